@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace HVK {
+namespace rvx {
+
+// Modbus data area of a register group and of its variables.
+enum class ModbusType : std::uint8_t {
+    OutputCoil = 0,
+    InputCoil = 1,
+    InputRegister = 3,
+    OutputRegister = 4,
+};
+
+// OPC UA data type of a variable; each value is the data type's numeric id in namespace 0.
+// A member of this type may hold a number that is no enumerator (the reader stores it unchecked).
+enum class OpcUaType : std::uint8_t {
+    Boolean = 1,
+    Int16 = 4,
+    UInt16 = 5,
+    Int32 = 6,
+    UInt32 = 7,
+    Int64 = 8,
+    UInt64 = 9,
+    Float = 10,
+    Double = 11,
+    String = 12,
+    ByteString = 15,
+};
+
+// One OPC UA variable mapped onto one or more consecutive Modbus items of one device.
+struct ModbusVariableConfig {
+    std::uint16_t unitId = 1;
+    std::uint16_t namespaceIndex = 1;
+    std::uint16_t offset = 0;
+    std::string name;
+    OpcUaType dataType = OpcUaType::UInt16;
+    ModbusType modbusType = ModbusType::InputRegister;
+    bool swapBytes = false;
+    bool swapWords = false;
+    std::int16_t arrayLength = -1;
+    std::int16_t length = 2;
+    std::uint16_t number = 1;
+    std::uint16_t index = 0;
+    std::string indexFormat;
+    std::string offsetFormat;
+
+    ModbusVariableConfig() = default;
+    explicit ModbusVariableConfig(ModbusType type_);
+
+    // The Modbus address that follows this variable (modulo 65536).
+    std::uint16_t getNextOffset() const;
+};
+
+// One register group of a device.
+struct ModbusRegisters {
+    ModbusType type = ModbusType::InputRegister;
+    std::string name = "Input Registers";
+    std::string browseName = "inputRegisters";
+    std::vector<ModbusVariableConfig> variables;
+
+    ModbusRegisters() = default;
+    ModbusRegisters(ModbusType type_, const std::string& name_, const std::string& browseName_);
+};
+
+// One Modbus device and how to reach it.
+struct ModbusDeviceConfig {
+    std::uint16_t unitId = 1;
+    std::string name = "Modbus Device";
+    std::string description;
+    std::string browseName;
+    std::string type = "TCP";
+    std::string mode = "RS232";
+    std::string hostName = "127.0.0.1";
+    std::uint16_t portNumber = 502;
+    std::string serialDeviceName = "/dev/ttyS0";
+    int serialBaud = 9600;
+    char serialParity = 'N';
+    int serialDataBits = 8;
+    int serialStopBits = 1;
+    ModbusRegisters inputCoils{ModbusType::InputCoil, "Input Coils", "inputCoils"};
+    ModbusRegisters outputCoils{ModbusType::OutputCoil, "Output Coils", "outputCoils"};
+    ModbusRegisters inputRegisters{ModbusType::InputRegister, "Input Registers", "inputRegisters"};
+    ModbusRegisters outputRegisters{ModbusType::OutputRegister, "Holding Register", "holdingResisters"};
+};
+
+// The Modbus part of the configuration.
+struct ModbusConfig {
+    std::vector<ModbusDeviceConfig> devices;
+};
+
+}  // namespace rvx
+}  // namespace HVK

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Installs everything the gateway needs to build, run and test on Debian 12 or 13.
+# Safe to run again: it only installs what is missing.
+set -euo pipefail
+
+[ "$(id -u)" -eq 0 ] || { echo "install-deps.sh: run as root" >&2; exit 1; }
+export DEBIAN_FRONTEND=noninteractive
+
+base_packages=(
+  cmake ninja-build g++ pkg-config clang
+  libmodbus-dev libspdlog-dev libfmt-dev rapidjson-dev
+  libboost-filesystem-dev libboost-date-time-dev libboost-system-dev libboost-dev
+  libbotan-2-dev libgtest-dev libgmock-dev libbenchmark-dev
+  socat python3-pymodbus openssl
+)
+# Node.js (with npm) for the end-to-end client; a machine may already have its own.
+command -v npm >/dev/null 2>&1 || base_packages+=(nodejs npm)
+# open62541 1.4 (with mbed TLS 3.6) ships with Debian 13 ("trixie").
+trixie_packages=(libopen62541-1.4-dev libmbedtls-dev)
+
+codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+
+missing() {
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || echo "$p"
+  done
+}
+
+# The archive URI and keyring come from the machine's own Debian entry, so the
+# extra suite is fetched from wherever this machine already gets Debian from.
+own_debian_source() {
+  local f=/etc/apt/sources.list.d/debian.sources
+  if [ -f "$f" ]; then
+    awk -v RS= '/Suites:[^\n]*'"$codename"'([ \n]|$)/ && !/security/ {print; exit}' "$f" |
+      awk '/^URIs:/ {u=$2} /^Signed-By:/ {k=$2} END {print u, k}'
+  elif [ -f /etc/apt/sources.list ]; then
+    awk -v c="$codename" '$1=="deb" && $0 !~ /security/ {
+        k=""; u=""
+        for (i=2;i<=NF;i++) {
+          if ($i ~ /^\[/) { if (match($0, /signed-by=[^] ]+/)) k=substr($0, RSTART+10, RLENGTH-10); continue }
+          if ($i ~ /\]$/) continue
+          if (u=="") u=$i; else if ($i==c) { print u, k; exit }
+        }
+      }' /etc/apt/sources.list
+  fi
+}
+
+add_trixie_suite() {
+  local list=/etc/apt/sources.list.d/rvx-trixie.sources pin=/etc/apt/preferences.d/rvx-trixie
+  [ -f "$list" ] && return 0
+  read -r uri keyring < <(own_debian_source) || true
+  [ -n "${uri:-}" ] || { echo "install-deps.sh: no Debian source entry found for $codename" >&2; exit 1; }
+  {
+    echo "Types: deb"
+    echo "URIs: $uri"
+    echo "Suites: trixie"
+    echo "Components: main"
+    [ -n "${keyring:-}" ] && echo "Signed-By: $keyring"
+  } >"$list"
+  printf 'Package: *\nPin: release n=trixie\nPin-Priority: 100\n' >"$pin"
+}
+
+updated=no
+apt_update() { [ "$updated" = yes ] || { apt-get update -qq; updated=yes; }; }
+
+todo=$(missing "${base_packages[@]}")
+if [ -n "$todo" ]; then
+  apt_update
+  # shellcheck disable=SC2086
+  apt-get install -y -qq --no-install-recommends $todo
+fi
+
+todo=$(missing "${trixie_packages[@]}")
+if [ -n "$todo" ]; then
+  if [ "$codename" = bookworm ]; then
+    add_trixie_suite
+    updated=no
+    apt_update
+    # shellcheck disable=SC2086
+    apt-get install -y -qq --no-install-recommends -t trixie $todo
+  else
+    apt_update
+    # shellcheck disable=SC2086
+    apt-get install -y -qq --no-install-recommends $todo
+  fi
+fi
+
+# node-opcua for the end-to-end suite, pinned by the committed lock file.
+here=$(cd "$(dirname "$0")/.." && pwd)
+if [ -f "$here/tests/e2e/package-lock.json" ] && [ ! -d "$here/tests/e2e/node_modules" ]; then
+  (cd "$here/tests/e2e" && npm ci --no-audit --no-fund --loglevel=error)
+fi
