@@ -1,7 +1,15 @@
 #pragma once
 
+#include <open62541/server.h>
+
+#include <atomic>
+#include <cstdarg>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace HVK {
@@ -35,6 +43,79 @@ struct UaServerConfig {
     CertificateFields certificateFields;
     bool enableNoneSecureEndpoint = false;
 };
+
+// Wraps one open62541 server per server life: settings, application identity, certificate
+// store, the stack server and the poll thread that drives it. A derived class adds its address
+// space in `configure` and answers its data-source variables in `readFromDevice`/`writeToDevice`.
+// Objects must be owned by a std::shared_ptr.
+class UaServer : public std::enable_shared_from_this<UaServer> {
+public:
+    UaServer();
+    virtual ~UaServer();
+
+    virtual void Init(const UaServerConfig& config_);
+    virtual UA_StatusCode readFromDevice(const UA_NodeId& nodeId, UA_DataValue& dataValue);
+    virtual UA_StatusCode writeToDevice(const UA_NodeId& nodeId, const UA_DataValue& dataValue);
+    virtual std::map<std::string, UA_DataValue>& getValues();
+
+    UA_StatusCode Start();
+    void Shutdown();
+
+    std::string getHostName();
+    UA_Logger* getLogger();
+
+    static std::string uaNodeIdToString(const UA_NodeId& node);
+
+    UaServerConfig config;
+    std::string productName;
+    std::string applicationName;
+    std::string productUri;
+    std::string applicationUri;
+    std::string manufacturerName;
+    std::string typesNamespaceUri;
+    std::string applicationVersionNumber;
+    std::string applicationBuildNumber;
+
+    static std::string DefaultHostName;
+    static const std::string SecurityPolicyNone;
+    static const std::string SecurityPolicyBasic256Sha256;
+    static const std::string SecurityPolicyAes128_Sha256_RsaOaep;
+
+protected:
+    virtual UA_StatusCode configure();
+
+    UA_UInt16 typesNamespaceIndex = 0;
+    std::string certPrivateKeyFileName;
+    std::string certPublicKeyFileName;
+    std::string publicKeyFolderName;
+    std::string privateKeyFolderName;
+    std::string trustedCertificatesFolderName;
+    std::string issuerCertificatesFolderName;
+    std::string revocationListsFolderName;
+    std::string rejectedCertificatesFolderName;
+    UA_ByteString certificate = UA_BYTESTRING_NULL;
+    UA_ByteString privateKey = UA_BYTESTRING_NULL;
+    UA_ValueCallback valueCallback{};
+    UA_DataSource dataSource{};
+    void* nodeContext = nullptr;
+    static std::mutex contextMutex;
+    static std::map<void*, void*> contextMap;
+    UA_ServerConfig* uaServerConfig = nullptr;
+    UA_Server* server = nullptr;
+    std::shared_ptr<std::thread> uaServerPollThread;
+    std::atomic<bool> shutdownFlag{false};
+    std::map<std::string, UA_DataValue> values;
+
+    // Certificate store and application instance certificate.
+
+    // Client certificate verification.
+
+    // File, folder and text helpers.
+};
+
+// Log callback handed to the stack: formats into a per-thread buffer and logs verbatim on "rvx".
+void UA_Logger_log(void* context, UA_LogLevel level, UA_LogCategory category, const char* msg, va_list args);
+void UA_Logger_clear(void* context);
 
 }  // namespace rvx
 }  // namespace HVK
