@@ -1,5 +1,7 @@
 #include "rvx/Utils.h"
 
+#include "rvx/Guid.h"
+
 #include <boost/asio/ip/host_name.hpp>
 #include <boost/filesystem.hpp>
 #include <botan/hash.h>
@@ -424,6 +426,11 @@ std::string getHash(const std::string& value)
     std::unique_ptr<Botan::HashFunction> hash = Botan::HashFunction::create_or_throw("Blake2b(64)");
     hash->update(value);
     return Botan::hex_encode(hash->final(), true);
+}
+
+std::string generateId()
+{
+    return getHash(Guid().Generate().toString());
 }
 
 }  // namespace Utils

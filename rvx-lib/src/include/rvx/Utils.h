@@ -80,6 +80,8 @@ std::string combineToString(const std::vector<std::string>& parts, const char de
 
 // BLAKE2b with an 8-byte digest, as 16 upper-case hexadecimal digits.
 std::string getHash(const std::string& value);
+// A new random identifier of 16 upper-case hexadecimal digits: the hash of a new Guid's text.
+std::string generateId();
 
 }  // namespace Utils
 }  // namespace HVK
