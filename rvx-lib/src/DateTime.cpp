@@ -16,6 +16,7 @@ static_assert(std::is_same<std::chrono::system_clock::duration, std::chrono::nan
 
 constexpr std::int64_t hundredNanosecondsFrom1601to1970 = DateTime::microSecondsFrom1601To1970.count() * 10;
 constexpr std::int64_t hundredNanosecondsPerMillisecond = 10000;
+constexpr std::int64_t hundredNanosecondsPerSecond = 10000000;
 constexpr std::int64_t nanosecondsPerSecond = 1000000000;
 
 // The range of values whose nanoseconds since 1970 fit the system clock's signed 64-bit count.
@@ -123,8 +124,11 @@ DateTime& DateTime::parse(const std::string& dateTimeAsString)
     }
     std::string fraction;
     in >> fraction;
-    *this = std::chrono::system_clock::from_time_t(timegm(&brokenDown));
-    value += fractionInHundredNanoseconds(fraction);
+    // Counted directly in 100-nanosecond units: the system clock's nanoseconds cannot hold the
+    // years before 1677 or after 2262 that the text may name.
+    const std::int64_t secondsSince1970 = timegm(&brokenDown);
+    value = secondsSince1970 * hundredNanosecondsPerSecond + hundredNanosecondsFrom1601to1970 +
+            fractionInHundredNanoseconds(fraction);
     return *this;
 }
 
@@ -168,7 +172,7 @@ DateTime::operator std::chrono::milliseconds() const
 
 DateTime::operator std::chrono::seconds() const
 {
-    return std::chrono::seconds(value / 10000000);
+    return std::chrono::seconds(value / hundredNanosecondsPerSecond);
 }
 
 std::string DateTime::toString(bool localTime, bool separateMicroseconds, char separator, char postfix,
