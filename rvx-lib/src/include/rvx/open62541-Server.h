@@ -107,10 +107,34 @@ protected:
     std::map<std::string, UA_DataValue> values;
 
     // Certificate store and application instance certificate.
+public:
+    UA_StatusCode createCertificate();
+    UA_StatusCode getCertificateFields(std::map<std::string, std::string>& fields);
+    UA_StatusCode createCertificateSignRequest(bool generateNewPrivateKey);
+    std::string getCsrFileName() const;
+    std::string getCsrPrivateKeyFileName() const;
+
+protected:
+    UA_StatusCode createFolderIfDoesNotExist();
+    UA_StatusCode checkCertificateValidPeriod();
+    UA_StatusCode createPrivateKey(const std::string& fileName_);
+    std::string composeSubjectName(const CertificateFields& certificateFields);
+    std::string composeCommonName();
 
     // Client certificate verification.
 
     // File, folder and text helpers.
+public:
+    std::string getPublicKeyFileName() const;
+    std::string getPrivateKeyFileName() const;
+    static UA_StatusCode saveFile(const std::string& fileName, const uint8_t* data, size_t length);
+    static std::string saveFile(const std::string& fileName, const std::string& content);
+    static UA_ByteString loadFile(const char* path);
+    static std::string& replaceAll(std::string& str, const std::string& from, const std::string& to);
+    static uint32_t convertToIntegerIpAddress(const std::string& ipAddress);
+    static uint32_t getIpAddressAsInteger(const std::string& interfaceName);
+    static std::string getIpAddressAsString(uint32_t ipAddress);
+    static std::string getIpAddress(const std::string& interfaceName);
 };
 
 // Log callback handed to the stack: formats into a per-thread buffer and logs verbatim on "rvx".
