@@ -22,7 +22,9 @@ if(NOT EXISTS ${tree}/CMakeCache.txt)
       -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=Fuzz -DRVX_FUZZ=ON
     COMMAND_ERROR_IS_FATAL ANY OUTPUT_QUIET)
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} --build ${tree} --target ${TARGET} COMMAND_ERROR_IS_FATAL ANY OUTPUT_QUIET)
+# Few jobs: the other tests run alongside.
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${tree} --target ${TARGET} --parallel 4
+  COMMAND_ERROR_IS_FATAL ANY OUTPUT_QUIET)
 
 # New inputs go to the first folder, so the seeds in the sources stay as they are. One short
 # entry may stand for 65535 variables with long names, so inputs are kept short and a single
