@@ -1,5 +1,7 @@
 #include "rvx/open62541-Server.h"
 
+#include "TempFolder.h"
+
 #include <open62541/client.h>
 #include <open62541/client_config_default.h>
 #include <open62541/client_highlevel.h>
@@ -21,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -80,27 +81,6 @@ std::string readCommand(const std::string& command)
     return output;
 }
 
-// A fresh working folder per test: the server keeps its certificate store under ./data.
-class WorkFolder {
-public:
-    WorkFolder()
-    {
-        char pattern[] = "/tmp/rvx-host-test-XXXXXX";
-        folder = mkdtemp(pattern);
-        previous = fs::current_path();
-        fs::current_path(folder);
-    }
-    ~WorkFolder()
-    {
-        fs::current_path(previous);
-        fs::remove_all(folder);
-    }
-
-private:
-    fs::path folder;
-    fs::path previous;
-};
-
 // Client certificate and key of a test client whose application URI is clientApplicationUri.
 struct ClientCredentials {
     UA_ByteString certificate = UA_BYTESTRING_NULL;
@@ -127,11 +107,7 @@ struct ClientCredentials {
         UA_ByteString_clear(&privateKey);
     }
 
-    void saveCertificate(const fs::path& file) const
-    {
-        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(certificate.data),
-                                                    static_cast<std::streamsize>(certificate.length));
-    }
+    std::string bytes() const { return std::string(reinterpret_cast<const char*>(certificate.data), certificate.length); }
 };
 
 class Client {
@@ -210,6 +186,7 @@ public:
     using UaServer::rejectedCertificatesFolderName;
     using UaServer::revocationListsFolderName;
     using UaServer::server;
+    using UaServer::setUpCertificateVerification;
     using UaServer::shutdownFlag;
     using UaServer::trustedCertificatesFolderName;
     using UaServer::uaServerConfig;
@@ -283,7 +260,7 @@ protected:
         return false;
     }
 
-    WorkFolder workFolder;
+    TempFolder workFolder;
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> rvxSink;
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> consoleSink;
     int port = 0;
@@ -481,10 +458,9 @@ TEST_F(ServerHostTest, StartLogsItsStepsAndSetsTheBuildValues)
         EXPECT_TRUE(logged(*consoleSink, line, spdlog::level::critical)) << line;
     }
     // The own certificate is trusted, so the trusted folder holds it after every start.
-    std::ifstream own("./data/pki/own/certs/cert-public-key.der", std::ios::binary);
-    std::ifstream trusted("./data/pki/trusted/certs/cert-public-key.der", std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(own), {}),
-              std::string(std::istreambuf_iterator<char>(trusted), {}));
+    const std::string own = readTestFile("./data/pki/own/certs/cert-public-key.der");
+    EXPECT_FALSE(own.empty());
+    EXPECT_EQ(readTestFile("./data/pki/trusted/certs/cert-public-key.der"), own);
     host->Shutdown();
     EXPECT_TRUE(logged(*rvxSink, "UaServer: successfully stopped.", spdlog::level::critical));
     EXPECT_EQ(host->server, nullptr);
@@ -591,7 +567,7 @@ protected:
 TEST_P(ClientCertificateTest, TrustedCertificateOpensASession)
 {
     ASSERT_EQ(start(settings()), UA_STATUSCODE_GOOD);
-    credentials.saveCertificate("./data/pki/trusted/certs/client.der");
+    writeTestFile("./data/pki/trusted/certs/client.der", credentials.bytes());
     EXPECT_EQ(connectEncrypted(credentials), UA_STATUSCODE_GOOD);
     EXPECT_TRUE(filesIn(rejected).empty());
 }
@@ -602,12 +578,10 @@ TEST_P(ClientCertificateTest, UntrustedCertificateIsRefusedAndSavedUnderItsThumb
     EXPECT_NE(connectEncrypted(credentials), UA_STATUSCODE_GOOD);
     const std::vector<fs::path> files = filesIn(rejected);
     ASSERT_EQ(files.size(), 1u);
-    credentials.saveCertificate("client.der");
+    writeTestFile("client.der", credentials.bytes());
     const std::string digest = readCommand("openssl dgst -sha1 -r client.der").substr(0, 40);
     EXPECT_EQ(files[0].filename().string(), digest + ".der");
-    std::ifstream saved(files[0], std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}),
-              std::string(reinterpret_cast<const char*>(credentials.certificate.data), credentials.certificate.length));
+    EXPECT_EQ(readTestFile(files[0].string()), credentials.bytes());
     EXPECT_NE(readCommand("openssl x509 -inform DER -noout -subject -in " + files[0].string()).find("rvx test client"),
               std::string::npos);
 
@@ -694,6 +668,25 @@ TEST_F(ServerHostTest, EveryLifeSavesBothVerifiers)
         EXPECT_EQ(saved.rejectedFolder, "./data/pki/rejected/certs");
     }
     EXPECT_NE(cfg->secureChannelPKI.context, cfg->sessionPKI.context);
+}
+
+TEST_F(ServerHostTest, VerifierThatCannotBeInstalledStopsTheConfigurationInsteadOfAcceptingAll)
+{
+    host->Init(settings());
+    // Without a logger the stack refuses to install its folder verifier.
+    UA_CertificateVerification verifier{};
+    UA_CertificateVerification_AcceptAll(&verifier);
+    const auto acceptAll = verifier.verifyCertificate;
+    EXPECT_NE(host->setUpCertificateVerification(verifier), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(verifier.verifyCertificate, acceptAll);
+
+    UaServerConfig s = settings();
+    s.acceptAnyCertificate = true;
+    host->Init(s);
+    EXPECT_EQ(host->setUpCertificateVerification(verifier), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(verifier.verifyCertificate, &customVerifyCertificate);
+    EXPECT_EQ(UaServer::getContext(verifier.context).verify, acceptAll);
+    verifier.clear(&verifier);
 }
 
 // --- Life cycle ---

@@ -141,7 +141,7 @@ public:
 
 protected:
     // Sets up the folder verifier (or accept-all) and puts the rejected-certificate hook in front.
-    void setUpCertificateVerification(UA_CertificateVerification& verifier);
+    UA_StatusCode setUpCertificateVerification(UA_CertificateVerification& verifier);
 
     // File, folder and text helpers.
 public:
