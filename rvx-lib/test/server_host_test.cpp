@@ -725,6 +725,7 @@ TEST_F(ServerHostTest, BusyPortFailsTheStartAndTheNextLifeWorks)
     a6.sin6_port = htons(static_cast<uint16_t>(port));
     bind(v6, reinterpret_cast<sockaddr*>(&a6), sizeof a6);
     listen(v6, 1);
+    const size_t descriptors = countEntries("/proc/self/fd");
 
     const UA_StatusCode status = start(settings());
     EXPECT_NE(status, UA_STATUSCODE_GOOD);
@@ -733,6 +734,7 @@ TEST_F(ServerHostTest, BusyPortFailsTheStartAndTheNextLifeWorks)
     EXPECT_EQ(host->server, nullptr);
     host->Shutdown();
     host->Shutdown();
+    EXPECT_EQ(countEntries("/proc/self/fd"), descriptors);
     close(v4);
     close(v6);
 
