@@ -740,7 +740,9 @@ TEST_F(ServerHostTest, BusyPortFailsTheStartAndTheNextLifeWorks)
 
     ASSERT_EQ(start(settings()), UA_STATUSCODE_GOOD);
     Client client;
-    EXPECT_EQ(client.endpoints(port).size(), 3u);
+    std::vector<UA_EndpointDescription> endpoints = client.endpoints(port);
+    EXPECT_EQ(endpoints.size(), 3u);
+    clearEndpoints(endpoints);
 }
 
 TEST_F(ServerHostTest, TwentyLivesLeakNoThreadsOrFileDescriptors)
