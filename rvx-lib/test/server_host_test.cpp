@@ -1,5 +1,6 @@
 #include "rvx/open62541-Server.h"
 
+#include "Command.h"
 #include "TempFolder.h"
 
 #include <open62541/client.h>
@@ -67,18 +68,6 @@ std::vector<fs::path> filesIn(const fs::path& folder)
     for (const auto& entry : fs::directory_iterator(folder))
         files.push_back(entry.path());
     return files;
-}
-
-std::string readCommand(const std::string& command)
-{
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    char buffer[256];
-    while (pipe && fgets(buffer, sizeof buffer, pipe))
-        output += buffer;
-    if (pipe)
-        pclose(pipe);
-    return output;
 }
 
 // Client certificate and key of a test client whose application URI is clientApplicationUri.
@@ -579,10 +568,10 @@ TEST_P(ClientCertificateTest, UntrustedCertificateIsRefusedAndSavedUnderItsThumb
     const std::vector<fs::path> files = filesIn(rejected);
     ASSERT_EQ(files.size(), 1u);
     writeTestFile("client.der", credentials.bytes());
-    const std::string digest = readCommand("openssl dgst -sha1 -r client.der").substr(0, 40);
+    const std::string digest = runCommand("openssl dgst -sha1 -r client.der").output.substr(0, 40);
     EXPECT_EQ(files[0].filename().string(), digest + ".der");
     EXPECT_EQ(readTestFile(files[0].string()), credentials.bytes());
-    EXPECT_NE(readCommand("openssl x509 -inform DER -noout -subject -in " + files[0].string()).find("rvx test client"),
+    EXPECT_NE(runCommand("openssl x509 -inform DER -noout -subject -in " + files[0].string()).output.find("rvx test client"),
               std::string::npos);
 
     // Rejected again: the same file is written again.
