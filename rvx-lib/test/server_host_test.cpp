@@ -12,7 +12,6 @@
 #include <spdlog/spdlog.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -226,11 +225,6 @@ protected:
     {
         host->Init(s);
         return host->Start();
-    }
-
-    static std::vector<spdlog::details::log_msg_buffer> messages(spdlog::sinks::ringbuffer_sink_mt& sink)
-    {
-        return sink.last_raw();
     }
 
     bool logged(spdlog::sinks::ringbuffer_sink_mt& sink, const std::string& text, spdlog::level::level_enum level)
@@ -474,9 +468,11 @@ TEST_F(ServerHostTest, GetEndpointsOffersThreeEndpointsWithTheConfiguredUrl)
         s.portNumber = port + c.portOffset;
         s.path = c.path;
         ASSERT_EQ(start(s), UA_STATUSCODE_GOOD) << c.hostName;
-        const std::string host_ = c.hostName == "[HostName]" ? std::string(machine) : c.hostName;
-        const std::string url = "opc.tcp://" + host_ + ":" + std::to_string(port + c.portOffset) + "/" + c.path;
-        EXPECT_EQ(host->config.hostName, host_);
+        const std::string hostName = c.hostName == "[HostName]" ? std::string(machine) : c.hostName;
+        const std::string url = "opc.tcp://" + hostName + ":" + std::to_string(port + c.portOffset) + "/" + c.path;
+        EXPECT_EQ(host->config.hostName, hostName);
+        // Listens on the low 16 bits of the port, but names the port as configured.
+        EXPECT_TRUE(logged(*consoleSink, "Listening on port " + std::to_string(s.portNumber), spdlog::level::critical));
 
         Client client;
         std::vector<UA_EndpointDescription> endpoints = client.endpoints(port);
