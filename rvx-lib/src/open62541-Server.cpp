@@ -264,12 +264,17 @@ std::string UaServer::uaNodeIdToString(const UA_NodeId& node)
 
 void UA_Logger_log(void*, UA_LogLevel level, UA_LogCategory, const char* msg, va_list args)
 {
+    // The stack traces every turn of its event loop; skip the formatting of what is filtered out.
+    const auto logger = fileLogger();
+    const auto spdlogLevel = toSpdlogLevel(level);
+    if (!logger->should_log(spdlogLevel))
+        return;
     // A message that does not fit is dropped rather than cut, so no log line is ever partial.
     const int length = std::vsnprintf(logBuffer, sizeof logBuffer, msg, args);
     if (length <= 0 || length >= static_cast<int>(sizeof logBuffer))
         return;
     // Logged as plain text: the stack's messages may contain braces.
-    fileLogger()->log(toSpdlogLevel(level), spdlog::string_view_t(logBuffer, static_cast<size_t>(length)));
+    logger->log(spdlogLevel, spdlog::string_view_t(logBuffer, static_cast<size_t>(length)));
 }
 
 // Server configuration, endpoints and URLs.
@@ -485,8 +490,11 @@ UA_StatusCode UaServer::configure()
         return status;
     removeDefaultEndpoints(uaServerConfig);
     console->critical("UaServer: configuring certificates verification ...");
-    setUpCertificateVerification(uaServerConfig->secureChannelPKI);
-    setUpCertificateVerification(uaServerConfig->sessionPKI);
+    status = setUpCertificateVerification(uaServerConfig->secureChannelPKI);
+    if (status == UA_STATUSCODE_GOOD)
+        status = setUpCertificateVerification(uaServerConfig->sessionPKI);
+    if (status != UA_STATUSCODE_GOOD)
+        return status;
     if (config.acceptAnyCertificate) {
         const char* warning = "UaServer, warning: accepting all client certificates.";
         fileLogger()->critical(warning);
@@ -538,6 +546,7 @@ UA_StatusCode UaServer::setEndpoints()
 
 // Client certificate verification.
 
+// Defined with the file, folder and text helpers below.
 std::string binaryToHex(const unsigned char* buffer, size_t length);
 
 std::mutex UaServer::contextMutex;
@@ -556,14 +565,20 @@ SavedVerifier UaServer::getContext(void* key)
     return found == contextMap.end() ? SavedVerifier{} : found->second;
 }
 
-void UaServer::setUpCertificateVerification(UA_CertificateVerification& verifier)
+UA_StatusCode UaServer::setUpCertificateVerification(UA_CertificateVerification& verifier)
 {
-    UA_CertificateVerification_CertFolders(&verifier, trustedCertificatesFolderName.c_str(),
-                                           issuerCertificatesFolderName.c_str(), revocationListsFolderName.c_str());
+    const UA_StatusCode status = UA_CertificateVerification_CertFolders(
+        &verifier, trustedCertificatesFolderName.c_str(), issuerCertificatesFolderName.c_str(),
+        revocationListsFolderName.c_str());
     if (config.acceptAnyCertificate)
         UA_CertificateVerification_AcceptAll(&verifier);
+    // A folder verifier that failed to load its folders rejects every certificate, which is safe;
+    // one that was never installed leaves the stack's accept-all verifier in place.
+    else if (!verifier.context)
+        return status == UA_STATUSCODE_GOOD ? UA_STATUSCODE_BADINTERNALERROR : status;
     setContext(verifier.context, SavedVerifier{verifier.verifyCertificate, rejectedCertificatesFolderName});
     verifier.verifyCertificate = customVerifyCertificate;
+    return UA_STATUSCODE_GOOD;
 }
 
 UA_StatusCode customVerifyCertificate(const UA_CertificateVerification* verifier, const UA_ByteString* certificate)

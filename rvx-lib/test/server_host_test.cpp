@@ -1,5 +1,8 @@
 #include "rvx/open62541-Server.h"
 
+#include "Command.h"
+#include "TempFolder.h"
+
 #include <open62541/client.h>
 #include <open62541/client_config_default.h>
 #include <open62541/client_highlevel.h>
@@ -9,7 +12,6 @@
 #include <spdlog/spdlog.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -68,39 +69,6 @@ std::vector<fs::path> filesIn(const fs::path& folder)
     return files;
 }
 
-std::string readCommand(const std::string& command)
-{
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    char buffer[256];
-    while (pipe && fgets(buffer, sizeof buffer, pipe))
-        output += buffer;
-    if (pipe)
-        pclose(pipe);
-    return output;
-}
-
-// A fresh working folder per test: the server keeps its certificate store under ./data.
-class WorkFolder {
-public:
-    WorkFolder()
-    {
-        char pattern[] = "/tmp/rvx-host-test-XXXXXX";
-        folder = mkdtemp(pattern);
-        previous = fs::current_path();
-        fs::current_path(folder);
-    }
-    ~WorkFolder()
-    {
-        fs::current_path(previous);
-        fs::remove_all(folder);
-    }
-
-private:
-    fs::path folder;
-    fs::path previous;
-};
-
 // Client certificate and key of a test client whose application URI is clientApplicationUri.
 struct ClientCredentials {
     UA_ByteString certificate = UA_BYTESTRING_NULL;
@@ -127,11 +95,7 @@ struct ClientCredentials {
         UA_ByteString_clear(&privateKey);
     }
 
-    void saveCertificate(const fs::path& file) const
-    {
-        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(certificate.data),
-                                                    static_cast<std::streamsize>(certificate.length));
-    }
+    std::string bytes() const { return std::string(reinterpret_cast<const char*>(certificate.data), certificate.length); }
 };
 
 class Client {
@@ -210,6 +174,7 @@ public:
     using UaServer::rejectedCertificatesFolderName;
     using UaServer::revocationListsFolderName;
     using UaServer::server;
+    using UaServer::setUpCertificateVerification;
     using UaServer::shutdownFlag;
     using UaServer::trustedCertificatesFolderName;
     using UaServer::uaServerConfig;
@@ -262,11 +227,6 @@ protected:
         return host->Start();
     }
 
-    static std::vector<spdlog::details::log_msg_buffer> messages(spdlog::sinks::ringbuffer_sink_mt& sink)
-    {
-        return sink.last_raw();
-    }
-
     bool logged(spdlog::sinks::ringbuffer_sink_mt& sink, const std::string& text, spdlog::level::level_enum level)
     {
         for (const auto& message : sink.last_raw())
@@ -283,7 +243,7 @@ protected:
         return false;
     }
 
-    WorkFolder workFolder;
+    TempFolder workFolder;
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> rvxSink;
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> consoleSink;
     int port = 0;
@@ -481,10 +441,9 @@ TEST_F(ServerHostTest, StartLogsItsStepsAndSetsTheBuildValues)
         EXPECT_TRUE(logged(*consoleSink, line, spdlog::level::critical)) << line;
     }
     // The own certificate is trusted, so the trusted folder holds it after every start.
-    std::ifstream own("./data/pki/own/certs/cert-public-key.der", std::ios::binary);
-    std::ifstream trusted("./data/pki/trusted/certs/cert-public-key.der", std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(own), {}),
-              std::string(std::istreambuf_iterator<char>(trusted), {}));
+    const std::string own = readTestFile("./data/pki/own/certs/cert-public-key.der");
+    EXPECT_FALSE(own.empty());
+    EXPECT_EQ(readTestFile("./data/pki/trusted/certs/cert-public-key.der"), own);
     host->Shutdown();
     EXPECT_TRUE(logged(*rvxSink, "UaServer: successfully stopped.", spdlog::level::critical));
     EXPECT_EQ(host->server, nullptr);
@@ -509,9 +468,11 @@ TEST_F(ServerHostTest, GetEndpointsOffersThreeEndpointsWithTheConfiguredUrl)
         s.portNumber = port + c.portOffset;
         s.path = c.path;
         ASSERT_EQ(start(s), UA_STATUSCODE_GOOD) << c.hostName;
-        const std::string host_ = c.hostName == "[HostName]" ? std::string(machine) : c.hostName;
-        const std::string url = "opc.tcp://" + host_ + ":" + std::to_string(port + c.portOffset) + "/" + c.path;
-        EXPECT_EQ(host->config.hostName, host_);
+        const std::string hostName = c.hostName == "[HostName]" ? std::string(machine) : c.hostName;
+        const std::string url = "opc.tcp://" + hostName + ":" + std::to_string(port + c.portOffset) + "/" + c.path;
+        EXPECT_EQ(host->config.hostName, hostName);
+        // Listens on the low 16 bits of the port, but names the port as configured.
+        EXPECT_TRUE(logged(*consoleSink, "Listening on port " + std::to_string(s.portNumber), spdlog::level::critical));
 
         Client client;
         std::vector<UA_EndpointDescription> endpoints = client.endpoints(port);
@@ -591,7 +552,7 @@ protected:
 TEST_P(ClientCertificateTest, TrustedCertificateOpensASession)
 {
     ASSERT_EQ(start(settings()), UA_STATUSCODE_GOOD);
-    credentials.saveCertificate("./data/pki/trusted/certs/client.der");
+    writeTestFile("./data/pki/trusted/certs/client.der", credentials.bytes());
     EXPECT_EQ(connectEncrypted(credentials), UA_STATUSCODE_GOOD);
     EXPECT_TRUE(filesIn(rejected).empty());
 }
@@ -602,13 +563,11 @@ TEST_P(ClientCertificateTest, UntrustedCertificateIsRefusedAndSavedUnderItsThumb
     EXPECT_NE(connectEncrypted(credentials), UA_STATUSCODE_GOOD);
     const std::vector<fs::path> files = filesIn(rejected);
     ASSERT_EQ(files.size(), 1u);
-    credentials.saveCertificate("client.der");
-    const std::string digest = readCommand("openssl dgst -sha1 -r client.der").substr(0, 40);
+    writeTestFile("client.der", credentials.bytes());
+    const std::string digest = runCommand("openssl dgst -sha1 -r client.der").output.substr(0, 40);
     EXPECT_EQ(files[0].filename().string(), digest + ".der");
-    std::ifstream saved(files[0], std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}),
-              std::string(reinterpret_cast<const char*>(credentials.certificate.data), credentials.certificate.length));
-    EXPECT_NE(readCommand("openssl x509 -inform DER -noout -subject -in " + files[0].string()).find("rvx test client"),
+    EXPECT_EQ(readTestFile(files[0].string()), credentials.bytes());
+    EXPECT_NE(runCommand("openssl x509 -inform DER -noout -subject -in " + files[0].string()).output.find("rvx test client"),
               std::string::npos);
 
     // Rejected again: the same file is written again.
@@ -696,6 +655,25 @@ TEST_F(ServerHostTest, EveryLifeSavesBothVerifiers)
     EXPECT_NE(cfg->secureChannelPKI.context, cfg->sessionPKI.context);
 }
 
+TEST_F(ServerHostTest, VerifierThatCannotBeInstalledStopsTheConfigurationInsteadOfAcceptingAll)
+{
+    host->Init(settings());
+    // Without a logger the stack refuses to install its folder verifier.
+    UA_CertificateVerification verifier{};
+    UA_CertificateVerification_AcceptAll(&verifier);
+    const auto acceptAll = verifier.verifyCertificate;
+    EXPECT_NE(host->setUpCertificateVerification(verifier), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(verifier.verifyCertificate, acceptAll);
+
+    UaServerConfig s = settings();
+    s.acceptAnyCertificate = true;
+    host->Init(s);
+    EXPECT_EQ(host->setUpCertificateVerification(verifier), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(verifier.verifyCertificate, &customVerifyCertificate);
+    EXPECT_EQ(UaServer::getContext(verifier.context).verify, acceptAll);
+    verifier.clear(&verifier);
+}
+
 // --- Life cycle ---
 
 TEST_F(ServerHostTest, FailingConfigureDeletesTheServerAndReturnsItsStatus)
@@ -732,6 +710,7 @@ TEST_F(ServerHostTest, BusyPortFailsTheStartAndTheNextLifeWorks)
     a6.sin6_port = htons(static_cast<uint16_t>(port));
     bind(v6, reinterpret_cast<sockaddr*>(&a6), sizeof a6);
     listen(v6, 1);
+    const size_t descriptors = countEntries("/proc/self/fd");
 
     const UA_StatusCode status = start(settings());
     EXPECT_NE(status, UA_STATUSCODE_GOOD);
@@ -740,12 +719,15 @@ TEST_F(ServerHostTest, BusyPortFailsTheStartAndTheNextLifeWorks)
     EXPECT_EQ(host->server, nullptr);
     host->Shutdown();
     host->Shutdown();
+    EXPECT_EQ(countEntries("/proc/self/fd"), descriptors);
     close(v4);
     close(v6);
 
     ASSERT_EQ(start(settings()), UA_STATUSCODE_GOOD);
     Client client;
-    EXPECT_EQ(client.endpoints(port).size(), 3u);
+    std::vector<UA_EndpointDescription> endpoints = client.endpoints(port);
+    EXPECT_EQ(endpoints.size(), 3u);
+    clearEndpoints(endpoints);
 }
 
 TEST_F(ServerHostTest, TwentyLivesLeakNoThreadsOrFileDescriptors)
