@@ -901,7 +901,10 @@ TEST_F(ModbusClientTcp, ConnectionUpkeepAndReadsMayRunAtTheSameTime)
         }
     });
     int good = 0;
-    for (int i = 0; i < 300; ++i) {
+    // A read of a client that is not connected fails at once, so on a busy machine the first
+    // hundreds may all come before the first connection.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int i = 0; i < 300 || (good == 0 && std::chrono::steady_clock::now() < deadline); ++i) {
         auto read = readFrom(client, holding(OpcUaType::UInt16));
         if (read->dataValue.status == Good) {
             ++good;

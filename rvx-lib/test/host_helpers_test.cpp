@@ -74,7 +74,7 @@ TEST(BinaryToHex, WritesTwoLowerCaseDigitsPerByte)
 TEST(SecurityModeText, NamesEveryMode)
 {
     const std::pair<int, std::string> cases[] = {
-        {0, "Invalid"}, {1, "None"}, {2, "Sign"}, {3, "Sign & Encrypt"}, {4, "Invalid"}, {-1, "Invalid"},
+        {0, "Invalid"}, {1, "None"}, {2, "Sign"}, {3, "Sign & Encrypt"}, {4, "Invalid"}, {0x7fffffff, "Invalid"},
     };
     for (const auto& [mode, text] : cases)
         EXPECT_EQ(toString(static_cast<UA_MessageSecurityMode>(mode)), text) << mode;
