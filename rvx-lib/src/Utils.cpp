@@ -85,7 +85,8 @@ class ReplacementFile {
 public:
     explicit ReplacementFile(const fs::path& target)
         : target(target),
-          temp(target.parent_path() / fs::unique_path("." + target.filename().string().substr(0, 200) + ".%%%%-%%%%.tmp"))
+          temp(target.parent_path() /
+               fs::unique_path("." + target.filename().string().substr(0, 200) + ".%%%%-%%%%.tmp"))
     {
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         struct stat old;
