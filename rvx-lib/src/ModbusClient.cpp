@@ -50,7 +50,7 @@ void swapWords(std::uint16_t* v)
     std::swap(v[0], v[1]);
 }
 
-// Brings a buffer of 2 or 4 words between register order and the order the value is split into
+// Brings a buffer of 1, 2 or 4 words between register order and the order the value is split into
 // or assembled from: 32-bit values keep their low word first, 64-bit values their most
 // significant word first. Its own inverse.
 void swapWordsBytes(const ModbusVariableConfig& config, std::uint16_t* v, std::uint16_t length, bool is64bit)
@@ -99,17 +99,11 @@ bool isText(OpcUaType dataType)
     return dataType == OpcUaType::String || dataType == OpcUaType::ByteString;
 }
 
+// A number of 1, 2 or 4 registers; a single register only ever has its bytes swapped.
 std::vector<std::uint16_t> numberToRegisters(const ModbusVariableConfig& config, std::uint64_t bits,
                                              std::uint16_t count)
 {
     std::vector<std::uint16_t> registers(count);
-    if (count == 1) {
-        registers[0] = static_cast<std::uint16_t>(bits);
-        if (config.swapBytes) {
-            registers[0] = ModbusClient::swapBytes(registers[0]);
-        }
-        return registers;
-    }
     for (std::uint16_t i = 0; i < count; ++i) {
         const int shift = count == 2 ? 16 * i : 16 * (count - 1 - i);
         registers[i] = static_cast<std::uint16_t>(bits >> shift);
@@ -121,9 +115,6 @@ std::vector<std::uint16_t> numberToRegisters(const ModbusVariableConfig& config,
 std::uint64_t registersToNumber(const ModbusVariableConfig& config, std::vector<std::uint16_t> registers)
 {
     const auto count = static_cast<std::uint16_t>(registers.size());
-    if (count == 1) {
-        return config.swapBytes ? ModbusClient::swapBytes(registers[0]) : registers[0];
-    }
     swapWordsBytes(config, registers.data(), count, count == 4);
     std::uint64_t bits = 0;
     for (std::uint16_t i = 0; i < count; ++i) {
@@ -133,7 +124,7 @@ std::uint64_t registersToNumber(const ModbusVariableConfig& config, std::vector<
     return bits;
 }
 
-// The bits of a 2-, 4- or 8-byte number held in memory, and back.
+// The bits of a 2-, 4- or 8-byte number held in memory.
 std::uint64_t numberBits(const void* number, std::size_t size)
 {
     switch (size) {
@@ -143,6 +134,7 @@ std::uint64_t numberBits(const void* number, std::size_t size)
     }
 }
 
+// Copies the bits into the variant as a number of the given 2-, 4- or 8-byte type.
 UA_StatusCode setNumber(UA_Variant& value, std::uint64_t bits, const UA_DataType* type)
 {
     const auto bits16 = static_cast<std::uint16_t>(bits);

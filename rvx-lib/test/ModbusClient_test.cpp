@@ -873,3 +873,45 @@ TEST_F(ModbusClientTcp, WriteWhoseReconnectFailsEndsDisconnected)
     EXPECT_FALSE(client.connected());
     EXPECT_FALSE(client.hasConnection());
 }
+
+TEST_F(ModbusClientTcp, DeviceThatStopsAnsweringFailsTheReadWithinTheTimeOuts)
+{
+    server->setMute(true);
+    const auto start = std::chrono::steady_clock::now();
+    testing::internal::CaptureStdout();
+    auto read = readFrom(client, holding(OpcUaType::UInt16));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Reconnect result = 0\n");
+    EXPECT_EQ(read->dataValue.status, BadCommunicationError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(server->functionCodes(), (std::vector<int>{3, 3}));
+    EXPECT_FALSE(client.connected());
+}
+
+TEST_F(ModbusClientTcp, ConnectionUpkeepAndReadsMayRunAtTheSameTime)
+{
+    server->setHoldingRegisters(0, {4242});
+    std::atomic<bool> done{false};
+    // As the gateway's connection thread does, on a far shorter period.
+    std::thread upkeep([&] {
+        for (int pass = 0; !done; ++pass) {
+            if (client.connectIfNotConnected() != Good || pass % 7 == 0) {
+                client.disconnect();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    int good = 0;
+    for (int i = 0; i < 300; ++i) {
+        auto read = readFrom(client, holding(OpcUaType::UInt16));
+        if (read->dataValue.status == Good) {
+            ++good;
+            EXPECT_EQ(*static_cast<UA_UInt16*>(read->dataValue.value.data), 4242);
+        } else {
+            EXPECT_EQ(read->dataValue.status, BadCommunicationError);
+            EXPECT_FALSE(read->dataValue.hasValue);
+        }
+    }
+    done = true;
+    upkeep.join();
+    EXPECT_GT(good, 0);
+}

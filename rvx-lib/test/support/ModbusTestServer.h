@@ -52,6 +52,9 @@ public:
     {
         std::unique_ptr<ModbusTestServer> server(new ModbusTestServer(modbus_new_tcp("127.0.0.1", 502)));
         server->listenFd = listenOn(0);
+        if (server->listenFd < 0) {
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        }
         sockaddr_in address{};
         socklen_t size = sizeof(address);
         getsockname(server->listenFd, reinterpret_cast<sockaddr*>(&address), &size);
@@ -173,6 +176,7 @@ private:
         }
     }
 
+    // -1 when the port cannot be had.
     static int listenOn(std::uint16_t port)
     {
         // Non-blocking, so that pending connections can be accepted until none is left.
@@ -185,7 +189,7 @@ private:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 16) != 0) {
             close(fd);
-            throw std::runtime_error("cannot listen on 127.0.0.1");
+            return -1;
         }
         return fd;
     }
@@ -224,7 +228,7 @@ private:
         }
         if (!listening) {
             closeListener();
-        } else if (listenFd < 0) {
+        } else if (listenFd < 0 && tcpPort != 0) {
             listenFd = listenOn(tcpPort);
         }
         changesApplied = changesRequested;
