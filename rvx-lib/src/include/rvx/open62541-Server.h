@@ -92,8 +92,12 @@ public:
     static const std::string SecurityPolicyAes128_Sha256_RsaOaep;
 
 protected:
+    // Turns the settings of the life into the stack configuration: application certificate,
+    // client certificate verification, identity, listen port, anonymous access and the endpoints.
     virtual UA_StatusCode configure();
+    // Replaces every URL the started stack offers by the one made from the settings.
     UA_StatusCode setEndpoints();
+    // Body of the poll thread: drives the stack until Shutdown, then shuts it down and deletes it.
     void runPollLoop();
     void deleteServer();
 
@@ -133,6 +137,9 @@ protected:
     UA_StatusCode createPrivateKey(const std::string& fileName_);
     std::string composeSubjectName(const CertificateFields& certificateFields);
     std::string composeCommonName();
+    UA_StatusCode createNewCertificate(UA_StatusCode status);
+    bool isCertificateUsable(const std::map<std::string, std::string>& fields);
+    bool alternativeNamesAreExpected(const std::string& subjectAlternativeName);
 
     // Client certificate verification.
 public:
