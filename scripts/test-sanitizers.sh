@@ -13,7 +13,7 @@ fuzz_seconds=${RVX_FUZZ_SECONDS:-10}
 clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 
 # Test suites that run threads of their own or drive the ones of the code under test.
-tsan_tests='^(ModbusClient|ServerHostTest|ClientCertificate)'
+tsan_tests='^(ModbusClient|ServerHostTest|ClientCertificate|Gateway)'
 
 export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
