@@ -133,6 +133,9 @@ protected:
     UA_StatusCode createPrivateKey(const std::string& fileName_);
     std::string composeSubjectName(const CertificateFields& certificateFields);
     std::string composeCommonName();
+    UA_StatusCode createNewCertificate(UA_StatusCode status);
+    bool isCertificateUsable(const std::map<std::string, std::string>& fields);
+    bool alternativeNamesAreExpected(const std::string& subjectAlternativeName);
 
     // Client certificate verification.
 public:
