@@ -22,14 +22,17 @@ const char* const stopped = "UaServer: stopped";
 const auto startTimeout = seconds(60);
 const auto checkTimeout = seconds(25);
 
-std::string lastLine(const std::string& text)
+// Console lines carry the log pattern, so the message ends the last line.
+bool lastLineIs(const std::string& text, const std::string& message)
 {
     const size_t end = text.find_last_not_of('\n');
     if (end == std::string::npos) {
-        return {};
+        return false;
     }
-    const size_t begin = text.rfind('\n', end);
-    return text.substr(begin == std::string::npos ? 0 : begin + 1, end - (begin == std::string::npos ? 0 : begin + 1) + 1);
+    const size_t begin = text.rfind('\n', end) + 1;  // 0 when there is a single line
+    const std::string line = text.substr(begin, end - begin + 1);
+    const std::string ending = "] " + message;
+    return line.size() >= ending.size() && line.compare(line.size() - ending.size(), ending.size(), ending) == 0;
 }
 
 void expectInOrder(const std::string& text, const std::vector<std::string>& parts)
@@ -69,7 +72,7 @@ struct RunningGateway {
     {
         process.signal(SIGINT);
         EXPECT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
-        EXPECT_EQ(lastLine(process.standardOutput()), stopped) << process.standardOutput();
+        EXPECT_TRUE(lastLineIs(process.standardOutput(), stopped)) << process.standardOutput();
     }
 };
 
@@ -99,7 +102,7 @@ TEST(Startup, MissingConfigurationFileIsCreatedAndServerStarts)
                                   std::regex("^Received signal 2 \\[interrupt \\(Ctrl\\+C\\)\\] in thread [0-9]+, "
                                              "set exit flag\\. Main thread should terminate process gracefully\\.\n")))
         << process.standardError();
-    EXPECT_EQ(lastLine(process.standardOutput()), stopped);
+    EXPECT_TRUE(lastLineIs(process.standardOutput(), stopped)) << process.standardOutput();
 }
 
 TEST(Startup, ConfigurationThatIsNotJsonEndsWithStatus255)
@@ -245,6 +248,20 @@ TEST(Supervision, NewerConfigurationFileStartsANewLifeAndAnUnreadableOneEndsWith
     EXPECT_EQ(countOccurrences(gateway.process.standardOutput(), stopped), 2u);
 }
 
+TEST(Supervision, UnreadableConfigurationFileTimeIsLoggedOnceAndTheServerRuns)
+{
+    RunningGateway gateway;
+    gateway.start();
+    ASSERT_EQ(std::remove(gateway.process.configPath().c_str()), 0);
+    const std::string failure = "Failed to read the modification time of file ./data/config.json";
+    ASSERT_TRUE(gateway.process.waitForOutput(failure, checkTimeout)) << gateway.process.standardOutput();
+
+    writeWholeFile(gateway.process.path("data/rvxuas-exit.txt"), "");
+    ASSERT_EQ(gateway.process.waitForExit(checkTimeout), 0) << gateway.process.standardOutput();
+    EXPECT_EQ(countOccurrences(gateway.process.standardOutput(), failure), 1u);
+    EXPECT_EQ(countOccurrences(gateway.process.standardOutput(), started), 1u);
+}
+
 TEST(Upload, AcceptedConfigurationRestartsSavesUnchangedAndRestartsFromTheFile)
 {
     RunningGateway gateway;
@@ -363,7 +380,7 @@ TEST(Signals, TerminationTakenByAnotherThreadStopsInOrder)
               "Received signal 15 [Software termination signal from kill] in thread " +
                   std::to_string(threads.front()) +
                   ", set exit flag. Main thread should terminate process gracefully.\n");
-    EXPECT_EQ(lastLine(gateway.process.standardOutput()), stopped);
+    EXPECT_TRUE(lastLineIs(gateway.process.standardOutput(), stopped)) << gateway.process.standardOutput();
 }
 
 TEST(Signals, ThirdInterruptDuringASlowStopEndsWithStatusOne)
