@@ -8,6 +8,8 @@
 #include <open62541/client_highlevel.h>
 #include <open62541/plugin/log_stdout.h>
 
+#include <boost/filesystem.hpp>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -114,10 +116,8 @@ public:
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
-        const std::string command = "rm -rf '" + folder_ + "'";
-        if (std::system(command.c_str()) != 0) {
-            std::fprintf(stderr, "could not remove %s\n", folder_.c_str());
-        }
+        boost::system::error_code ec;
+        boost::filesystem::remove_all(folder_, ec);
     }
 
     RvxProcess(const RvxProcess&) = delete;
@@ -217,18 +217,14 @@ public:
     std::vector<pid_t> otherThreads() const
     {
         std::vector<pid_t> threads;
-        const std::string command = "ls /proc/" + std::to_string(pid_) + "/task";
-        FILE* listing = ::popen(command.c_str(), "r");
-        if (listing == nullptr) {
-            return threads;
-        }
-        int tid = 0;
-        while (std::fscanf(listing, "%d", &tid) == 1) {
+        boost::system::error_code ec;
+        for (boost::filesystem::directory_iterator entry("/proc/" + std::to_string(pid_) + "/task", ec), end;
+             !ec && entry != end; entry.increment(ec)) {
+            const pid_t tid = std::stoi(entry->path().filename().string());
             if (tid != pid_) {
                 threads.push_back(tid);
             }
         }
-        ::pclose(listing);
         return threads;
     }
 
