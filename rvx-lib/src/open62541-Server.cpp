@@ -546,6 +546,7 @@ UA_StatusCode UaServer::setEndpoints()
 
 // Client certificate verification.
 
+// Defined with the file, folder and text helpers below.
 std::string binaryToHex(const unsigned char* buffer, size_t length);
 
 std::mutex UaServer::contextMutex;

@@ -1,5 +1,6 @@
 #include "rvx/open62541-Server.h"
 
+#include "Command.h"
 #include "TempFolder.h"
 
 #include <open62541/client.h>
@@ -11,7 +12,6 @@
 #include <spdlog/spdlog.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -67,18 +67,6 @@ std::vector<fs::path> filesIn(const fs::path& folder)
     for (const auto& entry : fs::directory_iterator(folder))
         files.push_back(entry.path());
     return files;
-}
-
-std::string readCommand(const std::string& command)
-{
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    char buffer[256];
-    while (pipe && fgets(buffer, sizeof buffer, pipe))
-        output += buffer;
-    if (pipe)
-        pclose(pipe);
-    return output;
 }
 
 // Client certificate and key of a test client whose application URI is clientApplicationUri.
@@ -237,11 +225,6 @@ protected:
     {
         host->Init(s);
         return host->Start();
-    }
-
-    static std::vector<spdlog::details::log_msg_buffer> messages(spdlog::sinks::ringbuffer_sink_mt& sink)
-    {
-        return sink.last_raw();
     }
 
     bool logged(spdlog::sinks::ringbuffer_sink_mt& sink, const std::string& text, spdlog::level::level_enum level)
@@ -485,9 +468,11 @@ TEST_F(ServerHostTest, GetEndpointsOffersThreeEndpointsWithTheConfiguredUrl)
         s.portNumber = port + c.portOffset;
         s.path = c.path;
         ASSERT_EQ(start(s), UA_STATUSCODE_GOOD) << c.hostName;
-        const std::string host_ = c.hostName == "[HostName]" ? std::string(machine) : c.hostName;
-        const std::string url = "opc.tcp://" + host_ + ":" + std::to_string(port + c.portOffset) + "/" + c.path;
-        EXPECT_EQ(host->config.hostName, host_);
+        const std::string hostName = c.hostName == "[HostName]" ? std::string(machine) : c.hostName;
+        const std::string url = "opc.tcp://" + hostName + ":" + std::to_string(port + c.portOffset) + "/" + c.path;
+        EXPECT_EQ(host->config.hostName, hostName);
+        // Listens on the low 16 bits of the port, but names the port as configured.
+        EXPECT_TRUE(logged(*consoleSink, "Listening on port " + std::to_string(s.portNumber), spdlog::level::critical));
 
         Client client;
         std::vector<UA_EndpointDescription> endpoints = client.endpoints(port);
@@ -579,10 +564,10 @@ TEST_P(ClientCertificateTest, UntrustedCertificateIsRefusedAndSavedUnderItsThumb
     const std::vector<fs::path> files = filesIn(rejected);
     ASSERT_EQ(files.size(), 1u);
     writeTestFile("client.der", credentials.bytes());
-    const std::string digest = readCommand("openssl dgst -sha1 -r client.der").substr(0, 40);
+    const std::string digest = runCommand("openssl dgst -sha1 -r client.der").output.substr(0, 40);
     EXPECT_EQ(files[0].filename().string(), digest + ".der");
     EXPECT_EQ(readTestFile(files[0].string()), credentials.bytes());
-    EXPECT_NE(readCommand("openssl x509 -inform DER -noout -subject -in " + files[0].string()).find("rvx test client"),
+    EXPECT_NE(runCommand("openssl x509 -inform DER -noout -subject -in " + files[0].string()).output.find("rvx test client"),
               std::string::npos);
 
     // Rejected again: the same file is written again.
@@ -740,7 +725,9 @@ TEST_F(ServerHostTest, BusyPortFailsTheStartAndTheNextLifeWorks)
 
     ASSERT_EQ(start(settings()), UA_STATUSCODE_GOOD);
     Client client;
-    EXPECT_EQ(client.endpoints(port).size(), 3u);
+    std::vector<UA_EndpointDescription> endpoints = client.endpoints(port);
+    EXPECT_EQ(endpoints.size(), 3u);
+    clearEndpoints(endpoints);
 }
 
 TEST_F(ServerHostTest, TwentyLivesLeakNoThreadsOrFileDescriptors)

@@ -92,8 +92,12 @@ public:
     static const std::string SecurityPolicyAes128_Sha256_RsaOaep;
 
 protected:
+    // Turns the settings of the life into the stack configuration: application certificate,
+    // client certificate verification, identity, listen port, anonymous access and the endpoints.
     virtual UA_StatusCode configure();
+    // Replaces every URL the started stack offers by the one made from the settings.
     UA_StatusCode setEndpoints();
+    // Body of the poll thread: drives the stack until Shutdown, then shuts it down and deletes it.
     void runPollLoop();
     void deleteServer();
 
