@@ -53,6 +53,19 @@ inline void writeWholeFile(const std::string& fileName, const std::string& conte
     out << content;
 }
 
+// Waits until the file holds exactly `content`; a file is saved some time after the log line
+// that announces the life it belongs to.
+inline bool waitForFileContent(const std::string& fileName, const std::string& content, Clock::duration timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    while (readWholeFile(fileName) != content) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    return true;
+}
+
 inline size_t countOccurrences(const std::string& text, const std::string& what)
 {
     size_t count = 0;
@@ -160,6 +173,9 @@ public:
                 ::dup2(err, STDERR_FILENO) < 0) {
                 ::_exit(127);
             }
+            // The gateway gets none of the test's sockets and files: an inherited listening
+            // socket of a test device would outlive the device's own.
+            ::close_range(3, ~0U, 0);
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
