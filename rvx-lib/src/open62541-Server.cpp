@@ -1546,6 +1546,13 @@ UA_StatusCode UaServer::saveFile(const std::string& fileName, const uint8_t* dat
         return UA_STATUSCODE_BADINTERNALERROR;
     const std::vector<uint8_t> bytes =
         data == nullptr ? std::vector<uint8_t>() : std::vector<uint8_t>(data, data + length);
+    // The own certificate is copied into the trust list at every start; a file that already
+    // holds the bytes is left alone, as replacing it would need room for a second copy, which a
+    // full disk does not have.
+    std::vector<uint8_t> current;
+    if (HVK::Utils::fileExists(fileName) && HVK::Utils::readBytesFromFile(fileName, current).empty() &&
+        current == bytes)
+        return UA_STATUSCODE_GOOD;
     const std::string error = HVK::Utils::saveBytesToFile(bytes, fileName);
     if (error.empty())
         return UA_STATUSCODE_GOOD;
