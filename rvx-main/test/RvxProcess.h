@@ -136,6 +136,10 @@ public:
     RvxProcess(const RvxProcess&) = delete;
     RvxProcess& operator=(const RvxProcess&) = delete;
 
+    // Runs the gateway through a launcher: the launcher's program and arguments come first and
+    // the gateway's path last, so the launcher can prepare the process and then exec it.
+    void launchThrough(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
+
     std::string path(const std::string& relative) const { return folder_ + "/" + relative; }
     std::string configPath() const { return path("data/config.json"); }
 
@@ -158,7 +162,13 @@ public:
             envp.push_back(text.data());
         }
         envp.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(executable.c_str()), nullptr};
+        std::vector<std::string> arguments = launcher_;
+        arguments.push_back(executable);
+        std::vector<char*> argv;
+        for (auto& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
 
         startTime_ = Clock::now();
         pid_ = ::fork();
@@ -179,7 +189,7 @@ public:
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::execve(argv[0], argv, envp.data());
+            ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
     }
@@ -246,6 +256,7 @@ public:
 
 private:
     std::map<std::string, std::string> environment_;
+    std::vector<std::string> launcher_;
     std::string folder_;
     pid_t pid_ = 0;
     int exitStatus_ = -1;
