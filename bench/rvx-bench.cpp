@@ -7,6 +7,8 @@
 #include "Report.h"
 #include "UaProbe.h"
 
+#include "rvx/ServerConfig.h"
+
 #include "TempFolder.h"
 #include "support/ModbusTestServer.h"
 
@@ -323,6 +325,7 @@ private:
                 figures.variables = variables;
                 figures.bare = startBareServer(variables, settings);
                 figures.bare.process->stop();
+                figures.parseSeconds = parseSeconds(variables);
                 figures.gateway = startGateway(device->port(), variables, 0, settings);
                 figures.gateway.process->stop();
                 scale.push_back(std::move(figures));
@@ -330,6 +333,17 @@ private:
         } catch (const std::exception& e) {
             report.failed(e.what());
         }
+    }
+
+    // Parsing includes the expansion of the numbered series into its variables.
+    double parseSeconds(int variables) const
+    {
+        const std::string text = gatewayConfiguration(0, device->port(), variables, 0);
+        const Timing timing = timeOperation("configuration parse", 3, [&] {
+            HVK::rvx::ServerConfig config;
+            return config.Parse(text).empty();
+        });
+        return timing.medianUs / 1e6;
     }
 
     void printReport()
