@@ -6,7 +6,6 @@
 #include <open62541/plugin/log_stdout.h>
 
 #include <cstring>
-#include <thread>
 
 namespace rvxbench {
 namespace {
@@ -36,26 +35,17 @@ UaProbe::~UaProbe()
 
 bool UaProbe::connect(const std::string& url)
 {
-    if (UA_Client_connect(client, url.c_str()) == UA_STATUSCODE_GOOD) {
-        return true;
+    connected = UA_Client_connect(client, url.c_str()) == UA_STATUSCODE_GOOD;
+    if (!connected) {
+        UA_Client_disconnect(client);
     }
-    UA_Client_disconnect(client);
-    return false;
+    return connected;
 }
 
-bool UaProbe::readSucceedsWithin(const std::string& url, const std::string& variableId,
-                                 std::chrono::milliseconds timeout)
+bool UaProbe::connectAndRead(const std::string& url, const std::string& variableId)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    bool connected = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-        connected = connected || connect(url);
-        if (connected && readUInt16(variableId) == UA_STATUSCODE_GOOD) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    connected = connected || connect(url);
+    return connected && readUInt16(variableId) == UA_STATUSCODE_GOOD;
 }
 
 UA_StatusCode UaProbe::readUInt16(const std::string& variableId)

@@ -20,8 +20,8 @@ public:
 
     // One attempt.
     bool connect(const std::string& url);
-    // Connects and reads `variableId` until the read gives a good value or `timeout` passes.
-    bool readSucceedsWithin(const std::string& url, const std::string& variableId, std::chrono::milliseconds timeout);
+    // Connects unless connected already, then reads `variableId`: true when it gives a good value.
+    bool connectAndRead(const std::string& url, const std::string& variableId);
 
     // The ids name string node ids in namespace 1. Each returns the status of the value.
     UA_StatusCode readUInt16(const std::string& variableId);
@@ -39,6 +39,7 @@ private:
     static void onDataChange(UA_Client*, UA_UInt32, void*, UA_UInt32, void* context, UA_DataValue*);
 
     UA_Client* client;
+    bool connected = false;
     std::uint64_t changes = 0;
 };
 

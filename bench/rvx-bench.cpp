@@ -100,7 +100,13 @@ RunningServer startServer(const std::vector<std::string>& arguments, std::uint16
     server.port = port;
     server.process = std::make_unique<ChildProcess>(arguments, logFile);
     UaProbe probe;
-    if (!probe.readSucceedsWithin(serverUrl(port), variableId, settings.startTimeout)) {
+    const auto deadline = Clock::now() + settings.startTimeout;
+    bool answered = false;
+    while (!(answered = probe.connectAndRead(serverUrl(port), variableId)) && server.process->running() &&
+           Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (!answered) {
         throw std::runtime_error(fmt::format("no good Read of {} from {}; its last output:\n{}", variableId,
                                              arguments.front(), lastLines(logFile, 10)));
     }
