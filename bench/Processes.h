@@ -37,6 +37,8 @@ private:
 long residentKiB(pid_t pid);
 // User plus system CPU time a process has used so far, in seconds.
 double cpuSeconds(pid_t pid);
+// True when a TCP connection to `port` on 127.0.0.1 is accepted now (it is closed again at once).
+bool tcpPortAccepts(std::uint16_t port);
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 std::uint16_t freeTcpPort();
 // The path of the running benchmark program.

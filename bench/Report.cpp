@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <ctime>
 
 namespace rvxbench {
 namespace {
@@ -21,6 +23,27 @@ std::string padded(const std::string& text, size_t width)
 }
 
 }  // namespace
+
+Timing Samples::timing() const
+{
+    std::vector<double> sorted = microseconds;
+    std::sort(sorted.begin(), sorted.end());
+    Timing timing;
+    if (!sorted.empty()) {
+        timing.medianUs = sorted[sorted.size() / 2];
+        timing.p99Us = sorted[sorted.size() * 99 / 100];
+        timing.perSecond = static_cast<double>(sorted.size()) / seconds;
+        timing.cpuUs = cpuSeconds * 1e6 / static_cast<double>(sorted.size());
+    }
+    return timing;
+}
+
+double Samples::threadCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 void Report::print() const
 {
@@ -68,7 +91,10 @@ std::string formatMegabytes(long kib) { return fmt::format("{:.1f} MB", kib / 10
 
 std::string formatSeconds(double seconds)
 {
-    return seconds >= 1 ? fmt::format("{:.2f} s", seconds) : fmt::format("{:.0f} ms", seconds * 1000);
+    if (seconds >= 1) {
+        return fmt::format("{:.2f} s", seconds);
+    }
+    return seconds >= 0.01 ? fmt::format("{:.0f} ms", seconds * 1000) : fmt::format("{:.1f} ms", seconds * 1000);
 }
 
 std::string formatRatio(double ratio) { return fmt::format("{:.2f}", ratio); }

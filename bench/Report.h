@@ -2,7 +2,6 @@
 
 // Timing of repeated operations and the table the benchmark prints.
 
-#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -14,37 +13,50 @@ struct Timing {
     double medianUs = 0;
     double p99Us = 0;
     double perSecond = 0;
+    // CPU time of the measuring thread per operation.
+    double cpuUs = 0;
 };
 
-// Runs `operation` `iterations` times after a tenth as many unmeasured runs; `operation` answers
-// false when it failed, which ends the measurement with an error naming `what`.
-template <typename Operation>
-Timing timeOperation(const std::string& what, int iterations, Operation operation)
-{
-    using Clock = std::chrono::steady_clock;
-    for (int i = 0; i < iterations / 10; ++i) {
-        if (!operation()) {
+// Latencies of one kind of operation, gathered in blocks so that blocks of different kinds can
+// take turns and share whatever else the machine is doing.
+class Samples {
+public:
+    // Runs `operation` `iterations` times after a tenth as many unmeasured runs; `operation` answers
+    // false when it failed, which ends the measurement with an error naming `what`.
+    template <typename Operation>
+    void run(const std::string& what, int iterations, Operation operation)
+    {
+        for (int i = 0; i < iterations / 10; ++i) {
+            check(what, operation());
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = threadCpuSeconds();
+        for (int i = 0; i < iterations; ++i) {
+            const auto before = std::chrono::steady_clock::now();
+            check(what, operation());
+            microseconds.push_back(
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - before).count());
+        }
+        cpuSeconds += threadCpuSeconds() - cpuStart;
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+
+    bool empty() const { return microseconds.empty(); }
+    Timing timing() const;
+
+private:
+    static void check(const std::string& what, bool succeeded)
+    {
+        if (!succeeded) {
             throw std::runtime_error(what + " failed");
         }
     }
-    std::vector<double> samples;
-    samples.reserve(static_cast<size_t>(iterations));
-    const auto start = Clock::now();
-    for (int i = 0; i < iterations; ++i) {
-        const auto before = Clock::now();
-        if (!operation()) {
-            throw std::runtime_error(what + " failed");
-        }
-        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - before).count());
-    }
-    const double totalSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::sort(samples.begin(), samples.end());
-    Timing timing;
-    timing.medianUs = samples[samples.size() / 2];
-    timing.p99Us = samples[samples.size() * 99 / 100];
-    timing.perSecond = iterations / totalSeconds;
-    return timing;
-}
+    static double threadCpuSeconds();
+
+    std::vector<double> microseconds;
+    double seconds = 0;
+    double cpuSeconds = 0;
+};
 
 // One line of the table. A row with only `figure` is a heading.
 struct Row {

@@ -101,10 +101,11 @@ RunningServer startServer(const std::vector<std::string>& arguments, std::uint16
     server.process = std::make_unique<ChildProcess>(arguments, logFile);
     UaProbe probe;
     const auto deadline = Clock::now() + settings.startTimeout;
+    // A refused OPC UA connect takes the client long; so the port is watched until it listens.
+    const auto attempt = [&] { return tcpPortAccepts(port) && probe.connectAndRead(serverUrl(port), variableId); };
     bool answered = false;
-    while (!(answered = probe.connectAndRead(serverUrl(port), variableId)) && server.process->running() &&
-           Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (!(answered = attempt()) && server.process->running() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (!answered) {
         throw std::runtime_error(fmt::format("no good Read of {} from {}; its last output:\n{}", variableId,
@@ -195,12 +196,37 @@ private:
     std::thread thread;
 };
 
-// Latencies of one kind of request: (a) directly on the device, (b) on the bare server, and
+// A libmodbus connection to the device, made the way the gateway's client makes it.
+class DirectModbus {
+public:
+    explicit DirectModbus(std::uint16_t port) : modbus(modbus_new_tcp("127.0.0.1", port))
+    {
+        if (modbus == nullptr || modbus_connect(modbus) != 0) {
+            throw std::runtime_error("cannot reach the Modbus device");
+        }
+    }
+    ~DirectModbus()
+    {
+        modbus_close(modbus);
+        modbus_free(modbus);
+    }
+    DirectModbus(const DirectModbus&) = delete;
+    DirectModbus& operator=(const DirectModbus&) = delete;
+
+    bool read(int offset, int count) { return modbus_read_registers(modbus, offset, count, registers) == count; }
+    bool write(int offset) { return modbus_write_registers(modbus, offset, 1, registers) == 1; }
+
+private:
+    modbus_t* modbus;
+    std::uint16_t registers[MODBUS_MAX_READ_REGISTERS] = {};
+};
+
+// One kind of request: (a) made directly on the device, (b) answered by the bare server, and
 // through the gateway.
 struct Comparison {
-    Timing direct;
-    Timing bare;
-    Timing gateway;
+    Samples direct;
+    Samples bare;
+    Samples gateway;
 };
 
 struct SubscriptionFigures {
@@ -223,83 +249,84 @@ public:
     bool run()
     {
         device = modbustest::ModbusTestServer::startTcp();
-        measureDirectly();
-        measureBareServer();
-        measureGateway();
+        startServers();
+        for (void (Benchmark::*measure)() : {&Benchmark::compareRequests, &Benchmark::measureSubscriptions}) {
+            try {
+                (this->*measure)();
+            } catch (const std::exception& e) {
+                report.failed(e.what());
+            }
+        }
+        bare.process.reset();
+        gateway.process.reset();
         measureScale();
         printReport();
         return report.complete();
     }
 
 private:
-    void measureDirectly()
+    void startServers()
     {
-        modbus_t* modbus = modbus_new_tcp("127.0.0.1", device->port());
-        if (modbus == nullptr || modbus_connect(modbus) != 0) {
-            throw std::runtime_error("cannot reach the Modbus device");
-        }
-        std::uint16_t registers[manyVariables];
-        read.direct = timeOperation("Modbus read", settings.iterations,
-                                    [&] { return modbus_read_registers(modbus, 0, 1, registers) == 1; });
-        write.direct = timeOperation("Modbus write", settings.iterations,
-                                     [&] { return modbus_write_registers(modbus, 0, 1, registers) == 1; });
-        readMany.direct = timeOperation("Modbus reads of 100 registers", settings.manyIterations, [&] {
-            for (int offset = 0; offset < manyVariables; ++offset) {
-                if (modbus_read_registers(modbus, offset, 1, registers + offset) != 1) {
-                    return false;
-                }
-            }
-            return true;
-        });
-        blockRead = timeOperation("Modbus read of a block of 100 registers", settings.iterations, [&] {
-            return modbus_read_registers(modbus, 0, manyVariables, registers) == manyVariables;
-        });
-        modbus_close(modbus);
-        modbus_free(modbus);
-    }
-
-    void measureBareServer()
-    {
-        try {
-            BareServer bare = startBareServer(subscribedItems, settings);
-            UaProbe probe;
-            probe.connect(serverUrl(bare.port));
-            const std::vector<std::string> plainIds = numberedIds(manyVariables, plainVariableId);
-            read.bare = timeOperation("bare Read", settings.iterations,
-                                      [&] { return good(probe.readUInt16(plainVariableId())); });
-            write.bare = timeOperation("bare Write", settings.iterations,
-                                       [&] { return good(probe.writeUInt16(plainVariableId(), 7)); });
-            readMany.bare = timeOperation("bare Read of 100", settings.iterations,
-                                          [&] { return good(probe.readAll(plainIds)); });
-            bareSubscription = measureSubscription(bare, numberedIds(subscribedItems, holdingRegisterId));
-        } catch (const std::exception& e) {
-            report.failed(e.what());
-        }
-    }
-
-    void measureGateway()
-    {
+        bare = startBareServer(subscribedItems, settings);
         try {
             // The folder is new, so the first start makes the key and certificate.
             RunningServer first = startGateway(device->port(), manyVariables, subscribedItems, settings);
             firstStartSeconds = first.firstReadSeconds;
             first.process->stop();
-            RunningServer gateway = startGateway(device->port(), manyVariables, subscribedItems, settings);
-            secondStartSeconds = gateway.firstReadSeconds;
-            UaProbe probe;
-            probe.connect(serverUrl(gateway.port));
-            const std::vector<std::string> ids = numberedIds(manyVariables, holdingRegisterId);
-            read.gateway = timeOperation("gateway Read", settings.iterations,
-                                         [&] { return good(probe.readUInt16(holdingRegisterId(0))); });
-            write.gateway = timeOperation("gateway Write", settings.iterations,
-                                          [&] { return good(probe.writeUInt16(holdingRegisterId(0), 7)); });
-            readMany.gateway = timeOperation("gateway Read of 100", settings.manyIterations,
-                                             [&] { return good(probe.readAll(ids)); });
-            InputRegisterTicker ticker(*device);
-            gatewaySubscription = measureSubscription(gateway, numberedIds(subscribedItems, inputRegisterId));
-            gatewayMeasured = true;
+            gateway = startGateway(device->port(), manyVariables, subscribedItems, settings);
+            gatewayStarted = true;
         } catch (const std::exception& e) {
             report.failed(e.what());
+        }
+    }
+
+    // The three ways of each request take turns, block by block.
+    void compareRequests()
+    {
+        DirectModbus direct(device->port());
+        UaProbe bareProbe;
+        UaProbe gatewayProbe;
+        bareProbe.connect(serverUrl(bare.port));
+        if (gatewayStarted) {
+            gatewayProbe.connect(serverUrl(gateway.port));
+        }
+        const std::vector<std::string> plainIds = numberedIds(manyVariables, plainVariableId);
+        const std::vector<std::string> gatewayIds = numberedIds(manyVariables, holdingRegisterId);
+        constexpr int rounds = 5;
+        const int iterations = settings.iterations / rounds;
+        const int manyIterations = settings.manyIterations / rounds;
+        for (int round = 0; round < rounds; ++round) {
+            read.direct.run("Modbus read", iterations, [&] { return direct.read(0, 1); });
+            read.bare.run("bare Read", iterations, [&] { return good(bareProbe.readUInt16(plainVariableId())); });
+            write.direct.run("Modbus write", iterations, [&] { return direct.write(0); });
+            write.bare.run("bare Write", iterations, [&] { return good(bareProbe.writeUInt16(plainVariableId(), 7)); });
+            readMany.direct.run("Modbus reads of 100 registers", manyIterations, [&] {
+                for (int offset = 0; offset < manyVariables; ++offset) {
+                    if (!direct.read(offset, 1)) {
+                        return false;
+                    }
+                }
+                return true;
+            });
+            readMany.bare.run("bare Read of 100", iterations, [&] { return good(bareProbe.readAll(plainIds)); });
+            blockRead.run("Modbus read of 100 registers", iterations, [&] { return direct.read(0, manyVariables); });
+            if (gatewayStarted) {
+                read.gateway.run("gateway Read", iterations,
+                                 [&] { return good(gatewayProbe.readUInt16(holdingRegisterId(0))); });
+                write.gateway.run("gateway Write", iterations,
+                                  [&] { return good(gatewayProbe.writeUInt16(holdingRegisterId(0), 7)); });
+                readMany.gateway.run("gateway Read of 100", manyIterations,
+                                     [&] { return good(gatewayProbe.readAll(gatewayIds)); });
+            }
+        }
+    }
+
+    void measureSubscriptions()
+    {
+        bareSubscription = measureSubscription(bare, numberedIds(subscribedItems, holdingRegisterId));
+        if (gatewayStarted) {
+            InputRegisterTicker ticker(*device);
+            gatewaySubscription = measureSubscription(gateway, numberedIds(subscribedItems, inputRegisterId));
         }
     }
 
@@ -317,7 +344,7 @@ private:
         probe.runFor(settings.subscriptionTime);
         const double seconds = secondsSince(start);
         SubscriptionFigures figures;
-        figures.samplesPerSecond = (probe.dataChanges() - changesBefore) / seconds;
+        figures.samplesPerSecond = static_cast<double>(probe.dataChanges() - changesBefore) / seconds;
         figures.cpuPercent = 100 * (cpuSeconds(server.process->pid()) - cpuBefore) / seconds;
         return figures;
     }
@@ -325,15 +352,16 @@ private:
     void measureScale()
     {
         try {
-            emptyBareResidentKiB = startBareServer(0, settings).residentKiB;
+            emptyBare = startBareServer(0, settings);
+            emptyBare.process.reset();
             for (const int variables : settings.scales) {
                 ScaleFigures figures;
                 figures.variables = variables;
                 figures.bare = startBareServer(variables, settings);
-                figures.bare.process->stop();
+                figures.bare.process.reset();
                 figures.parseSeconds = parseSeconds(variables);
                 figures.gateway = startGateway(device->port(), variables, 0, settings);
-                figures.gateway.process->stop();
+                figures.gateway.process.reset();
                 scale.push_back(std::move(figures));
             }
         } catch (const std::exception& e) {
@@ -345,11 +373,12 @@ private:
     double parseSeconds(int variables) const
     {
         const std::string text = gatewayConfiguration(0, device->port(), variables, 0);
-        const Timing timing = timeOperation("configuration parse", 3, [&] {
+        Samples samples;
+        samples.run("configuration parse", 3, [&] {
             HVK::rvx::ServerConfig config;
             return config.Parse(text).empty();
         });
-        return timing.medianUs / 1e6;
+        return samples.timing().medianUs / 1e6;
     }
 
     void printReport()
@@ -360,7 +389,7 @@ private:
                       "(b) bare open62541, in-memory variable", 0);
         addComparison("2. Read of 100 variables in one request", readMany, "one request per variable",
                       "(b) bare open62541, 100 in-memory variables", 0);
-        report.add({"   libmodbus, one read of a block of 100 registers", formatTiming(blockRead), "", "", ""});
+        report.add({"   libmodbus, one read of a block of 100 registers", formatTiming(blockRead.timing()), "", "", ""});
         addSubscription();
         addScale();
         addCertificate();
@@ -371,14 +400,17 @@ private:
                        const std::string& bareName, double bound)
     {
         report.heading(title);
-        report.add({"   (a) libmodbus, " + directName, formatTiming(comparison.direct), "", "", ""});
-        report.add({"   " + bareName, formatTiming(comparison.bare), "", "", ""});
-        if (!gatewayMeasured) {
+        const Timing direct = comparison.direct.timing();
+        const Timing bareTiming = comparison.bare.timing();
+        report.add({"   (a) libmodbus, " + directName, formatTiming(direct), "", "", ""});
+        report.add({"   " + bareName, formatTiming(bareTiming), "", "", ""});
+        if (comparison.gateway.empty()) {
             return;
         }
-        const double limit = comparison.direct.medianUs + comparison.bare.medianUs;
-        const double ratio = comparison.gateway.medianUs / limit;
-        report.add({"   gateway", formatTiming(comparison.gateway), "a + b = " + formatMicroseconds(limit),
+        const Timing gatewayTiming = comparison.gateway.timing();
+        const double limit = direct.medianUs + bareTiming.medianUs;
+        const double ratio = gatewayTiming.medianUs / limit;
+        report.add({"   gateway", formatTiming(gatewayTiming), "a + b = " + formatMicroseconds(limit),
                     formatRatio(ratio), bound > 0 ? verdict(ratio, bound) : ""});
     }
 
@@ -386,24 +418,29 @@ private:
     {
         const double nominal = subscribedItems * 1000 / samplingMs;
         report.heading(fmt::format("3. Subscription: {} items sampled every {:.0f} ms", subscribedItems, samplingMs));
-        const auto addRow = [&](const std::string& name, const SubscriptionFigures& figures) {
+        const auto addRow = [&](const std::string& name, const SubscriptionFigures& figures, const std::string& cpuLimit) {
             report.add({name, fmt::format("{:.0f} samples/s, CPU {:.1f} %", figures.samplesPerSecond, figures.cpuPercent),
-                        fmt::format("{:.0f} samples/s", nominal), formatRatio(figures.samplesPerSecond / nominal), ""});
+                        fmt::format("{:.0f} samples/s{}", nominal, cpuLimit),
+                        formatRatio(figures.samplesPerSecond / nominal), ""});
         };
-        addRow("   bare open62541, data-source variables", bareSubscription);
-        if (gatewayMeasured) {
-            addRow("   gateway, input registers", gatewaySubscription);
+        addRow("   bare open62541, data-source variables", bareSubscription, "");
+        if (!gatewayStarted) {
+            return;
         }
+        // What the samples cost at the least: the bare server's sampling plus one direct Modbus
+        // request per sample, as the Modbus client spends it.
+        const double cpuLimit = bareSubscription.cpuPercent + nominal * read.direct.timing().cpuUs / 1e4;
+        addRow("   gateway, input registers", gatewaySubscription, fmt::format(", CPU {:.1f} %", cpuLimit));
     }
 
     void addScale()
     {
         report.heading("4. Address space at scale (process start to first good Read; RSS after it)");
-        report.add({"   bare open62541, no variables: RSS", formatMegabytes(emptyBareResidentKiB), "about 15 MB", "", ""});
+        report.add({"   bare open62541, no variables: RSS", formatMegabytes(emptyBare.residentKiB), "about 15 MB", "", ""});
         for (const ScaleFigures& figures : scale) {
             const std::string prefix = fmt::format("   {} variables: ", figures.variables);
             const double perNodeKiB =
-                static_cast<double>(figures.bare.residentKiB - emptyBareResidentKiB) / figures.variables;
+                static_cast<double>(figures.bare.residentKiB - emptyBare.residentKiB) / figures.variables;
             report.add({prefix + "bare RSS", formatMegabytes(figures.bare.residentKiB),
                         fmt::format("{:.2f} KB per node", perNodeKiB), "", "about 1 KB per node"});
             const double residentRatio =
@@ -413,6 +450,7 @@ private:
                         figures.variables >= 10000 ? verdict(residentRatio, residentBound) : ""});
             report.add({prefix + "bare node building", formatSeconds(figures.bare.nodeBuildingSeconds),
                         figures.variables == 65535 ? "about 0.5 s" : "", "", ""});
+            report.add({prefix + "configuration parse", formatSeconds(figures.parseSeconds), "", "", ""});
             report.add({prefix + "bare start to first Read", formatSeconds(figures.bare.firstReadSeconds), "", "", ""});
             const double limit = figures.bare.nodeBuildingSeconds + figures.parseSeconds;
             const double startRatio = figures.gateway.firstReadSeconds / limit;
@@ -424,29 +462,30 @@ private:
 
     void addCertificate()
     {
-        if (!gatewayMeasured) {
+        if (!gatewayStarted) {
             return;
         }
         report.heading("5. Certificate (gateway start to first good Read)");
         report.add({"   first start, empty store", formatSeconds(firstStartSeconds), "", "", ""});
-        report.add({"   start with the existing store", formatSeconds(secondStartSeconds), "", "", ""});
+        report.add({"   start with the existing store", formatSeconds(gateway.firstReadSeconds), "", "", ""});
     }
 
     Settings settings;
     TempFolder folder;
+    Report report;
     std::unique_ptr<modbustest::ModbusTestServer> device;
+    BareServer bare;
+    RunningServer gateway;
+    bool gatewayStarted = false;
+    double firstStartSeconds = 0;
     Comparison read;
     Comparison write;
     Comparison readMany;
-    Timing blockRead;
+    Samples blockRead;
     SubscriptionFigures bareSubscription;
     SubscriptionFigures gatewaySubscription;
-    bool gatewayMeasured = false;
-    double firstStartSeconds = 0;
-    double secondStartSeconds = 0;
-    long emptyBareResidentKiB = 0;
+    BareServer emptyBare;
     std::vector<ScaleFigures> scale;
-    Report report;
 };
 
 }  // namespace
