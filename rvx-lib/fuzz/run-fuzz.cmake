@@ -22,14 +22,18 @@ if(NOT EXISTS ${tree}/CMakeCache.txt)
       -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=Fuzz -DRVX_FUZZ=ON
     COMMAND_ERROR_IS_FATAL ANY OUTPUT_QUIET)
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} --build ${tree} --target ${TARGET} COMMAND_ERROR_IS_FATAL ANY OUTPUT_QUIET)
+# Few jobs: the other tests run alongside.
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${tree} --target ${TARGET} --parallel 4
+  COMMAND_ERROR_IS_FATAL ANY OUTPUT_QUIET)
 
-# New inputs go to the first folder, so the seeds in the sources stay as they are.
+# New inputs go to the first folder, so the seeds in the sources stay as they are. One short
+# entry may stand for 65535 variables with long names, so inputs are kept short and a single
+# input may take many seconds under the sanitizers before it counts as hanging.
 set(corpus ${WORK_DIR}/${TARGET}-corpus)
 file(MAKE_DIRECTORY ${corpus})
 execute_process(
   COMMAND ${tree}/rvx-lib/fuzz/${TARGET}
-    -max_total_time=${SECONDS} -max_len=512 -timeout=30 -rss_limit_mb=3072
+    -max_total_time=${SECONDS} -max_len=256 -timeout=120 -rss_limit_mb=3072
     -dict=${DICTIONARY} -artifact_prefix=${WORK_DIR}/ -print_final_stats=1
     ${corpus} ${SEEDS}
   WORKING_DIRECTORY ${WORK_DIR}

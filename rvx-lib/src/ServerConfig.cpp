@@ -280,7 +280,6 @@ void readEntrySettings(const Value& entry, GroupState& state, ModbusVariableConf
 void appendSeries(const Value& entry, const char* defaultName, GroupState& state, ModbusVariableConfig& variable,
                   std::vector<ModbusVariableConfig>& variables)
 {
-    variables.reserve(variables.size() + variable.number);
     for (std::uint32_t i = 0; i < variable.number; ++i) {
         variable.offset = state.offset;
         variable.index = state.index;

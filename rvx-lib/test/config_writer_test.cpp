@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 using namespace HVK::rvx;
@@ -327,4 +328,25 @@ TEST(ConfigWriter, GroupWhoseTypeIsNoDataAreaIsWrittenUnderAKeyTheReaderIgnores)
     ASSERT_EQ(reread.Parse(sc.configurationJsonString), "");
     EXPECT_EQ(reread.modbusConfig.devices[0].inputRegisters.name, "Input Registers");
     EXPECT_TRUE(reread.modbusConfig.devices[0].inputRegisters.variables.empty());
+}
+
+TEST(ConfigWriter, LargeRenderedRecordIsReadBackWithoutQuadraticCost)
+{
+    // The writer puts every variable into an entry of its own; 60000 of them must not cost
+    // one reallocation of the group each.
+    ServerConfig sc;
+    ModbusDeviceConfig d;
+    d.browseName = "d";
+    for (int i = 0; i < 60000; ++i) {
+        d.outputRegisters.variables.push_back(variable("V" + std::to_string(i), OpcUaType::UInt16,
+                                                       static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(i)));
+    }
+    sc.modbusConfig.devices.push_back(d);
+    ASSERT_EQ(sc.Serialize(), "");
+    const auto start = std::chrono::steady_clock::now();
+    ServerConfig reread;
+    ASSERT_EQ(reread.Parse(sc.configurationJsonString), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_EQ(reread.modbusConfig.devices[0].outputRegisters.variables.size(), 60000u);
+    EXPECT_EQ(reread.modbusConfig.devices[0].outputRegisters.variables.back().name, "V59999");
 }
