@@ -105,7 +105,7 @@ void logFailureOnce(ReportedFailures& reported, const std::string& fileName, con
     std::string& last = reported[fileName];
     if (last != message) {
         last = message;
-        logOnFileThenConsole("{}", message);
+        logOnConsoleThenFile(spdlog::level::err, "{}", message);
     }
 }
 
@@ -266,40 +266,55 @@ void logTimes()
 }
 
 // The kernel's id of the calling thread; usable inside a signal handler.
-size_t currentThreadId()
+size_t osThreadId()
 {
     return static_cast<size_t>(::syscall(SYS_gettid));
 }
 
-void writeToStandardError(const char* text)
-{
-    size_t length = 0;
-    while (text[length] != '\0') {
-        ++length;
-    }
-    while (length > 0) {
-        const ssize_t written = ::write(STDERR_FILENO, text, length);
-        if (written <= 0) {
-            return;
+// One line of the signal handler's output, built without allocating and written with a single
+// write(2), so that lines of handlers running at once on several threads stay whole.
+class SignalLine {
+public:
+    SignalLine& operator<<(const char* text)
+    {
+        while (*text != '\0' && length_ < sizeof(buffer_)) {
+            buffer_[length_++] = *text++;
         }
-        text += written;
-        length -= static_cast<size_t>(written);
+        return *this;
     }
-}
 
-void writeNumberToStandardError(size_t number)
-{
-    char digits[24];
-    char* p = digits + sizeof(digits) - 1;
-    *p = '\0';
-    do {
-        *--p = static_cast<char>('0' + number % 10);
-        number /= 10;
-    } while (number != 0);
-    writeToStandardError(p);
-}
+    SignalLine& operator<<(size_t number)
+    {
+        char digits[20];
+        size_t count = 0;
+        do {
+            digits[count++] = static_cast<char>('0' + number % 10);
+            number /= 10;
+        } while (number != 0);
+        while (count > 0 && length_ < sizeof(buffer_)) {
+            buffer_[length_++] = digits[--count];
+        }
+        return *this;
+    }
 
-const char* signalName(int signal)
+    void writeToStandardError() const
+    {
+        size_t written = 0;
+        while (written < length_) {
+            const ssize_t result = ::write(STDERR_FILENO, buffer_ + written, length_ - written);
+            if (result <= 0) {
+                return;
+            }
+            written += static_cast<size_t>(result);
+        }
+    }
+
+private:
+    char buffer_[256];
+    size_t length_ = 0;
+};
+
+const char* nameOfSignal(int signal)
 {
     switch (signal) {
     case SIGINT:
@@ -387,32 +402,35 @@ void scheduleRestart(RestartState& state, unsigned int delay)
 void signal_handler(int signal)
 {
     static std::atomic<int> signal_counter{0};
-    const char* name = signalName(signal);
+    const char* signalName = nameOfSignal(signal);
     const bool ctrlC = signal == SIGINT;
     const int count = ++signal_counter;
-    const size_t threadId = currentThreadId();
+    const size_t currentThreadId = osThreadId();
+    const bool exitNow = currentThreadId == mainThreadId && !ctrlC;
 
-    writeToStandardError("Received signal ");
-    writeNumberToStandardError(static_cast<size_t>(signal));
-    if (*name != '\0') {
-        writeToStandardError(" [");
-        writeToStandardError(name);
-        writeToStandardError("]");
+    SignalLine line;
+    line << "Received signal " << static_cast<size_t>(signal);
+    if (*signalName != '\0') {
+        line << " [" << signalName << "]";
     }
+    if (exitNow) {
+        line << " in main thread, exiting immediately.\n";
+    } else {
+        line << " in thread " << currentThreadId
+             << ", set exit flag. Main thread should terminate process gracefully.\n";
+    }
+    line.writeToStandardError();
     exitFlag = true;
-    if (threadId == mainThreadId && !ctrlC) {
-        writeToStandardError(" in main thread, exiting immediately.\n");
+    if (exitNow) {
         ::_exit(1);
     }
-    writeToStandardError(" in thread ");
-    writeNumberToStandardError(threadId);
-    writeToStandardError(", set exit flag. Main thread should terminate process gracefully.\n");
     if (count > 2) {
         for (int counter = 0; counter < 30; ++counter) {
             const timespec wait{0, 100 * 1000 * 1000};
             ::nanosleep(&wait, nullptr);
         }
-        writeToStandardError("Main thread did not terminate process within expected time, exiting now.\n");
+        (SignalLine() << "Main thread did not terminate process within expected time, exiting now.\n")
+            .writeToStandardError();
         ::_exit(1);
     }
 }
@@ -459,7 +477,7 @@ int main(int, char**)
         return -1;
     }
     initLogger("./data/logs/rvx-log.txt", spdlog::level::trace, 4194304, 10);
-    mainThreadId = currentThreadId();
+    mainThreadId = osThreadId();
     for (int signal : {SIGINT, SIGILL, SIGFPE, SIGSEGV, SIGTERM, SIGABRT}) {
         std::signal(signal, signal_handler);
     }

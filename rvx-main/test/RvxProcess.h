@@ -287,8 +287,11 @@ public:
             UA_Client_call(client_, UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER),
                            UA_NODEID_STRING(1, const_cast<char*>(method)), inputs.size(), inputs.data(),
                            &outputSize, &output);
-        outputs.assign(output, output + outputSize);
-        UA_free(output);  // the variants' contents now belong to `outputs`
+        outputs.assign(outputSize, UA_Variant{});
+        for (size_t i = 0; i < outputSize; ++i) {
+            UA_Variant_copy(&output[i], &outputs[i]);
+        }
+        UA_Array_delete(output, outputSize, &UA_TYPES[UA_TYPES_VARIANT]);
         return status;
     }
 

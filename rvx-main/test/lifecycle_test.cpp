@@ -326,6 +326,11 @@ struct RestartCase {
     int effectiveMs;
 };
 
+void PrintTo(const RestartCase& c, std::ostream* os)
+{
+    *os << c.requested << " ms";
+}
+
 class RestartMethod : public ::testing::TestWithParam<RestartCase> {};
 
 // The life ends when the due time has passed, and Shutdown follows without the 1000 ms pause

@@ -38,6 +38,11 @@ struct OverrideCase {
     std::string expectedText;
 };
 
+void PrintTo(const OverrideCase& c, std::ostream* os)
+{
+    *os << c.variable << "=" << c.value;
+}
+
 // Parses the file text as a read of the file would, then applies the environment.
 HVK::rvx::UaServerConfig applyEnvironment(const OverrideCase& c, std::string& text)
 {
@@ -147,6 +152,11 @@ struct DelayCase {
     unsigned int requested;
     int64_t expectedMs;
 };
+
+void PrintTo(const DelayCase& c, std::ostream* os)
+{
+    *os << c.requested << " ms";
+}
 
 class RestartDelay : public ::testing::TestWithParam<DelayCase> {};
 
