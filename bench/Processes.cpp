@@ -93,6 +93,14 @@ double cpuSeconds(pid_t pid)
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+double loadAverage()
+{
+    std::ifstream loadFile("/proc/loadavg");
+    double load = 0;
+    loadFile >> load;
+    return load;
+}
+
 namespace {
 
 sockaddr_in loopbackAddress(std::uint16_t port)

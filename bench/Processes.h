@@ -39,6 +39,8 @@ long residentKiB(pid_t pid);
 double cpuSeconds(pid_t pid);
 // True when a TCP connection to `port` on 127.0.0.1 is accepted now (it is closed again at once).
 bool tcpPortAccepts(std::uint16_t port);
+// The machine's load average over the last minute.
+double loadAverage();
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 std::uint16_t freeTcpPort();
 // The path of the running benchmark program.

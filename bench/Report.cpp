@@ -70,6 +70,12 @@ void Report::print() const
             printRow(row);
         }
     }
+    if (!notes.empty()) {
+        std::printf("\n");
+    }
+    for (const std::string& note : notes) {
+        std::printf("%s\n", note.c_str());
+    }
     for (const std::string& failure : failures) {
         std::printf("\nNot measured: %s\n", failure.c_str());
     }

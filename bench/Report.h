@@ -70,6 +70,8 @@ struct Row {
 class Report {
 public:
     void heading(const std::string& text) { rows.push_back({text, "", "", "", ""}); }
+    // A line under the table.
+    void note(const std::string& text) { notes.push_back(text); }
     void add(Row row) { rows.push_back(std::move(row)); }
     // A measurement that could not be made; listed under the table.
     void failed(const std::string& why) { failures.push_back(why); }
@@ -78,6 +80,7 @@ public:
 
 private:
     std::vector<Row> rows;
+    std::vector<std::string> notes;
     std::vector<std::string> failures;
 };
 

@@ -248,6 +248,7 @@ public:
     // False when a figure could not be measured.
     bool run()
     {
+        const double loadAtStart = loadAverage();
         device = modbustest::ModbusTestServer::startTcp();
         startServers();
         for (void (Benchmark::*measure)() : {&Benchmark::compareRequests, &Benchmark::measureSubscriptions}) {
@@ -260,6 +261,11 @@ public:
         bare.process.reset();
         gateway.process.reset();
         measureScale();
+        // Each gateway request wakes four threads in turn, a direct one two: on a busy machine the
+        // waits for a free CPU grow the gateway's figures most.
+        report.note(fmt::format("{} CPUs, load average {:.1f} at the start and {:.1f} at the end; figures taken "
+                                "under load are not comparable.",
+                                std::thread::hardware_concurrency(), loadAtStart, loadAverage()));
         printReport();
         return report.complete();
     }
