@@ -16,6 +16,7 @@ static_assert(std::is_same<std::chrono::system_clock::duration, std::chrono::nan
 
 constexpr std::int64_t hundredNanosecondsFrom1601to1970 = DateTime::microSecondsFrom1601To1970.count() * 10;
 constexpr std::int64_t hundredNanosecondsPerMillisecond = 10000;
+constexpr std::int64_t hundredNanosecondsPerSecond = 10000000;
 constexpr std::int64_t nanosecondsPerSecond = 1000000000;
 
 // The range of values whose nanoseconds since 1970 fit the system clock's signed 64-bit count.
@@ -123,8 +124,10 @@ DateTime& DateTime::parse(const std::string& dateTimeAsString)
     }
     std::string fraction;
     in >> fraction;
-    *this = std::chrono::system_clock::from_time_t(timegm(&brokenDown));
-    value += fractionInHundredNanoseconds(fraction);
+    // Counted in the value's own unit: the system clock's nanoseconds would overflow for years
+    // before 1678 or after 2261, which the value still holds.
+    value = static_cast<std::int64_t>(timegm(&brokenDown)) * hundredNanosecondsPerSecond +
+            hundredNanosecondsFrom1601to1970 + fractionInHundredNanoseconds(fraction);
     return *this;
 }
 
@@ -168,7 +171,7 @@ DateTime::operator std::chrono::milliseconds() const
 
 DateTime::operator std::chrono::seconds() const
 {
-    return std::chrono::seconds(value / 10000000);
+    return std::chrono::seconds(value / hundredNanosecondsPerSecond);
 }
 
 std::string DateTime::toString(bool localTime, bool separateMicroseconds, char separator, char postfix,
