@@ -81,13 +81,13 @@ describe("secure connection and trust", () => {
         [url, opcua.SecurityPolicy.Basic256Sha256, opcua.MessageSecurityMode.SignAndEncrypt],
         [url, opcua.SecurityPolicy.None, opcua.MessageSecurityMode.None],
       ].sort());
+      await assert.rejects(
+        client.createSession().then((session) => session.close()),
+        "a session over None was opened although None is for discovery only",
+      );
     } finally {
       await client.disconnect();
     }
-    await assert.rejects(
-      openSession(port, dir, { name: "none", policy: "None" }).then((opened) => opened.close()),
-      "a session over None was opened although None is for discovery only",
-    );
   });
 });
 
