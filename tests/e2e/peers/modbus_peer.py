@@ -23,8 +23,44 @@ from pymodbus.datastore import (
     ModbusServerContext,
     ModbusSlaveContext,
 )
-from pymodbus.server.async_io import ModbusSerialServer, ModbusTcpServer
-from pymodbus.transaction import ModbusRtuFramer, ModbusSocketFramer
+
+try:  # pymodbus 3.0 (Debian 12)
+    from pymodbus.server.async_io import ModbusSerialServer, ModbusTcpServer
+    from pymodbus.transaction import ModbusRtuFramer, ModbusSocketFramer
+
+    async def listen_tcp(context, address):
+        server = ModbusTcpServer(context, ModbusSocketFramer, address=address,
+                                 allow_reuse_address=True)
+        task = asyncio.create_task(server.serve_forever())
+        serving = asyncio.ensure_future(server.serving)
+        await asyncio.wait({serving, task}, return_when=asyncio.FIRST_COMPLETED)
+        if not serving.done():
+            task.result()  # raises the bind error
+            raise RuntimeError("TCP server ended before it was listening")
+        return server, server.server.sockets[0].getsockname()[1]
+
+    async def listen_rtu(context, tty, baud):
+        server = ModbusSerialServer(context, ModbusRtuFramer, port=tty, baudrate=baud,
+                                    bytesize=8, parity="N", stopbits=1)
+        await server.start()
+        return server if server.transport is not None else None
+
+except ImportError:  # pymodbus 3.8 (Debian 13)
+    from pymodbus import FramerType
+    from pymodbus.server import ModbusSerialServer, ModbusTcpServer
+
+    async def listen_tcp(context, address):
+        server = ModbusTcpServer(context, framer=FramerType.SOCKET, address=address)
+        await server.serve_forever(background=True)
+        if not server.transport:
+            raise RuntimeError(f"cannot listen on {address}")
+        return server, server.transport.sockets[0].getsockname()[1]
+
+    async def listen_rtu(context, tty, baud):
+        server = ModbusSerialServer(context, framer=FramerType.RTU, port=tty, baudrate=baud,
+                                    bytesize=8, parity="N", stopbits=1)
+        await server.serve_forever(background=True)
+        return server if server.transport else None
 
 AREA_SIZE = 65536
 WRITE_FUNCTIONS = {5, 6, 15, 16}
@@ -35,10 +71,11 @@ class RecordingDevice(ModbusSlaveContext):
     """One unit's data; remembers every write that arrives over Modbus."""
 
     def __init__(self, writes, unit):
+        # The context adds 1 to every protocol address, so the blocks start at 1.
         def block():
-            return ModbusSequentialDataBlock(0, [0] * AREA_SIZE)
+            return ModbusSequentialDataBlock(1, [0] * AREA_SIZE)
 
-        super().__init__(di=block(), co=block(), hr=block(), ir=block(), zero_mode=True)
+        super().__init__(di=block(), co=block(), hr=block(), ir=block())
         self.writes = writes
         self.unit = unit
 
@@ -109,23 +146,14 @@ async def serve_requests(context, writes):
 
 
 async def start_tcp(context, host, port):
-    server = ModbusTcpServer(context, ModbusSocketFramer, address=(host, port),
-                             allow_reuse_address=True)
-    task = asyncio.create_task(server.serve_forever())
-    serving = asyncio.ensure_future(server.serving)
-    await asyncio.wait({serving, task}, return_when=asyncio.FIRST_COMPLETED)
-    if not serving.done():
-        task.result()  # raises the bind error
-        raise RuntimeError("TCP server ended before it was listening")
-    reply({"event": "listening", "port": server.server.sockets[0].getsockname()[1]})
+    server, bound_port = await listen_tcp(context, (host, port))
+    reply({"event": "listening", "port": bound_port})
     return server
 
 
 async def start_rtu(context, tty, baud):
-    server = ModbusSerialServer(context, ModbusRtuFramer, port=tty, baudrate=baud,
-                                bytesize=8, parity="N", stopbits=1)
-    await server.start()
-    if server.transport is None:
+    server = await listen_rtu(context, tty, baud)
+    if server is None:
         raise RuntimeError(f"cannot open serial port {tty}")
     reply({"event": "listening", "tty": tty})
     return server
