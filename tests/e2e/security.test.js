@@ -24,103 +24,105 @@ async function assertSessionWorks(opened, expected) {
   assert.equal(dataValue.value.value, expected);
 }
 
-describe("secure connection and trust", () => {
-  let dir;
-  let device;
-  let gateway;
-  let port;
+describe("security", { concurrency: true }, () => {
+  describe("secure connection and trust", { concurrency: 1 }, () => {
+    let dir;
+    let device;
+    let gateway;
+    let port;
 
-  before(async () => {
-    dir = makeWorkdir("security");
-    device = await startTcpDevice({ units: [UNIT], logFile: peerLog(dir, "pymodbus") });
-    await device.set(UNIT, "hr", 0, [4711]);
-    port = await freePort();
-    gateway = await startGateway(dir, config(port, device.port));
-  });
+    before(async () => {
+      dir = makeWorkdir("security");
+      device = await startTcpDevice({ units: [UNIT], logFile: peerLog(dir, "pymodbus") });
+      await device.set(UNIT, "hr", 0, [4711]);
+      port = await freePort();
+      gateway = await startGateway(dir, config(port, device.port));
+    });
 
-  after(async () => {
-    await gateway?.stop();
-    await device?.stop();
-  });
+    after(async () => {
+      await gateway?.stop();
+      await device?.stop();
+    });
 
-  for (const policy of ["Basic256Sha256", "Aes128_Sha256_RsaOaep"]) {
-    test(`${policy} Sign & Encrypt: refused until the rejected certificate is moved to the trusted folder`, async () => {
-      const name = `client-${policy}`;
-      const refused = await openSession(port, dir, { name, policy }).then(
-        (opened) => opened.close().then(() => assert.fail("an untrusted certificate was accepted")),
-        (err) => err,
-      );
-      const certificate = clientCertificate(refused.client);
-      const fileName = `${sha1Hex(certificate)}.der`;
-      const rejectedFile = gateway.dataPath("pki", "rejected", "certs", fileName);
-      await waitFor(() => fs.existsSync(rejectedFile), `rejected certificate ${rejectedFile}`, 5000);
-      assert.deepEqual(fs.readFileSync(rejectedFile), certificate, "the rejected file holds the client's DER certificate");
+    for (const policy of ["Basic256Sha256", "Aes128_Sha256_RsaOaep"]) {
+      test(`${policy} Sign & Encrypt: refused until the rejected certificate is moved to the trusted folder`, async () => {
+        const name = `client-${policy}`;
+        const refused = await openSession(port, dir, { name, policy }).then(
+          (opened) => opened.close().then(() => assert.fail("an untrusted certificate was accepted")),
+          (err) => err,
+        );
+        const certificate = clientCertificate(refused.client);
+        const fileName = `${sha1Hex(certificate)}.der`;
+        const rejectedFile = gateway.dataPath("pki", "rejected", "certs", fileName);
+        await waitFor(() => fs.existsSync(rejectedFile), `rejected certificate ${rejectedFile}`, 5000);
+        assert.deepEqual(fs.readFileSync(rejectedFile), certificate, "the rejected file holds the client's DER certificate");
 
-      fs.renameSync(rejectedFile, gateway.dataPath("pki", "trusted", "certs", fileName));
+        fs.renameSync(rejectedFile, gateway.dataPath("pki", "trusted", "certs", fileName));
 
-      const opened = await openSession(port, dir, { name, policy });
+        const opened = await openSession(port, dir, { name, policy });
+        try {
+          assert.equal(opened.client.securityMode, opcua.MessageSecurityMode.SignAndEncrypt);
+          assert.equal(opened.client.securityPolicy, opcua.SecurityPolicy[policy]);
+          await assertSessionWorks(opened, 4711);
+        } finally {
+          await opened.close();
+        }
+      });
+    }
+
+    test("security policy None serves discovery but no session by default", async () => {
+      const client = createClient(dir, "discovery", "None");
       try {
-        assert.equal(opened.client.securityMode, opcua.MessageSecurityMode.SignAndEncrypt);
-        assert.equal(opened.client.securityPolicy, opcua.SecurityPolicy[policy]);
-        await assertSessionWorks(opened, 4711);
+        await client.connect(endpointUrl(port));
+        const endpoints = await client.getEndpoints();
+        const offered = endpoints.map((e) => [e.endpointUrl, e.securityPolicyUri, e.securityMode]).sort();
+        const url = endpointUrl(port);
+        assert.deepEqual(offered, [
+          [url, opcua.SecurityPolicy.Aes128_Sha256_RsaOaep, opcua.MessageSecurityMode.SignAndEncrypt],
+          [url, opcua.SecurityPolicy.Basic256Sha256, opcua.MessageSecurityMode.SignAndEncrypt],
+          [url, opcua.SecurityPolicy.None, opcua.MessageSecurityMode.None],
+        ].sort());
+        await assert.rejects(
+          client.createSession().then((session) => session.close()),
+          "a session over None was opened although None is for discovery only",
+        );
+      } finally {
+        await client.disconnect();
+      }
+    });
+  });
+
+  describe("RVXUAS_ENABLE_NONE_SECURE_ENDPOINT=true", { concurrency: 1 }, () => {
+    let dir;
+    let device;
+    let gateway;
+    let port;
+
+    before(async () => {
+      dir = makeWorkdir("security-none");
+      device = await startTcpDevice({ units: [UNIT], logFile: peerLog(dir, "pymodbus") });
+      await device.set(UNIT, "hr", 0, [815]);
+      port = await freePort();
+      gateway = await startGateway(dir, config(port, device.port), {
+        env: { RVXUAS_ENABLE_NONE_SECURE_ENDPOINT: "true" },
+      });
+    });
+
+    after(async () => {
+      await gateway?.stop();
+      await device?.stop();
+    });
+
+    test("allows a session over None", async () => {
+      const opened = await openSession(port, dir, { name: "none", policy: "None" });
+      try {
+        assert.equal(opened.client.securityMode, opcua.MessageSecurityMode.None);
+        await assertSessionWorks(opened, 815);
       } finally {
         await opened.close();
       }
+      assert.deepEqual(fs.readdirSync(gateway.dataPath("pki", "rejected", "certs")), []);
+      assert.match(gateway.child.stdoutText, /Using value true defined by environment variable RVXUAS_ENABLE_NONE_SECURE_ENDPOINT\./);
     });
-  }
-
-  test("security policy None serves discovery but no session by default", async () => {
-    const client = createClient(dir, "discovery", "None");
-    try {
-      await client.connect(endpointUrl(port));
-      const endpoints = await client.getEndpoints();
-      const offered = endpoints.map((e) => [e.endpointUrl, e.securityPolicyUri, e.securityMode]).sort();
-      const url = endpointUrl(port);
-      assert.deepEqual(offered, [
-        [url, opcua.SecurityPolicy.Aes128_Sha256_RsaOaep, opcua.MessageSecurityMode.SignAndEncrypt],
-        [url, opcua.SecurityPolicy.Basic256Sha256, opcua.MessageSecurityMode.SignAndEncrypt],
-        [url, opcua.SecurityPolicy.None, opcua.MessageSecurityMode.None],
-      ].sort());
-      await assert.rejects(
-        client.createSession().then((session) => session.close()),
-        "a session over None was opened although None is for discovery only",
-      );
-    } finally {
-      await client.disconnect();
-    }
-  });
-});
-
-describe("RVXUAS_ENABLE_NONE_SECURE_ENDPOINT=true", () => {
-  let dir;
-  let device;
-  let gateway;
-  let port;
-
-  before(async () => {
-    dir = makeWorkdir("security-none");
-    device = await startTcpDevice({ units: [UNIT], logFile: peerLog(dir, "pymodbus") });
-    await device.set(UNIT, "hr", 0, [815]);
-    port = await freePort();
-    gateway = await startGateway(dir, config(port, device.port), {
-      env: { RVXUAS_ENABLE_NONE_SECURE_ENDPOINT: "true" },
-    });
-  });
-
-  after(async () => {
-    await gateway?.stop();
-    await device?.stop();
-  });
-
-  test("allows a session over None", async () => {
-    const opened = await openSession(port, dir, { name: "none", policy: "None" });
-    try {
-      assert.equal(opened.client.securityMode, opcua.MessageSecurityMode.None);
-      await assertSessionWorks(opened, 815);
-    } finally {
-      await opened.close();
-    }
-    assert.deepEqual(fs.readdirSync(gateway.dataPath("pki", "rejected", "certs")), []);
-    assert.match(gateway.child.stdoutText, /Using value true defined by environment variable RVXUAS_ENABLE_NONE_SECURE_ENDPOINT\./);
   });
 });
