@@ -7,7 +7,7 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
 base_packages=(
-  cmake ninja-build g++ pkg-config clang
+  cmake ninja-build g++ pkg-config clang libclang-rt-dev
   libmodbus-dev libspdlog-dev libfmt-dev rapidjson-dev
   libboost-filesystem-dev libboost-date-time-dev libboost-system-dev libboost-dev
   libbotan-2-dev libgtest-dev libgmock-dev libbenchmark-dev

@@ -1,5 +1,14 @@
 #include "rvx/ModbusClient.h"
 
+#include <modbus.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <utility>
+
 namespace HVK {
 namespace rvx {
 
@@ -24,6 +33,307 @@ int itemsPerValue(OpcUaType dataType, std::int16_t length)
     default:
         return 1;
     }
+}
+
+std::shared_ptr<spdlog::logger> rvxLogger()
+{
+    // Before the application has set up its loggers (tests, tools) messages go to the default one.
+    auto logger = spdlog::get("rvx");
+    return logger ? logger : spdlog::default_logger();
+}
+
+void swapWords(std::uint16_t* v)
+{
+    if (v == nullptr) {
+        return;
+    }
+    std::swap(v[0], v[1]);
+}
+
+// Brings a buffer of 1, 2 or 4 words between register order and the order the value is split into
+// or assembled from: 32-bit values keep their low word first, 64-bit values their most
+// significant word first. Its own inverse.
+void swapWordsBytes(const ModbusVariableConfig& config, std::uint16_t* v, std::uint16_t length, bool is64bit)
+{
+    if (v == nullptr || length == 0) {
+        return;
+    }
+    if (is64bit && length == 4) {
+        if (config.swapWords) {
+            swapWords(v);
+            swapWords(v + 2);
+        }
+    } else if (!config.swapWords) {
+        for (std::uint16_t i = 0; i + 1 < length; i += 2) {
+            swapWords(v + i);
+        }
+    }
+    if (config.swapBytes) {
+        for (std::uint16_t i = 0; i < length; ++i) {
+            v[i] = ModbusClient::swapBytes(v[i]);
+        }
+    }
+}
+
+// The open62541 type a register variable is converted to; null for a type that has no
+// register form (Boolean among them).
+const UA_DataType* registerValueType(OpcUaType dataType)
+{
+    switch (dataType) {
+    case OpcUaType::Int16: return &UA_TYPES[UA_TYPES_INT16];
+    case OpcUaType::UInt16: return &UA_TYPES[UA_TYPES_UINT16];
+    case OpcUaType::Int32: return &UA_TYPES[UA_TYPES_INT32];
+    case OpcUaType::UInt32: return &UA_TYPES[UA_TYPES_UINT32];
+    case OpcUaType::Int64: return &UA_TYPES[UA_TYPES_INT64];
+    case OpcUaType::UInt64: return &UA_TYPES[UA_TYPES_UINT64];
+    case OpcUaType::Float: return &UA_TYPES[UA_TYPES_FLOAT];
+    case OpcUaType::Double: return &UA_TYPES[UA_TYPES_DOUBLE];
+    case OpcUaType::String: return &UA_TYPES[UA_TYPES_STRING];
+    case OpcUaType::ByteString: return &UA_TYPES[UA_TYPES_BYTESTRING];
+    default: return nullptr;
+    }
+}
+
+bool isText(OpcUaType dataType)
+{
+    return dataType == OpcUaType::String || dataType == OpcUaType::ByteString;
+}
+
+// A number of 1, 2 or 4 registers; a single register only ever has its bytes swapped.
+std::vector<std::uint16_t> numberToRegisters(const ModbusVariableConfig& config, std::uint64_t bits,
+                                             std::uint16_t count)
+{
+    std::vector<std::uint16_t> registers(count);
+    for (std::uint16_t i = 0; i < count; ++i) {
+        const int shift = count == 2 ? 16 * i : 16 * (count - 1 - i);
+        registers[i] = static_cast<std::uint16_t>(bits >> shift);
+    }
+    swapWordsBytes(config, registers.data(), count, count == 4);
+    return registers;
+}
+
+std::uint64_t registersToNumber(const ModbusVariableConfig& config, std::vector<std::uint16_t> registers)
+{
+    const auto count = static_cast<std::uint16_t>(registers.size());
+    swapWordsBytes(config, registers.data(), count, count == 4);
+    std::uint64_t bits = 0;
+    for (std::uint16_t i = 0; i < count; ++i) {
+        const int shift = count == 2 ? 16 * i : 16 * (count - 1 - i);
+        bits |= static_cast<std::uint64_t>(registers[i]) << shift;
+    }
+    return bits;
+}
+
+// The bits of a 2-, 4- or 8-byte number held in memory.
+std::uint64_t numberBits(const void* number, std::size_t size)
+{
+    switch (size) {
+    case 2: { std::uint16_t bits; std::memcpy(&bits, number, size); return bits; }
+    case 4: { std::uint32_t bits; std::memcpy(&bits, number, size); return bits; }
+    default: { std::uint64_t bits; std::memcpy(&bits, number, size); return bits; }
+    }
+}
+
+// Copies the bits into the variant as a number of the given 2-, 4- or 8-byte type.
+UA_StatusCode setNumber(UA_Variant& value, std::uint64_t bits, const UA_DataType* type)
+{
+    const auto bits16 = static_cast<std::uint16_t>(bits);
+    const auto bits32 = static_cast<std::uint32_t>(bits);
+    switch (type->memSize) {
+    case 2: return UA_Variant_setScalarCopy(&value, &bits16, type);
+    case 4: return UA_Variant_setScalarCopy(&value, &bits32, type);
+    default: return UA_Variant_setScalarCopy(&value, &bits, type);
+    }
+}
+
+// Each register gives two characters, high byte first unless swapBytes is set.
+std::vector<UA_Byte> registersToText(const ModbusVariableConfig& config, const std::vector<std::uint16_t>& registers)
+{
+    std::vector<UA_Byte> text;
+    text.reserve(2 * registers.size());
+    for (const std::uint16_t word : registers) {
+        const std::uint16_t ordered = config.swapBytes ? ModbusClient::swapBytes(word) : word;
+        text.push_back(static_cast<UA_Byte>(ordered >> 8));
+        text.push_back(static_cast<UA_Byte>(ordered & 0xFF));
+    }
+    if (config.dataType == OpcUaType::ByteString) {
+        text.resize(std::min(text.size(), static_cast<std::size_t>(config.length)));
+    }
+    return text;
+}
+
+std::vector<std::uint16_t> textToRegisters(const ModbusVariableConfig& config, const UA_String& text,
+                                           std::uint16_t count)
+{
+    std::vector<std::uint16_t> registers(count, 0);
+    for (std::size_t i = 0; i < text.length; ++i) {
+        const bool highByte = (i % 2 == 0) != config.swapBytes;
+        registers[i / 2] |= static_cast<std::uint16_t>(text.data[i]) << (highByte ? 8 : 0);
+    }
+    return registers;
+}
+
+int readRegisters(modbus_t* context, const ModbusVariableConfig& config, std::vector<std::uint16_t>& registers)
+{
+    const int count = static_cast<int>(registers.size());
+    return config.modbusType == ModbusType::InputRegister
+               ? modbus_read_input_registers(context, config.offset, count, registers.data())
+               : modbus_read_registers(context, config.offset, count, registers.data());
+}
+
+// How a register variable is converted; a status other than Good refuses it before any request.
+struct RegisterForm {
+    UA_StatusCode status;
+    const UA_DataType* type;
+    std::uint16_t count;
+};
+
+RegisterForm registerForm(const ModbusVariableConfig& config)
+{
+    if (config.arrayLength >= 0) {
+        return {UA_STATUSCODE_BADNOTIMPLEMENTED, nullptr, 0};
+    }
+    const UA_DataType* type = registerValueType(config.dataType);
+    const auto count = static_cast<std::uint16_t>(itemsPerValue(config.dataType, config.length));
+    if (type == nullptr || count == 0) {
+        return {UA_STATUSCODE_BADCONFIGURATIONERROR, nullptr, 0};
+    }
+    return {UA_STATUSCODE_GOOD, type, count};
+}
+
+UA_StatusCode readRegisterValue(modbus_t* context, const ModbusVariableConfig& config, UA_Variant& value)
+{
+    const RegisterForm form = registerForm(config);
+    if (form.status != UA_STATUSCODE_GOOD) {
+        return form.status;
+    }
+    std::vector<std::uint16_t> registers(form.count, 0);
+    if (readRegisters(context, config, registers) != form.count) {
+        return UA_STATUSCODE_BADCOMMUNICATIONERROR;
+    }
+    if (!isText(config.dataType)) {
+        return setNumber(value, registersToNumber(config, registers), form.type);
+    }
+    std::vector<UA_Byte> text = registersToText(config, registers);
+    const UA_String string{text.size(), text.data()};
+    return UA_Variant_setScalarCopy(&value, &string, form.type);
+}
+
+UA_StatusCode readBitValue(modbus_t* context, const ModbusVariableConfig& config, UA_Variant& value)
+{
+    std::uint8_t bit = 0;
+    const int count = config.modbusType == ModbusType::InputCoil ? modbus_read_input_bits(context, config.offset, 1, &bit)
+                                                                 : modbus_read_bits(context, config.offset, 1, &bit);
+    if (count != 1) {
+        return UA_STATUSCODE_BADCOMMUNICATIONERROR;
+    }
+    const UA_Boolean boolean = bit != 0;
+    return UA_Variant_setScalarCopy(&value, &boolean, &UA_TYPES[UA_TYPES_BOOLEAN]);
+}
+
+UA_StatusCode readValue(modbus_t* context, const ModbusVariableConfig& config, UA_Variant& value)
+{
+    switch (config.modbusType) {
+    case ModbusType::OutputCoil:
+    case ModbusType::InputCoil:
+        return readBitValue(context, config, value);
+    case ModbusType::InputRegister:
+    case ModbusType::OutputRegister:
+        return readRegisterValue(context, config, value);
+    default:
+        return UA_STATUSCODE_BADCONFIGURATIONERROR;
+    }
+}
+
+UA_StatusCode writeRegisters(modbus_t* context, const ModbusVariableConfig& config,
+                             const std::vector<std::uint16_t>& registers)
+{
+    const int count = static_cast<int>(registers.size());
+    return modbus_write_registers(context, config.offset, count, registers.data()) == count
+               ? UA_STATUSCODE_GOOD
+               : UA_STATUSCODE_BADCOMMUNICATIONERROR;
+}
+
+UA_StatusCode writeTextValue(modbus_t* context, const ModbusVariableConfig& config, const UA_String& text,
+                             std::uint16_t count)
+{
+    // A negative length lets every value through the length test, so the registers' own
+    // capacity bounds what is packed.
+    const std::size_t capacity = config.length >= 0 ? static_cast<std::size_t>(config.length) : 2u * count;
+    if (text.length > capacity) {
+        return UA_STATUSCODE_BADOUTOFRANGE;
+    }
+    return writeRegisters(context, config, textToRegisters(config, text, count));
+}
+
+UA_StatusCode writeRegisterValue(modbus_t* context, const ModbusVariableConfig& config, const void* data)
+{
+    const RegisterForm form = registerForm(config);
+    if (form.status != UA_STATUSCODE_GOOD) {
+        return form.status;
+    }
+    if (isText(config.dataType)) {
+        return writeTextValue(context, config, *static_cast<const UA_String*>(data), form.count);
+    }
+    return writeRegisters(context, config,
+                          numberToRegisters(config, numberBits(data, form.type->memSize), form.count));
+}
+
+UA_StatusCode writeValue(modbus_t* context, const ModbusVariableConfig& config, const void* data)
+{
+    switch (config.modbusType) {
+    case ModbusType::OutputCoil: {
+        const std::uint8_t bit = *static_cast<const std::uint8_t*>(data) != 0 ? 1 : 0;
+        return modbus_write_bits(context, config.offset, 1, &bit) == 1 ? UA_STATUSCODE_GOOD
+                                                                        : UA_STATUSCODE_BADCOMMUNICATIONERROR;
+    }
+    case ModbusType::InputCoil:
+    case ModbusType::InputRegister:
+        return UA_STATUSCODE_BADNOTWRITABLE;
+    case ModbusType::OutputRegister:
+        return writeRegisterValue(context, config, data);
+    default:
+        return UA_STATUSCODE_BADCONFIGURATIONERROR;
+    }
+}
+
+// A device keeps failing the same way while it is away: each distinct error is logged once.
+void logConnectionError(spdlog::logger& logger, std::string& lastError, const std::string& message)
+{
+    if (message == lastError) {
+        return;
+    }
+    lastError = message;
+    logger.error(message);
+}
+
+// An RTU line gives no sign of a device until it answers, so one item of the first configured
+// group is read; a device without variables passes without a request.
+bool passesTestRead(modbus_t* context, const ModbusDeviceConfig& device)
+{
+    std::uint16_t word = 0;
+    std::uint8_t bit = 0;
+    if (!device.inputRegisters.variables.empty()) {
+        return modbus_read_input_registers(context, device.inputRegisters.variables.front().offset, 1, &word) == 1;
+    }
+    if (!device.inputCoils.variables.empty()) {
+        return modbus_read_input_bits(context, device.inputCoils.variables.front().offset, 1, &bit) == 1;
+    }
+    if (!device.outputRegisters.variables.empty()) {
+        return modbus_read_registers(context, device.outputRegisters.variables.front().offset, 1, &word) == 1;
+    }
+    if (!device.outputCoils.variables.empty()) {
+        return modbus_read_bits(context, device.outputCoils.variables.front().offset, 1, &bit) == 1;
+    }
+    return true;
+}
+
+// Only a value of the namespace-0 type the variable is configured with is taken.
+bool hasDataType(const UA_Variant& value, OpcUaType dataType)
+{
+    return value.type != nullptr && value.type->typeId.namespaceIndex == 0 &&
+           value.type->typeId.identifierType == UA_NODEIDTYPE_NUMERIC &&
+           value.type->typeId.identifier.numeric == static_cast<UA_UInt32>(dataType);
 }
 
 }  // namespace
@@ -57,6 +367,184 @@ std::uint16_t ModbusVariableConfig::getNextOffset() const
 ModbusRegisters::ModbusRegisters(ModbusType type_, const std::string& name_, const std::string& browseName_)
     : type(type_), name(name_), browseName(browseName_)
 {
+}
+
+ModbusClient::ModbusClient(ModbusDeviceConfig config_) : config(std::move(config_))
+{
+}
+
+ModbusClient::~ModbusClient()
+{
+    disconnect();
+}
+
+std::uint16_t ModbusClient::swapBytes(std::uint16_t word)
+{
+    return static_cast<std::uint16_t>((word << 8) | (word >> 8));
+}
+
+UA_StatusCode ModbusClient::connect()
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    UA_StatusCode result = UA_STATUSCODE_BADUNEXPECTEDERROR;
+    if (config.portNumber == 0) {
+        config.portNumber = 502;
+    }
+    if (config.unitId == 0) {
+        config.unitId = 1;
+    }
+    if (config.type == "TCP") {
+        result = connectTcp();
+    } else if (config.type == "RTU") {
+        result = connectRtu();
+    }
+    if (result == UA_STATUSCODE_GOOD) {
+        lastError.clear();
+        isConnected = true;
+        return result;
+    }
+    disconnect();
+    return result;
+}
+
+UA_StatusCode ModbusClient::connectTcp()
+{
+    rvxLogger()->info("ModbusClient: Connecting to {}:{}", config.hostName, config.portNumber);
+    auto* context = modbus_new_tcp(config.hostName.c_str(), config.portNumber);
+    modbusConnection = context;
+    if (context == nullptr || modbus_set_slave(context, config.unitId) != 0) {
+        return UA_STATUSCODE_BADUNEXPECTEDERROR;
+    }
+    if (modbus_connect(context) != 0) {
+        const int error = errno;
+        logConnectionError(*spdlog::default_logger(), lastError,
+                           fmt::format("ModbusClient: Failed to connect to the Modbus server, error: [{}]",
+                                       modbus_strerror(error)));
+        return UA_STATUSCODE_BADCOMMUNICATIONERROR;
+    }
+    rvxLogger()->info("ModbusClient: Connected to {}:{}", config.hostName, config.portNumber);
+    return UA_STATUSCODE_GOOD;
+}
+
+UA_StatusCode ModbusClient::connectRtu()
+{
+    auto* context = modbus_new_rtu(config.serialDeviceName.c_str(), config.serialBaud, config.serialParity,
+                                   config.serialDataBits, config.serialStopBits);
+    modbusConnection = context;
+    if (context == nullptr || modbus_set_slave(context, config.unitId) != 0) {
+        return UA_STATUSCODE_BADUNEXPECTEDERROR;
+    }
+    if (modbus_connect(context) != 0) {
+        const int error = errno;
+        logConnectionError(*rvxLogger(), lastError,
+                           fmt::format("Failed to connect to the Modbus server, error: [{}]", modbus_strerror(error)));
+        return UA_STATUSCODE_BADCOMMUNICATIONERROR;
+    }
+    if (config.mode == "RS232") {
+        modbus_rtu_set_serial_mode(context, MODBUS_RTU_RS232);
+    } else if (config.mode == "RS485") {
+        modbus_rtu_set_serial_mode(context, MODBUS_RTU_RS485);
+    }
+    if (!passesTestRead(context, config)) {
+        const int error = errno;
+        rvxLogger()->error("ModbusClient [{}]: failed to perform test reading, error {}: [{}].", config.name, error,
+                           modbus_strerror(error));
+        return UA_STATUSCODE_BADCOMMUNICATIONERROR;
+    }
+    return UA_STATUSCODE_GOOD;
+}
+
+UA_StatusCode ModbusClient::connectIfNotConnected()
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    return modbusConnection == nullptr ? connect() : UA_STATUSCODE_GOOD;
+}
+
+void ModbusClient::disconnect()
+{
+    isConnected = false;
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (modbusConnection != nullptr) {
+        auto* context = static_cast<modbus_t*>(modbusConnection);
+        modbus_close(context);
+        modbus_free(context);
+        modbusConnection = nullptr;
+    }
+}
+
+void ModbusClient::reconnectIfDue(const char* resultPrefix)
+{
+    if (lastConnectionTime.isSet() &&
+        DateTime::diffInMilliseconds(lastConnectionTime, DateTime(true)).count() <= 999) {
+        return;
+    }
+    disconnect();
+    const UA_StatusCode result = connect();
+    std::cout << resultPrefix << result << std::endl;
+    lastConnectionTime.now();
+}
+
+UA_StatusCode ModbusClient::read(const ModbusVariableConfig& variable, UA_DataValue& dataValue)
+{
+    UA_StatusCode status = UA_STATUSCODE_BADUNEXPECTEDERROR;
+    for (int attempt = 0; attempt < 2;) {
+        if (!isConnected) {
+            status = UA_STATUSCODE_BADCOMMUNICATIONERROR;
+            break;
+        }
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        if (modbusConnection == nullptr) {
+            status = UA_STATUSCODE_BADCOMMUNICATIONERROR;
+            break;
+        }
+        status = readValue(static_cast<modbus_t*>(modbusConnection), variable, dataValue.value);
+        if (status == UA_STATUSCODE_GOOD) {
+            break;
+        }
+        ++attempt;
+        reconnectIfDue("Reconnect result = ");
+    }
+    if (status != UA_STATUSCODE_GOOD) {
+        // The connection thread brings the device back; a read never waits for that.
+        disconnect();
+        dataValue.hasValue = false;
+    }
+    dataValue.hasStatus = true;
+    dataValue.status = status;
+    dataValue.hasServerTimestamp = true;
+    dataValue.serverTimestamp = UA_DateTime_now();
+    dataValue.hasSourceTimestamp = false;
+    dataValue.hasSourcePicoseconds = false;
+    dataValue.hasServerPicoseconds = false;
+    return UA_STATUSCODE_GOOD;
+}
+
+UA_StatusCode ModbusClient::write(const ModbusVariableConfig& variable, const UA_DataValue& dataValue)
+{
+    const UA_Variant& value = dataValue.value;
+    // An empty array carries a marker pointer, not data.
+    if (value.data == nullptr || value.data == UA_EMPTY_ARRAY_SENTINEL) {
+        return UA_STATUSCODE_BADINVALIDARGUMENT;
+    }
+    if (!hasDataType(value, variable.dataType)) {
+        return UA_STATUSCODE_BADTYPEMISMATCH;
+    }
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (modbusConnection == nullptr) {
+        disconnect();
+        return UA_STATUSCODE_BADCOMMUNICATIONERROR;
+    }
+    UA_StatusCode status = UA_STATUSCODE_BADCOMMUNICATIONERROR;
+    for (int attempt = 0; attempt < 2;) {
+        // A failed reconnect leaves no context; the attempt then fails without a request.
+        auto* context = static_cast<modbus_t*>(modbusConnection);
+        status = context == nullptr ? UA_STATUSCODE_BADCOMMUNICATIONERROR : writeValue(context, variable, value.data);
+        if (status == UA_STATUSCODE_GOOD || status == UA_STATUSCODE_BADNOTWRITABLE || ++attempt == 2) {
+            break;
+        }
+        reconnectIfDue("Modbus Client: Reconnect result = ");
+    }
+    return status;
 }
 
 }  // namespace rvx

@@ -1,5 +1,54 @@
 #include "rvx/open62541-Server.h"
 
+#include "rvx/Utils.h"
+
+#include "build-number.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mbedtls/asn1write.h>
+#include <mbedtls/base64.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/error.h>
+#include <mbedtls/md.h>
+#include <mbedtls/oid.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/platform_util.h>
+#include <mbedtls/rsa.h>
+#include <mbedtls/sha1.h>
+#include <mbedtls/x509_crt.h>
+#include <mbedtls/x509_csr.h>
+#include <open62541/plugin/accesscontrol_default.h>
+#include <open62541/plugin/pki_default.h>
+#include <open62541/server_config_default.h>
+
+#include <boost/filesystem.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <initializer_list>
+#include <iostream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
 namespace HVK {
 namespace rvx {
 
@@ -11,13 +60,1564 @@ const std::string pkiRootFolder = "./data/pki";
 
 // Server life cycle, poll thread and log bridge.
 
+std::string UaServer::DefaultHostName = "localhost";
+const std::string UaServer::SecurityPolicyNone = "None";
+const std::string UaServer::SecurityPolicyBasic256Sha256 = "Basic256Sha256";
+const std::string UaServer::SecurityPolicyAes128_Sha256_RsaOaep = "Aes128_Sha256_RsaOaep";
+
+// Each thread that the stack logs from formats into its own buffer.
+thread_local char logBuffer[2048];
+
+namespace {
+
+const std::string applicationVersion = RVX_VERSION;
+
+// The loop wakes up at least this often to see a stop request, so Shutdown never waits for
+// the stack's longest internal wait.
+constexpr UA_Double pollWakeUpIntervalMs = 50.0;
+
+// The application registers its loggers at start-up; a name that is not registered gets a
+// logger without sinks, so a missing registration drops lines instead of crashing the server.
+std::shared_ptr<spdlog::logger> namedLogger(const std::string& name)
+{
+    auto logger = spdlog::get(name);
+    return logger ? logger : std::make_shared<spdlog::logger>(name);
+}
+
+std::shared_ptr<spdlog::logger> consoleLogger()
+{
+    return namedLogger("console");
+}
+
+std::shared_ptr<spdlog::logger> fileLogger()
+{
+    return namedLogger("rvx");
+}
+
+spdlog::level::level_enum toSpdlogLevel(UA_LogLevel level)
+{
+    switch (level) {
+    case UA_LOGLEVEL_TRACE: return spdlog::level::trace;
+    case UA_LOGLEVEL_DEBUG: return spdlog::level::debug;
+    case UA_LOGLEVEL_INFO: return spdlog::level::info;
+    case UA_LOGLEVEL_WARNING: return spdlog::level::warn;
+    case UA_LOGLEVEL_ERROR: return spdlog::level::err;
+    case UA_LOGLEVEL_FATAL: return spdlog::level::critical;
+    }
+    return spdlog::level::trace;
+}
+
+void wakeUpPollLoop(UA_Server*, void*) {}
+
+}  // namespace
+
+UaServer::UaServer() = default;
+
+UaServer::~UaServer()
+{
+    UA_ByteString_clear(&certificate);
+    UA_ByteString_clear(&privateKey);
+}
+
+void UaServer::Init(const UaServerConfig& config_)
+{
+    DefaultHostName = HVK::Utils::getHostName();
+    server = nullptr;
+    config = config_;
+    shutdownFlag = false;
+    productName = "Hallvik open62541 OPC UA  Server";
+    productUri = "urn:HVK:open62541:OpcUaServer";
+    manufacturerName = "Hallvik";
+    applicationName = productName + " at " + getHostName();
+    applicationUri = productUri + ":" + getHostName();
+    typesNamespaceUri = "urn:HVK:open62541:OpcUaServer";
+    applicationVersionNumber = "0.0.1";
+    applicationBuildNumber = "1";
+    publicKeyFolderName = pkiRootFolder + "/own/certs";
+    certPublicKeyFileName = "cert-public-key.der";
+    privateKeyFolderName = pkiRootFolder + "/own/private";
+    certPrivateKeyFileName = "cert-private-key.pem";
+    trustedCertificatesFolderName = pkiRootFolder + "/trusted/certs";
+    issuerCertificatesFolderName = pkiRootFolder + "/issuer/certs";
+    revocationListsFolderName = pkiRootFolder + "/crls";
+    rejectedCertificatesFolderName = pkiRootFolder + "/rejected/certs";
+}
+
+UA_StatusCode UaServer::Start()
+{
+    server = UA_Server_new();
+    if (!server)
+        return UA_STATUSCODE_BADOUTOFMEMORY;
+    auto console = consoleLogger();
+    console->critical("UA Server: configuring logging...");
+    console->critical("UA Server: done configuring logging...");
+    shutdownFlag = false;
+    console->critical("UA Server: getting configuration object ...");
+    uaServerConfig = UA_Server_getConfig(server);
+    if (!uaServerConfig) {
+        console->critical("UA Server: failed to get configuration object.");
+        deleteServer();
+        return UA_STATUSCODE_BADINTERNALERROR;
+    }
+    console->critical("UA Server: acquired configuration object.");
+    // The stack's event loop and plugins keep the address of this logger, so it is redirected
+    // in place; its context and clear stay the stack's, which frees the logger it made.
+    uaServerConfig->logging->log = UA_Logger_log;
+    applicationVersionNumber = applicationVersion;
+    console->critical("UaServer: setting build number ...");
+    applicationBuildNumber = std::to_string(RVX_BUILD_NUMBER);
+    console->critical("UaServer: configuring...");
+    UA_StatusCode status = configure();
+    if (status != UA_STATUSCODE_GOOD) {
+        const char* failure = "OPC UA Server configuration failed, server is not starting.";
+        std::cout << failure << std::endl;
+        fileLogger()->critical(failure);
+        deleteServer();
+        return status;
+    }
+    status = UA_Server_run_startup(server);
+    if (status != UA_STATUSCODE_GOOD) {
+        deleteServer();
+        spdlog::critical("UaServer: failed to start, status code = {}", status);
+        return status;
+    }
+    status = setEndpoints();
+    if (status != UA_STATUSCODE_GOOD) {
+        UA_Server_run_shutdown(server);
+        deleteServer();
+        spdlog::critical("UaServer: failed adjust endpoints after start.");
+        return status;
+    }
+    spdlog::critical("UaServer: successfully started");
+    uaServerPollThread = std::make_shared<std::thread>(&UaServer::runPollLoop, this);
+    return UA_STATUSCODE_GOOD;
+}
+
+void UaServer::runPollLoop()
+{
+    // UA_Server_run_iterate already waits for network events up to the next timed event; a
+    // sleep after it would delay every request by up to the whole sleep.
+    UA_Server_addRepeatedCallback(server, wakeUpPollLoop, nullptr, pollWakeUpIntervalMs, nullptr);
+    while (!shutdownFlag)
+        UA_Server_run_iterate(server, true);
+    const UA_StatusCode status = UA_Server_run_shutdown(server);
+    if (status != UA_STATUSCODE_GOOD)
+        spdlog::critical("UaServer: failed to shutdown, error code = {}.", status);
+    else
+        spdlog::critical("UaServer: successfully stopped.");
+    deleteServer();
+}
+
+void UaServer::deleteServer()
+{
+    UA_Server_delete(server);
+    server = nullptr;
+    uaServerConfig = nullptr;
+}
+
+void UaServer::Shutdown()
+{
+    shutdownFlag = true;
+    if (uaServerPollThread && uaServerPollThread->joinable()) {
+        uaServerPollThread->join();
+        uaServerPollThread.reset();
+    }
+    shutdownFlag = false;
+}
+
+std::string UaServer::getHostName()
+{
+    if (config.hostName.empty())
+        config.hostName = HVK::Utils::getHostName();
+    return config.hostName;
+}
+
+UA_Logger* UaServer::getLogger()
+{
+    return uaServerConfig ? uaServerConfig->logging : nullptr;
+}
+
+std::map<std::string, UA_DataValue>& UaServer::getValues()
+{
+    return values;
+}
+
+UA_StatusCode UaServer::readFromDevice(const UA_NodeId&, UA_DataValue&)
+{
+    return UA_STATUSCODE_BADNOTIMPLEMENTED;
+}
+
+UA_StatusCode UaServer::writeToDevice(const UA_NodeId&, const UA_DataValue&)
+{
+    return UA_STATUSCODE_BADNOTIMPLEMENTED;
+}
+
+std::string UaServer::uaNodeIdToString(const UA_NodeId& node)
+{
+    std::string text = "ns=" + std::to_string(node.namespaceIndex) + ";";
+    if (node.identifierType == UA_NODEIDTYPE_NUMERIC)
+        text += "i=" + std::to_string(node.identifier.numeric);
+    else if (node.identifierType == UA_NODEIDTYPE_STRING)
+        text += "s=" + std::string(reinterpret_cast<const char*>(node.identifier.string.data), node.identifier.string.length);
+    return text;
+}
+
+void UA_Logger_log(void*, UA_LogLevel level, UA_LogCategory, const char* msg, va_list args)
+{
+    // The stack traces every turn of its event loop; skip the formatting of what is filtered out.
+    const auto logger = fileLogger();
+    const auto spdlogLevel = toSpdlogLevel(level);
+    if (!logger->should_log(spdlogLevel))
+        return;
+    // A message that does not fit is dropped rather than cut, so no log line is ever partial.
+    const int length = std::vsnprintf(logBuffer, sizeof logBuffer, msg, args);
+    if (length <= 0 || length >= static_cast<int>(sizeof logBuffer))
+        return;
+    // Logged as plain text: the stack's messages may contain braces.
+    logger->log(spdlogLevel, spdlog::string_view_t(logBuffer, static_cast<size_t>(length)));
+}
+
 // Server configuration, endpoints and URLs.
+
+namespace {
+
+constexpr int64_t hundredNanosecondsFrom1601to1970 = 116444736000000000LL;
+
+std::vector<EndpointConfiguration> fixedEndpointList()
+{
+    std::vector<EndpointConfiguration> endpoints(3);
+    endpoints[1].securityPolicy = UaServer::SecurityPolicyBasic256Sha256;
+    endpoints[1].securityMode = UA_MESSAGESECURITYMODE_SIGNANDENCRYPT;
+    endpoints[2].securityPolicy = UaServer::SecurityPolicyAes128_Sha256_RsaOaep;
+    endpoints[2].securityMode = UA_MESSAGESECURITYMODE_SIGNANDENCRYPT;
+    return endpoints;
+}
+
+UA_String toUaString(const std::string& text)
+{
+    return UA_String{text.size(), reinterpret_cast<UA_Byte*>(const_cast<char*>(text.data()))};
+}
+
+void replaceString(UA_String& target, const std::string& text)
+{
+    UA_String_clear(&target);
+    const UA_String source = toUaString(text);
+    UA_String_copy(&source, &target);
+}
+
+// A fresh stack server comes with a None policy and endpoint of its own; the endpoint list of
+// the configuration is to be the only one offered.
+void removeDefaultEndpoints(UA_ServerConfig* uaConfig)
+{
+    UA_Array_delete(uaConfig->endpoints, uaConfig->endpointsSize, &UA_TYPES[UA_TYPES_ENDPOINTDESCRIPTION]);
+    uaConfig->endpoints = nullptr;
+    uaConfig->endpointsSize = 0;
+    for (size_t i = 0; i < uaConfig->securityPoliciesSize; ++i)
+        uaConfig->securityPolicies[i].clear(&uaConfig->securityPolicies[i]);
+    UA_free(uaConfig->securityPolicies);
+    uaConfig->securityPolicies = nullptr;
+    uaConfig->securityPoliciesSize = 0;
+}
+
+UA_StatusCode setListenPort(UA_ServerConfig* uaConfig, UA_UInt16 port)
+{
+    UA_Array_delete(uaConfig->serverUrls, uaConfig->serverUrlsSize, &UA_TYPES[UA_TYPES_STRING]);
+    uaConfig->serverUrls = nullptr;
+    uaConfig->serverUrlsSize = 0;
+    // No host name: listen on every interface.
+    const std::string url = "opc.tcp://:" + std::to_string(port);
+    UA_String uaUrl = toUaString(url);
+    return UA_Array_appendCopy(reinterpret_cast<void**>(&uaConfig->serverUrls), &uaConfig->serverUrlsSize, &uaUrl,
+                               &UA_TYPES[UA_TYPES_STRING]);
+}
+
+// The default access control also admits X.509 user tokens when a session verifier exists;
+// the server offers anonymous access only.
+UA_StatusCode keepAnonymousTokenPolicies(UA_AccessControl& accessControl)
+{
+    size_t kept = 0;
+    for (size_t i = 0; i < accessControl.userTokenPoliciesSize; ++i) {
+        UA_UserTokenPolicy& policy = accessControl.userTokenPolicies[i];
+        if (policy.tokenType == UA_USERTOKENTYPE_ANONYMOUS)
+            std::swap(policy, accessControl.userTokenPolicies[kept++]);
+    }
+    return UA_Array_resize(reinterpret_cast<void**>(&accessControl.userTokenPolicies),
+                           &accessControl.userTokenPoliciesSize, kept, &UA_TYPES[UA_TYPES_USERTOKENPOLICY]);
+}
+
+UA_StatusCode setAnonymousAccessControl(UA_ServerConfig* uaConfig)
+{
+    // The token policy names the None policy, so the access control does not depend on the
+    // security policies, which are added after it.
+    const UA_StatusCode status = UA_AccessControl_default(uaConfig, true, &UA_SECURITY_POLICY_NONE_URI, 0, nullptr);
+    return status == UA_STATUSCODE_GOOD ? keepAnonymousTokenPolicies(uaConfig->accessControl) : status;
+}
+
+const UA_String basic256Sha256Uri = UA_STRING_STATIC("http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256");
+const UA_String aes128Sha256RsaOaepUri =
+    UA_STRING_STATIC("http://opcfoundation.org/UA/SecurityPolicy#Aes128_Sha256_RsaOaep");
+
+bool isSigningMode(UA_MessageSecurityMode mode)
+{
+    return mode == UA_MESSAGESECURITYMODE_SIGN || mode == UA_MESSAGESECURITYMODE_SIGNANDENCRYPT;
+}
+
+void setApplicationDescription(UA_ApplicationDescription& description, const std::string& name, const std::string& uri)
+{
+    UA_LocalizedText_clear(&description.applicationName);
+    description.applicationName = UA_LOCALIZEDTEXT_ALLOC("en", name.c_str());
+    replaceString(description.productUri, "urn:HVK:Modbus:OpcUAServer");
+    replaceString(description.applicationUri, uri);
+}
+
+void setBuildInfo(UA_BuildInfo& buildInfo, const UaServer& host)
+{
+    UA_BuildInfo_clear(&buildInfo);
+    replaceString(buildInfo.productUri, host.productUri);
+    replaceString(buildInfo.manufacturerName, host.manufacturerName);
+    replaceString(buildInfo.productName, host.productName);
+    replaceString(buildInfo.softwareVersion, host.applicationVersionNumber);
+    replaceString(buildInfo.buildNumber, host.applicationBuildNumber);
+    buildInfo.buildDate = buildDateTime(__DATE__ " " __TIME__);
+}
+
+UA_StatusCode addEndpoint(UA_ServerConfig* uaConfig, const EndpointConfiguration& endpoint,
+                          const UA_ByteString* certificate, const UA_ByteString* privateKey)
+{
+    UA_StatusCode status = UA_STATUSCODE_BADCONFIGURATIONERROR;
+    if (endpoint.securityPolicy == UaServer::SecurityPolicyNone) {
+        if (endpoint.securityMode != UA_MESSAGESECURITYMODE_NONE)
+            return UA_STATUSCODE_BADCONFIGURATIONERROR;
+        status = UA_ServerConfig_addSecurityPolicyNone(uaConfig, certificate);
+        if (status == UA_STATUSCODE_GOOD)
+            status = UA_ServerConfig_addEndpoint(uaConfig, UA_SECURITY_POLICY_NONE_URI, UA_MESSAGESECURITYMODE_NONE);
+        return status;
+    }
+    if (!isSigningMode(endpoint.securityMode))
+        return UA_STATUSCODE_BADCONFIGURATIONERROR;
+    if (endpoint.securityPolicy == UaServer::SecurityPolicyBasic256Sha256) {
+        status = UA_ServerConfig_addSecurityPolicyBasic256Sha256(uaConfig, certificate, privateKey);
+        if (status == UA_STATUSCODE_GOOD)
+            status = UA_ServerConfig_addEndpoint(uaConfig, basic256Sha256Uri, endpoint.securityMode);
+    } else if (endpoint.securityPolicy == UaServer::SecurityPolicyAes128_Sha256_RsaOaep) {
+        status = UA_ServerConfig_addSecurityPolicyAes128Sha256RsaOaep(uaConfig, certificate, privateKey);
+        if (status == UA_STATUSCODE_GOOD)
+            status = UA_ServerConfig_addEndpoint(uaConfig, aes128Sha256RsaOaepUri, endpoint.securityMode);
+    }
+    return status;
+}
+
+UA_StatusCode addEndpoints(UA_ServerConfig* uaConfig, const std::vector<EndpointConfiguration>& endpoints,
+                           const UA_ByteString* certificate, const UA_ByteString* privateKey)
+{
+    std::set<std::pair<std::string, UA_MessageSecurityMode>> addedPolicyAndModes;
+    for (const EndpointConfiguration& endpoint : endpoints) {
+        const auto policyAndMode = std::make_pair(endpoint.securityPolicy, endpoint.securityMode);
+        if (!endpoint.enabled || addedPolicyAndModes.count(policyAndMode))
+            continue;
+        const UA_StatusCode status = addEndpoint(uaConfig, endpoint, certificate, privateKey);
+        if (status != UA_STATUSCODE_GOOD)
+            return status;
+        addedPolicyAndModes.insert(policyAndMode);
+    }
+    return addedPolicyAndModes.empty() ? UA_STATUSCODE_BADCONFIGURATIONERROR : UA_STATUSCODE_GOOD;
+}
+
+UA_StatusCode setApplicationUrls(UA_String*& urls, size_t& size, const std::string& url)
+{
+    if (size == 0) {
+        urls = static_cast<UA_String*>(UA_Array_new(1, &UA_TYPES[UA_TYPES_STRING]));
+        if (!urls)
+            return UA_STATUSCODE_BADOUTOFMEMORY;
+        size = 1;
+    }
+    for (size_t i = 0; i < size; ++i)
+        replaceString(urls[i], url);
+    return UA_STATUSCODE_GOOD;
+}
+
+}  // namespace
+
+UA_DateTime buildDateTime(const std::string& buildText)
+{
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::istringstream in(buildText);
+    std::string month;
+    char separator = 0;
+    std::tm time{};
+    in >> month >> time.tm_mday >> time.tm_year >> time.tm_hour >> separator >> time.tm_min >> separator >> time.tm_sec;
+    const auto found = std::find(std::begin(months), std::end(months), month);
+    if (!in || found == std::end(months))
+        return 0;
+    time.tm_mon = static_cast<int>(found - std::begin(months));
+    time.tm_year -= 1900;
+    // Whether daylight-saving time applies is left to the C library, as for any local time.
+    time.tm_isdst = -1;
+    const std::time_t seconds = std::mktime(&time);
+    return static_cast<int64_t>(seconds) * 10000000LL + hundredNanosecondsFrom1601to1970;
+}
+
+UA_StatusCode UaServer::configure()
+{
+    nodeContext = this;
+    const std::vector<EndpointConfiguration> endpoints = fixedEndpointList();
+    uaServerConfig = UA_Server_getConfig(server);
+    if (!uaServerConfig)
+        return UA_STATUSCODE_BADCONFIGURATIONERROR;
+    auto console = consoleLogger();
+    console->critical("UaServer: reading / creating application instance certificate ...");
+    UA_StatusCode status = createCertificate();
+    if (status != UA_STATUSCODE_GOOD) {
+        const char* failure = "Failed to create application instance certificate or load it.";
+        spdlog::critical(failure);
+        console->critical(failure);
+        return status;
+    }
+    UA_ByteString_clear(&certificate);
+    UA_ByteString_clear(&privateKey);
+    console->critical("UaServer: loading application instance certificate ...");
+    certificate = loadFile(getPublicKeyFileName().c_str());
+    privateKey = loadFile(getPrivateKeyFileName().c_str());
+    status = saveFile(trustedCertificatesFolderName + "/" + certPublicKeyFileName, certificate.data, certificate.length);
+    if (status != UA_STATUSCODE_GOOD)
+        return status;
+    console->critical("UaServer: loading trust list ...");
+    console->critical("UaServer: loading issuers list ...");
+    console->critical("UaServer: loading revocation lists ...");
+    status = UA_ServerConfig_setBasics(uaServerConfig);
+    if (status != UA_STATUSCODE_GOOD)
+        return status;
+    removeDefaultEndpoints(uaServerConfig);
+    console->critical("UaServer: configuring certificates verification ...");
+    status = setUpCertificateVerification(uaServerConfig->secureChannelPKI);
+    if (status == UA_STATUSCODE_GOOD)
+        status = setUpCertificateVerification(uaServerConfig->sessionPKI);
+    if (status != UA_STATUSCODE_GOOD)
+        return status;
+    if (config.acceptAnyCertificate) {
+        const char* warning = "UaServer, warning: accepting all client certificates.";
+        fileLogger()->critical(warning);
+        std::cout << warning << std::endl;
+    } else {
+        const char* note = "Only trusted client certificates will be accepted for secure connections.";
+        fileLogger()->info(note);
+        std::cout << note << std::endl;
+    }
+    if (config.hostName == "[HostName]" || config.hostName.empty())
+        config.hostName = DefaultHostName;
+    setApplicationDescription(uaServerConfig->applicationDescription, applicationName, applicationUri);
+    setBuildInfo(uaServerConfig->buildInfo, *this);
+    status = setListenPort(uaServerConfig, static_cast<UA_UInt16>(config.portNumber));
+    if (status != UA_STATUSCODE_GOOD)
+        return status;
+    // One buffer size serves both directions, so neither configured size is exceeded.
+    uaServerConfig->tcpBufSize = std::min(config.sendBufferSize, config.receiveBufferSize);
+    console->critical("Listening on port {}", config.portNumber);
+    status = setAnonymousAccessControl(uaServerConfig);
+    if (status != UA_STATUSCODE_GOOD)
+        return status;
+    return addEndpoints(uaServerConfig, endpoints, &certificate, &privateKey);
+}
+
+UA_StatusCode UaServer::setEndpoints()
+{
+    UA_ServerConfig* cfg = UA_Server_getConfig(server);
+    const std::string url =
+        "opc.tcp://" + config.hostName + ":" + std::to_string(config.portNumber) + "/" + config.path;
+    cfg->securityPolicyNoneDiscoveryOnly = !config.enableNoneSecureEndpoint;
+    auto file = fileLogger();
+    auto console = consoleLogger();
+    for (size_t i = 0; i < cfg->serverUrlsSize; ++i) {
+        replaceString(cfg->serverUrls[i], url);
+        file->info("UaServer, device node {}: discovery URL for network layer [{}] = [{}].", config.name, i + 1, url);
+    }
+    for (size_t j = 0; j < cfg->endpointsSize; ++j) {
+        UA_EndpointDescription& endpoint = cfg->endpoints[j];
+        replaceString(endpoint.endpointUrl, url);
+        file->info("UaServer, device node {}: endpoint URL [{}] = [{}]", config.name, j + 1, url);
+        console->critical("UaServer, device node {}: endpoint URL [{}] = [{}]", config.name, j + 1, url);
+        for (size_t k = 0; k < endpoint.server.discoveryUrlsSize; ++k)
+            replaceString(endpoint.server.discoveryUrls[k], url);
+    }
+    UA_ApplicationDescription& description = cfg->applicationDescription;
+    return setApplicationUrls(description.discoveryUrls, description.discoveryUrlsSize, url);
+}
 
 // Client certificate verification.
 
+// Defined with the file, folder and text helpers below.
+std::string binaryToHex(const unsigned char* buffer, size_t length);
+
+std::mutex UaServer::contextMutex;
+std::map<void*, SavedVerifier> UaServer::contextMap;
+
+void UaServer::setContext(void* key, const SavedVerifier& value)
+{
+    std::lock_guard<std::mutex> lock(contextMutex);
+    contextMap[key] = value;
+}
+
+SavedVerifier UaServer::getContext(void* key)
+{
+    std::lock_guard<std::mutex> lock(contextMutex);
+    const auto found = contextMap.find(key);
+    return found == contextMap.end() ? SavedVerifier{} : found->second;
+}
+
+UA_StatusCode UaServer::setUpCertificateVerification(UA_CertificateVerification& verifier)
+{
+    const UA_StatusCode status = UA_CertificateVerification_CertFolders(
+        &verifier, trustedCertificatesFolderName.c_str(), issuerCertificatesFolderName.c_str(),
+        revocationListsFolderName.c_str());
+    if (config.acceptAnyCertificate)
+        UA_CertificateVerification_AcceptAll(&verifier);
+    // A folder verifier that failed to load its folders rejects every certificate, which is safe;
+    // one that was never installed leaves the stack's accept-all verifier in place.
+    else if (!verifier.context)
+        return status == UA_STATUSCODE_GOOD ? UA_STATUSCODE_BADINTERNALERROR : status;
+    setContext(verifier.context, SavedVerifier{verifier.verifyCertificate, rejectedCertificatesFolderName});
+    verifier.verifyCertificate = customVerifyCertificate;
+    return UA_STATUSCODE_GOOD;
+}
+
+UA_StatusCode customVerifyCertificate(const UA_CertificateVerification* verifier, const UA_ByteString* certificate)
+{
+    if (!verifier || !certificate)
+        return UA_STATUSCODE_BADINTERNALERROR;
+    const SavedVerifier saved = UaServer::getContext(verifier->context);
+    if (!saved.verify)
+        return UA_STATUSCODE_BADINTERNALERROR;
+    const UA_StatusCode result = saved.verify(verifier, certificate);
+    if (result == UA_STATUSCODE_GOOD)
+        return UA_STATUSCODE_GOOD;
+    if (!verifier->context) {
+        fileLogger()->critical("UaSevrer, customVerifyCertificate: verification context is invalid");
+        std::cerr << "customVerifyCertificate: verification context is invalid" << std::endl;
+        return result;
+    }
+    unsigned char thumbprint[20];
+    if (mbedtls_sha1(certificate->data, certificate->length, thumbprint) != 0)
+        return result;
+    const std::string fileName = saved.rejectedFolder + "/" + binaryToHex(thumbprint, sizeof thumbprint) + ".der";
+    if (UaServer::saveFile(fileName, certificate->data, certificate->length) != UA_STATUSCODE_GOOD) {
+        fileLogger()->critical("UaServer: Failed to save rejected certificate into file {}.", fileName);
+        std::cerr << "UaServer: Failed to save rejected certificate into file " << fileName << std::endl;
+    }
+    return result;
+}
+
 // Certificate store and application instance certificate.
 
+// Defined with the file, folder and text helpers below.
+std::string binaryToHex(const unsigned char* buffer, size_t length);
+std::string binaryToHex(const mbedtls_x509_buf& buffer);
+UA_StatusCode createDirectories(const std::string& path);
+std::vector<std::string> splitString(const std::string& str, const char delimiter, const uint16_t maxTimes,
+                                     const char escapeCharacter);
+
+int convert_pem_to_der(const unsigned char* input, size_t ilen, unsigned char* output, size_t* olen)
+{
+    const auto* text = reinterpret_cast<const char*>(input);
+    const char* const end_of_input = text + ilen;
+    const char* begin = std::strstr(text, "-----BEGIN");
+    if (begin == nullptr)
+        return -1;
+    const char* end = std::strstr(text, "-----END");
+    if (end == nullptr)
+        return -1;
+
+    const char* s = std::min(begin + 10, end_of_input);
+    while (s < end_of_input && *s != '-')
+        ++s;
+    while (s < end_of_input && *s == '-')
+        ++s;
+    if (s < end_of_input && *s == '\r')
+        ++s;
+    if (s < end_of_input && *s == '\n')
+        ++s;
+    if (end <= s || end > end_of_input)
+        return -1;
+
+    const auto* body = reinterpret_cast<const unsigned char*>(s);
+    const size_t bodyLength = static_cast<size_t>(end - s);
+    size_t length = 0;
+    int ret = mbedtls_base64_decode(nullptr, 0, &length, body, bodyLength);
+    if (ret == MBEDTLS_ERR_BASE64_INVALID_CHARACTER)
+        return ret;
+    if (length > *olen)
+        return -1;
+    ret = mbedtls_base64_decode(output, length, &length, body, bodyLength);
+    if (ret != 0)
+        return ret;
+    *olen = length;
+    return 0;
+}
+
+namespace {
+
+// Fixed personalisation texts of the random generator, one for key generation and one for signing.
+const char keyGenerationPersonalisation[] = "rvx_key";
+const char signingPersonalisation[] = "rvx_certificate";
+
+constexpr size_t privateKeyPemSize = 16000;
+constexpr size_t certificateBufferSize = 4096;
+constexpr size_t fieldTextSize = 4096;
+constexpr size_t listTextSize = 1024;
+constexpr size_t errorTextSize = 1024;
+constexpr unsigned int certificateKeyUsage = 0xFC;
+
+std::string mbedtlsErrorText(int code)
+{
+    char text[errorTextSize] = {0};
+    mbedtls_strerror(code, text, sizeof(text));
+    return text;
+}
+
+// An mbed TLS context that is initialised on construction and freed on every way out.
+template <typename Context, void (*Init)(Context*), void (*Free)(Context*)>
+struct Scoped {
+    Scoped() { Init(&ctx); }
+    ~Scoped() { Free(&ctx); }
+    Scoped(const Scoped&) = delete;
+    Scoped& operator=(const Scoped&) = delete;
+    Context ctx;
+};
+
+using PkContext = Scoped<mbedtls_pk_context, mbedtls_pk_init, mbedtls_pk_free>;
+using BigNumber = Scoped<mbedtls_mpi, mbedtls_mpi_init, mbedtls_mpi_free>;
+using CertificateWriter = Scoped<mbedtls_x509write_cert, mbedtls_x509write_crt_init, mbedtls_x509write_crt_free>;
+using RequestWriter = Scoped<mbedtls_x509write_csr, mbedtls_x509write_csr_init, mbedtls_x509write_csr_free>;
+using ParsedCertificate = Scoped<mbedtls_x509_crt, mbedtls_x509_crt_init, mbedtls_x509_crt_free>;
+
+// CTR-DRBG over a fresh entropy source.
+struct RandomGenerator {
+    RandomGenerator()
+    {
+        mbedtls_entropy_init(&entropy);
+        mbedtls_ctr_drbg_init(&drbg);
+    }
+    ~RandomGenerator()
+    {
+        mbedtls_ctr_drbg_free(&drbg);
+        mbedtls_entropy_free(&entropy);
+    }
+    RandomGenerator(const RandomGenerator&) = delete;
+    RandomGenerator& operator=(const RandomGenerator&) = delete;
+
+    int seed(const char* personalisation)
+    {
+        return mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy,
+                                     reinterpret_cast<const unsigned char*>(personalisation),
+                                     std::strlen(personalisation));
+    }
+
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context drbg;
+};
+
+// A certificate file as bytes; a PEM text keeps a terminating NUL in its length, as the parser
+// wants it, and the thumbprint is taken over exactly these bytes.
+struct CertificateFile {
+    ~CertificateFile() { mbedtls_platform_zeroize(bytes.data(), bytes.size()); }
+
+    bool read(const std::string& fileName)
+    {
+        UA_ByteString file = UaServer::loadFile(fileName.c_str());
+        if (file.length == 0) {
+            UA_ByteString_clear(&file);
+            return false;
+        }
+        bytes.assign(file.data, file.data + file.length);
+        UA_ByteString_clear(&file);
+        bytes.push_back(0);
+        const bool isPem = std::strstr(reinterpret_cast<const char*>(bytes.data()), "-----BEGIN ") != nullptr;
+        if (!isPem)
+            bytes.pop_back();
+        return true;
+    }
+
+    std::vector<unsigned char> bytes;
+};
+
+// Reads and parses the certificate file; false when it is missing, empty or no certificate.
+bool parseCertificateFile(const std::string& fileName, CertificateFile& file, ParsedCertificate& certificate)
+{
+    return file.read(fileName) && mbedtls_x509_crt_parse(&certificate.ctx, file.bytes.data(), file.bytes.size()) == 0;
+}
+
+int local_file_exists(const char* file_name)
+{
+    std::FILE* file = std::fopen(file_name, "rb");
+    if (file == nullptr)
+        return -1;
+    std::fclose(file);
+    return 0;
+}
+
+// The key is a secret: the file is readable by its owner only, whatever the umask or the mode of
+// an older file at the same place, and it is restricted before any key byte is written.
+bool writeOwnerOnlyFile(const char* fileName, const unsigned char* data, size_t length)
+{
+    const int fd = ::open(fileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0)
+        return false;
+    bool written = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+    while (written && length > 0) {
+        const ssize_t n = ::write(fd, data, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        written = n > 0;
+        if (written) {
+            data += n;
+            length -= static_cast<size_t>(n);
+        }
+    }
+    return ::close(fd) == 0 && written;
+}
+
+int local_write_private_key(mbedtls_pk_context* key, const char* output_file)
+{
+    std::vector<unsigned char> pem(privateKeyPemSize, 0);
+    int ret = mbedtls_pk_write_key_pem(key, pem.data(), pem.size());
+    if (ret == 0) {
+        const size_t length = std::strlen(reinterpret_cast<const char*>(pem.data()));
+        ret = writeOwnerOnlyFile(output_file, pem.data(), length) ? 0 : -1;
+    }
+    mbedtls_platform_zeroize(pem.data(), pem.size());
+    return ret;
+}
+
+int addExtension(mbedtls_x509write_cert* crt, const char* oid, size_t oidLength, int critical,
+                 const unsigned char* value, size_t valueLength)
+{
+    return mbedtls_x509write_crt_set_extension(crt, oid, oidLength, critical, value, valueLength);
+}
+
+// A signing request marks no extension critical.
+int addExtension(mbedtls_x509write_csr* req, const char* oid, size_t oidLength, int /*critical*/,
+                 const unsigned char* value, size_t valueLength)
+{
+    return mbedtls_x509write_csr_set_extension(req, oid, oidLength, 0, value, valueLength);
+}
+
+template <typename Writer>
+int local_set_extended_key_usage(Writer* writer, UA_StatusCode& result)
+{
+    constexpr size_t bufferSize = 32;
+    auto* buffer = static_cast<unsigned char*>(std::calloc(1, bufferSize));
+    if (buffer == nullptr) {
+        result = UA_STATUSCODE_BADOUTOFMEMORY;
+        return 0;
+    }
+    unsigned char* p = buffer + bufferSize;
+    size_t length = 0;
+    int ret = mbedtls_asn1_write_oid(&p, buffer, MBEDTLS_OID_SERVER_AUTH, MBEDTLS_OID_SIZE(MBEDTLS_OID_SERVER_AUTH));
+    if (ret >= 0) {
+        length += static_cast<size_t>(ret);
+        ret = mbedtls_asn1_write_oid(&p, buffer, MBEDTLS_OID_CLIENT_AUTH, MBEDTLS_OID_SIZE(MBEDTLS_OID_CLIENT_AUTH));
+    }
+    if (ret >= 0) {
+        length += static_cast<size_t>(ret);
+        ret = mbedtls_asn1_write_len(&p, buffer, length);
+    }
+    if (ret >= 0) {
+        length += static_cast<size_t>(ret);
+        ret = mbedtls_asn1_write_tag(&p, buffer, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE);
+    }
+    if (ret >= 0) {
+        length += static_cast<size_t>(ret);
+        ret = addExtension(writer, MBEDTLS_OID_EXTENDED_KEY_USAGE, MBEDTLS_OID_SIZE(MBEDTLS_OID_EXTENDED_KEY_USAGE), 1,
+                           p, length);
+        if (ret != 0)
+            result = UA_STATUSCODE_BADINTERNALERROR;
+    }
+    std::free(buffer);
+    return ret;
+}
+
+// Writes one general name in front of what the buffer holds; adds its size to `length`.
+int writeGeneralName(unsigned char** p, unsigned char* start, int tag, const char* data, size_t dataLength,
+                     size_t& length)
+{
+    const int ret = mbedtls_asn1_write_tagged_string(p, start, tag, data, dataLength);
+    if (ret >= 0)
+        length += static_cast<size_t>(ret);
+    return ret;
+}
+
+template <typename Writer>
+int local_compose_subject_alternative_name(Writer* writer, UA_StatusCode& result,
+                                           const std::vector<std::string>& hostNames,
+                                           const std::vector<std::string>& ipAddresses,
+                                           const std::string& applicationUri)
+{
+    // Room for names with one-byte length fields; the four bytes kept for the sequence can
+    // absorb one longer length field, anything beyond fails as a buffer that is too small.
+    size_t bufferSize = applicationUri.size() + 2 + 6 * ipAddresses.size() + 4;
+    for (const std::string& hostName : hostNames)
+        bufferSize += hostName.size() + 2;
+    auto* buffer = static_cast<unsigned char*>(std::calloc(1, bufferSize));
+    if (buffer == nullptr) {
+        result = UA_STATUSCODE_BADOUTOFMEMORY;
+        return 0;
+    }
+
+    // Each name goes in front of the previous one: the value lists the URI first, then the IP
+    // addresses and the host names, each in reverse list order.
+    unsigned char* p = buffer + bufferSize;
+    size_t length = 0;
+    int ret = 0;
+    for (auto name = hostNames.begin(); ret >= 0 && name != hostNames.end(); ++name) {
+        if (!name->empty())
+            ret = writeGeneralName(&p, buffer, MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_DNS_NAME, name->data(),
+                                   name->size(), length);
+    }
+    for (auto address = ipAddresses.begin(); ret >= 0 && address != ipAddresses.end(); ++address) {
+        if (address->empty())
+            continue;
+        const uint32_t ip = UaServer::convertToIntegerIpAddress(*address);
+        ret = writeGeneralName(&p, buffer, MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_IP_ADDRESS,
+                               reinterpret_cast<const char*>(&ip), sizeof(ip), length);
+    }
+    if (ret >= 0 && !applicationUri.empty())
+        ret = writeGeneralName(&p, buffer, MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_UNIFORM_RESOURCE_IDENTIFIER,
+                               applicationUri.data(), applicationUri.size(), length);
+    if (ret >= 0) {
+        ret = mbedtls_asn1_write_len(&p, buffer, length);
+        if (ret >= 0) {
+            length += static_cast<size_t>(ret);
+            ret = mbedtls_asn1_write_tag(&p, buffer, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE);
+        }
+    }
+    if (ret >= 0) {
+        length += static_cast<size_t>(ret);
+        ret = addExtension(writer, MBEDTLS_OID_SUBJECT_ALT_NAME, MBEDTLS_OID_SIZE(MBEDTLS_OID_SUBJECT_ALT_NAME), 0, p,
+                           length);
+        if (ret != 0)
+            result = UA_STATUSCODE_BADINTERNALERROR;
+    }
+    std::free(buffer);
+    return ret;
+}
+
+// The two extensions composed by hand, for a certificate or a signing request alike; ends with
+// the first code, or 0 with a bad `status` when a buffer could not be had.
+template <typename Writer>
+int addUsageAndNameExtensions(Writer* writer, UA_StatusCode& status, const CertificateFields& fields,
+                              const std::string& applicationUri)
+{
+    const int ret = local_set_extended_key_usage(writer, status);
+    if (ret != 0 || status != UA_STATUSCODE_GOOD)
+        return ret;
+    return local_compose_subject_alternative_name(writer, status, fields.hostNames, fields.ipAddresses, applicationUri);
+}
+
+// Reports an mbed TLS failure of a generation on "rvx" and standard output; the status becomes
+// BadInternalError unless it already tells the failure.
+UA_StatusCode reportGenerationFailure(const char* what, int code, UA_StatusCode status)
+{
+    const std::string text = fmt::format("Failed to generate {}, MbedTLS error code = {} [{}], OPC UA Status Code = {}",
+                                         what, -code, mbedtlsErrorText(code), status);
+    // A composed text is logged as it is, so braces in names never act as placeholders.
+    fileLogger()->critical(text);
+    std::cout << text << std::endl;
+    return status == UA_STATUSCODE_GOOD ? UA_STATUSCODE_BADINTERNALERROR : status;
+}
+
+int write_certificate(mbedtls_x509write_cert* crt, const char* output_file, int (*f_rng)(void*, unsigned char*, size_t),
+                      void* p_rng)
+{
+    std::vector<unsigned char> pem(certificateBufferSize, 0);
+    int ret = mbedtls_x509write_crt_pem(crt, pem.data(), pem.size(), f_rng, p_rng);
+    if (ret < 0)
+        return ret;
+    std::vector<unsigned char> der(certificateBufferSize, 0);
+    size_t derLength = der.size();
+    ret =
+        convert_pem_to_der(pem.data(), std::strlen(reinterpret_cast<const char*>(pem.data())), der.data(), &derLength);
+    if (ret < 0)
+        return ret;
+    return UaServer::saveFile(output_file, der.data(), derLength) == UA_STATUSCODE_GOOD ? 0 : -1;
+}
+
+// mbed TLS's serial is a raw big-endian byte string; an INTEGER of value zero still needs a byte.
+int setSerialNumber(mbedtls_x509write_cert* crt, const mbedtls_mpi* serial)
+{
+    unsigned char bytes[MBEDTLS_X509_RFC5280_MAX_SERIAL_LEN] = {0};
+    const size_t length = std::max<size_t>(mbedtls_mpi_size(serial), 1);
+    if (length > sizeof(bytes))
+        return MBEDTLS_ERR_X509_BAD_INPUT_DATA;
+    const int ret = mbedtls_mpi_write_binary(serial, bytes, length);
+    return ret != 0 ? ret : mbedtls_x509write_crt_set_serial_raw(crt, bytes, length);
+}
+
+std::string x509TimeText(const mbedtls_x509_time& time)
+{
+    return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", time.year, time.mon, time.day, time.hour, time.min,
+                       time.sec);
+}
+
+std::string signatureAlgorithmText(const mbedtls_x509_crt& crt)
+{
+    const char* description = nullptr;
+    std::string text = mbedtls_oid_get_sig_alg_desc(&crt.sig_oid, &description) == 0 ? description : "???";
+    if (crt.MBEDTLS_PRIVATE(sig_pk) == MBEDTLS_PK_RSASSA_PSS) {
+        const auto* options = static_cast<const mbedtls_pk_rsassa_pss_options*>(crt.MBEDTLS_PRIVATE(sig_opts));
+        const mbedtls_md_info_t* md = mbedtls_md_info_from_type(crt.MBEDTLS_PRIVATE(sig_md));
+        const mbedtls_md_info_t* mgf = mbedtls_md_info_from_type(options->mgf1_hash_id);
+        text += fmt::format(" ({}, MGF1-{}, 0x{:02X})", md != nullptr ? mbedtls_md_get_name(md) : "???",
+                            mgf != nullptr ? mbedtls_md_get_name(mgf) : "???",
+                            static_cast<unsigned int>(options->expected_salt_len));
+    }
+    return text;
+}
+
+std::string basicConstraintsText(const mbedtls_x509_crt& crt)
+{
+    // mbed TLS stores the path length constraint plus one; 0 means there is none.
+    const int storedPathLength = crt.MBEDTLS_PRIVATE(max_pathlen);
+    return fmt::format("Subject type={}, Path Length Constraint={}",
+                       crt.MBEDTLS_PRIVATE(ca_istrue) ? "CA" : "End Entity",
+                       storedPathLength < 1 ? std::string("None") : std::to_string(storedPathLength - 1));
+}
+
+// Appends an item with its separator when both still fit a listing buffer of `listTextSize` bytes
+// together with the terminating NUL.
+bool appendListItem(std::string& text, bool first, const std::string& item)
+{
+    const std::string piece = (first ? "" : ", ") + item;
+    if (text.size() + piece.size() + 1 > listTextSize)
+        return false;
+    text += piece;
+    return true;
+}
+
+int x509_info_subject_alt_name(const mbedtls_x509_sequence& subject_alt_name, std::string& san)
+{
+    for (const mbedtls_x509_sequence* cur = &subject_alt_name; cur != nullptr; cur = cur->next) {
+        const mbedtls_x509_buf& name = cur->buf;
+        std::string item;
+        switch (name.tag) {
+        case MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_UNIFORM_RESOURCE_IDENTIFIER:
+            item = "URI=" + std::string(reinterpret_cast<const char*>(name.p), name.len);
+            break;
+        case MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_IP_ADDRESS:
+            item = "IP Address=";
+            if (name.len >= 4)
+                item += fmt::format("{}.{}.{}.{}", name.p[0], name.p[1], name.p[2], name.p[3]);
+            break;
+        case MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_DNS_NAME:
+            item = "Host Name=" + std::string(reinterpret_cast<const char*>(name.p), name.len);
+            break;
+        default:
+            // Another kind of name still takes its place between separators.
+            break;
+        }
+        if (!appendListItem(san, cur == &subject_alt_name, item))
+            return MBEDTLS_ERR_X509_BUFFER_TOO_SMALL;
+    }
+    return 0;
+}
+
+std::string namesOfSetBits(unsigned int bits, std::initializer_list<std::pair<unsigned int, const char*>> names)
+{
+    std::string text;
+    for (const auto& [bit, name] : names) {
+        if ((bits & bit) != 0)
+            text += (text.empty() ? "" : ", ") + std::string(name);
+    }
+    return text;
+}
+
+std::string x509_info_cert_type(unsigned char ns_cert_type)
+{
+    return namesOfSetBits(ns_cert_type, {{MBEDTLS_X509_NS_CERT_TYPE_SSL_CLIENT, "SSL Client"},
+                                         {MBEDTLS_X509_NS_CERT_TYPE_SSL_SERVER, "SSL Server"},
+                                         {MBEDTLS_X509_NS_CERT_TYPE_EMAIL, "Email"},
+                                         {MBEDTLS_X509_NS_CERT_TYPE_OBJECT_SIGNING, "Object Signing"},
+                                         {MBEDTLS_X509_NS_CERT_TYPE_RESERVED, "Reversed"},
+                                         {MBEDTLS_X509_NS_CERT_TYPE_SSL_CA, "SSL CA"},
+                                         {MBEDTLS_X509_NS_CERT_TYPE_EMAIL_CA, "Email CA"},
+                                         {MBEDTLS_X509_NS_CERT_TYPE_OBJECT_SIGNING_CA, "Object Signing CA"}});
+}
+
+std::string x509_info_key_usage(unsigned int key_usage)
+{
+    return namesOfSetBits(key_usage, {{MBEDTLS_X509_KU_DIGITAL_SIGNATURE, "Digital Signature"},
+                                      {MBEDTLS_X509_KU_NON_REPUDIATION, "Non Repudiation"},
+                                      {MBEDTLS_X509_KU_KEY_ENCIPHERMENT, "Key Encipherment"},
+                                      {MBEDTLS_X509_KU_DATA_ENCIPHERMENT, "Data Encipherment"},
+                                      {MBEDTLS_X509_KU_KEY_AGREEMENT, "Key Agreement"},
+                                      {MBEDTLS_X509_KU_KEY_CERT_SIGN, "Key Cert Sign"},
+                                      {MBEDTLS_X509_KU_CRL_SIGN, "CRL Sign"},
+                                      {MBEDTLS_X509_KU_ENCIPHER_ONLY, "Encipher Only"},
+                                      {MBEDTLS_X509_KU_DECIPHER_ONLY, "Decipher Only"}});
+}
+
+int x509_info_ext_key_usage(const mbedtls_x509_sequence& extended_key_usage, std::string& eku)
+{
+    for (const mbedtls_x509_sequence* cur = &extended_key_usage; cur != nullptr; cur = cur->next) {
+        const char* description = nullptr;
+        if (mbedtls_oid_get_extended_key_usage(&cur->buf, &description) != 0)
+            description = "???";
+        if (!appendListItem(eku, cur == &extended_key_usage, description))
+            return MBEDTLS_ERR_X509_BUFFER_TOO_SMALL;
+    }
+    return 0;
+}
+
+// Fills the listing from a parsed certificate; false when a field cannot be formatted.
+bool listCertificateFields(const mbedtls_x509_crt& crt, const std::vector<unsigned char>& fileBytes,
+                           std::map<std::string, std::string>& fields)
+{
+    std::vector<char> text(fieldTextSize, 0);
+    fields["version"] = std::to_string(crt.version);
+    if (mbedtls_x509_serial_gets(text.data(), text.size(), &crt.serial) < 0)
+        return false;
+    if (text[0] != 0)
+        fields["Serial Number"] = text.data();
+    if (mbedtls_x509_dn_gets(text.data(), text.size(), &crt.issuer) < 0)
+        return false;
+    fields["Issuer"] = text.data();
+    if (mbedtls_x509_dn_gets(text.data(), text.size(), &crt.subject) < 0)
+        return false;
+    fields["Subject"] = text.data();
+    fields["Valid From"] = x509TimeText(crt.valid_from);
+    fields["Valid To"] = x509TimeText(crt.valid_to);
+    fields["Signature algorithm"] = signatureAlgorithmText(crt);
+    fields["Public key"] = fmt::format("{} key size {}", mbedtls_pk_get_name(&crt.pk), mbedtls_pk_get_bitlen(&crt.pk));
+    if (mbedtls_x509_crt_has_ext_type(&crt, MBEDTLS_X509_EXT_BASIC_CONSTRAINTS))
+        fields["Basic Constraints"] = basicConstraintsText(crt);
+    fields["Subject Key Identifier"] = binaryToHex(crt.subject_key_id);
+    fields["Authority Key Identifier"] = binaryToHex(crt.authority_key_id.keyIdentifier);
+    if (mbedtls_x509_crt_has_ext_type(&crt, MBEDTLS_X509_EXT_SUBJECT_ALT_NAME)) {
+        std::string san;
+        if (x509_info_subject_alt_name(crt.subject_alt_names, san) != 0)
+            return false;
+        fields["Subject Alternative Name"] = san;
+    }
+    if (mbedtls_x509_crt_has_ext_type(&crt, MBEDTLS_X509_EXT_NS_CERT_TYPE))
+        fields["Netscape Certificate Type"] = x509_info_cert_type(crt.MBEDTLS_PRIVATE(ns_cert_type));
+    if (mbedtls_x509_crt_has_ext_type(&crt, MBEDTLS_X509_EXT_KEY_USAGE))
+        fields["Key Usage"] = x509_info_key_usage(crt.MBEDTLS_PRIVATE(key_usage));
+    if (mbedtls_x509_crt_has_ext_type(&crt, MBEDTLS_X509_EXT_EXTENDED_KEY_USAGE)) {
+        std::string eku;
+        if (x509_info_ext_key_usage(crt.ext_key_usage, eku) != 0)
+            return false;
+        fields["Enhanced Key Usage"] = eku;
+    }
+    unsigned char thumbprint[20] = {0};
+    if (mbedtls_sha1(fileBytes.data(), fileBytes.size(), thumbprint) != 0)
+        return false;
+    fields["Thumbprint"] = binaryToHex(thumbprint, sizeof(thumbprint));
+    return true;
+}
+
+std::string valueOf(const std::map<std::string, std::string>& map, const std::string& key)
+{
+    const auto found = map.find(key);
+    return found == map.end() ? std::string() : found->second;
+}
+
+// The listing's "YYYY-MM-DD hh:mm:ss" in the configured form YYYYMMDDhhmmss.
+std::string compactTime(std::string text)
+{
+    for (const char* separator : {" ", ":", "-"})
+        UaServer::replaceAll(text, separator, "");
+    return text;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> getSubjectFields(const std::string& subjectString)
+{
+    std::map<std::string, std::string> fields;
+    for (const std::string& part : splitString(subjectString, ',', 0, '\0')) {
+        const std::vector<std::string> pieces = splitString(part, '=', 0, '\0');
+        if (pieces.size() != 2)
+            continue;
+        std::string key = pieces[0];
+        key.erase(std::remove(key.begin(), key.end(), ' '), key.end());
+        fields[key] = pieces[1];
+    }
+    return fields;
+}
+
+UA_StatusCode UaServer::createFolderIfDoesNotExist()
+{
+    for (const std::string* folder :
+         {&privateKeyFolderName, &publicKeyFolderName, &trustedCertificatesFolderName, &issuerCertificatesFolderName,
+          &revocationListsFolderName, &rejectedCertificatesFolderName}) {
+        const UA_StatusCode status = createDirectories(*folder);
+        if (status != UA_STATUSCODE_GOOD)
+            return status;
+    }
+    return UA_STATUSCODE_GOOD;
+}
+
+std::string UaServer::composeCommonName()
+{
+    return applicationName;
+}
+
+std::string UaServer::composeSubjectName(const CertificateFields& certificateFields)
+{
+    std::string subject = "CN=" + composeCommonName();
+    for (const auto& [attribute, value] : {std::pair<const char*, const std::string&>{",C=", certificateFields.country},
+                                           {",ST=", certificateFields.state},
+                                           {",O=", certificateFields.organization},
+                                           {",OU=", certificateFields.organizationUnit}}) {
+        if (!value.empty())
+            subject += attribute + value;
+    }
+    // A certificate carries either the domain component or the locality, never both.
+    if (!certificateFields.dc.empty())
+        subject += ",DC=" + certificateFields.dc;
+    else if (!certificateFields.locality.empty())
+        subject += ",L=" + certificateFields.locality;
+    return subject;
+}
+
+std::string UaServer::getCsrFileName() const
+{
+    return publicKeyFolderName + "/csr.pem";
+}
+
+std::string UaServer::getCsrPrivateKeyFileName() const
+{
+    return privateKeyFolderName + "/csr-private-key.pem";
+}
+
+UA_StatusCode UaServer::createPrivateKey(const std::string& fileName_)
+{
+    const std::string fileName = fileName_.empty() ? getPrivateKeyFileName() : fileName_;
+    RandomGenerator random;
+    PkContext key;
+    int ret = random.seed(keyGenerationPersonalisation);
+    if (ret == 0)
+        ret = mbedtls_pk_setup(&key.ctx, mbedtls_pk_info_from_type(MBEDTLS_PK_RSA));
+    if (ret == 0)
+        ret = mbedtls_rsa_gen_key(mbedtls_pk_rsa(key.ctx), mbedtls_ctr_drbg_random, &random.drbg, 2048, 65537);
+    if (ret == 0)
+        ret = local_write_private_key(&key.ctx, fileName.c_str());
+    if (ret == 0)
+        return UA_STATUSCODE_GOOD;
+
+    const std::string errorText = mbedtlsErrorText(ret);
+    std::cout << "Failed to create private key at attempt to generate new certificate, MbedTLS error code = " << ret
+              << " [" << errorText << "]" << std::endl;
+    fileLogger()->critical(
+        "Failed to create private key at attempt to generate new certificate, MbedTLS error code = {} [{}]", ret,
+        errorText);
+    return UA_STATUSCODE_BADINTERNALERROR;
+}
+
+UA_StatusCode UaServer::createNewCertificate(UA_StatusCode status)
+{
+    CertificateFields& fields = config.certificateFields;
+    const std::string subjectName = composeSubjectName(fields);
+    CertificateWriter crt;
+    PkContext key;
+    BigNumber serial;
+    RandomGenerator random;
+
+    // Returns the code of the first failing mbed TLS step; 0 with a bad `status` when a step
+    // reported its failure itself.
+    auto generate = [&]() -> int {
+        int ret = random.seed(signingPersonalisation);
+        if (ret != 0)
+            return ret;
+        if (fields.serial_number.empty())
+            fields.serial_number = "1";
+        if ((ret = mbedtls_mpi_read_string(&serial.ctx, 10, fields.serial_number.c_str())) != 0)
+            return ret;
+        // The key file is written before the certificate is assembled and signed.
+        if ((status = createPrivateKey("")) != UA_STATUSCODE_GOOD)
+            return 0;
+        if ((ret = mbedtls_pk_parse_keyfile(&key.ctx, getPrivateKeyFileName().c_str(), "", mbedtls_ctr_drbg_random,
+                                            &random.drbg)) != 0)
+            return ret;
+        mbedtls_x509write_crt_set_subject_key(&crt.ctx, &key.ctx);
+        mbedtls_x509write_crt_set_issuer_key(&crt.ctx, &key.ctx);
+        if ((ret = mbedtls_x509write_crt_set_subject_name(&crt.ctx, subjectName.c_str())) != 0 ||
+            (ret = mbedtls_x509write_crt_set_issuer_name(&crt.ctx, subjectName.c_str())) != 0)
+            return ret;
+        mbedtls_x509write_crt_set_version(&crt.ctx, MBEDTLS_X509_CRT_VERSION_3);
+        mbedtls_x509write_crt_set_md_alg(&crt.ctx, MBEDTLS_MD_SHA256);
+        if ((ret = setSerialNumber(&crt.ctx, &serial.ctx)) != 0)
+            return ret;
+        const std::string validFrom = fields.validFrom.empty() ? "20000101000000" : fields.validFrom;
+        const std::string validTo = fields.validTo.empty() ? "21191231235959" : fields.validTo;
+        if ((ret = mbedtls_x509write_crt_set_validity(&crt.ctx, validFrom.c_str(), validTo.c_str())) != 0 ||
+            (ret = mbedtls_x509write_crt_set_basic_constraints(&crt.ctx, 0, -1)) != 0 ||
+            (ret = mbedtls_x509write_crt_set_subject_key_identifier(&crt.ctx)) != 0 ||
+            (ret = mbedtls_x509write_crt_set_authority_key_identifier(&crt.ctx)) != 0 ||
+            (ret = mbedtls_x509write_crt_set_key_usage(&crt.ctx, certificateKeyUsage)) != 0)
+            return ret;
+        if ((ret = addUsageAndNameExtensions(&crt.ctx, status, fields, applicationUri)) != 0 ||
+            status != UA_STATUSCODE_GOOD)
+            return ret;
+        return write_certificate(&crt.ctx, getPublicKeyFileName().c_str(), mbedtls_ctr_drbg_random, &random.drbg);
+    };
+
+    const int ret = generate();
+    return ret != 0 ? reportGenerationFailure("server certificate", ret, status) : status;
+}
+
+UA_StatusCode UaServer::checkCertificateValidPeriod()
+{
+    CertificateFile file;
+    ParsedCertificate crt;
+    if (!parseCertificateFile(getPublicKeyFileName(), file, crt))
+        return UA_STATUSCODE_BADINTERNALERROR;
+    const bool valid =
+        !mbedtls_x509_time_is_past(&crt.ctx.valid_to) && !mbedtls_x509_time_is_future(&crt.ctx.valid_from);
+    return valid ? UA_STATUSCODE_GOOD : UA_STATUSCODE_BADINTERNALERROR;
+}
+
+UA_StatusCode UaServer::getCertificateFields(std::map<std::string, std::string>& fields)
+{
+    fields.clear();
+    CertificateFile file;
+    ParsedCertificate crt;
+    if (!parseCertificateFile(getPublicKeyFileName(), file, crt) || !listCertificateFields(crt.ctx, file.bytes, fields))
+        return UA_STATUSCODE_BADINTERNALERROR;
+    return UA_STATUSCODE_GOOD;
+}
+
+bool UaServer::alternativeNamesAreExpected(const std::string& subjectAlternativeName)
+{
+    const std::vector<std::string>& hostNames = config.certificateFields.hostNames;
+    for (const std::string& part : splitString(subjectAlternativeName, ',', 0, '\0')) {
+        const std::vector<std::string> pieces = splitString(part, '=', 0, '\0');
+        if (pieces.size() != 2)
+            continue;
+        std::string kind = pieces[0];
+        if (kind.size() > 1 && kind[0] == ' ')
+            kind.erase(0, 1);
+        const std::string& value = pieces[1];
+        if ((kind == "URI" || kind == "URL") && value != applicationUri) {
+            fileLogger()->critical(
+                "UaServer: Application URI in the current certificate Subject Alternative Name {} does not "
+                "match with required {}.",
+                value, applicationUri);
+            std::cout << "Application URI in the current certificate Subject Alternative Name " << value
+                      << " does not match with required " << applicationUri << std::endl;
+            return false;
+        }
+        if ((kind == "Host Name" || kind == "DNS Name") &&
+            std::find(hostNames.begin(), hostNames.end(), value) == hostNames.end()) {
+            fileLogger()->critical(
+                "UaServer: Host name {} in the current certificate Subject Alternative Name does not match "
+                "with configured host names.",
+                value);
+            std::cout << "Host name " << value
+                      << " in the current certificate Subject Alternative Name does not match with configured host "
+                         "names"
+                      << std::endl;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool UaServer::isCertificateUsable(const std::map<std::string, std::string>& fields)
+{
+    const CertificateFields& configured = config.certificateFields;
+    const std::string device = "Device " + config.name + ": ";
+    bool usable = true;
+
+    if (checkCertificateValidPeriod() != UA_STATUSCODE_GOOD) {
+        fileLogger()->critical("UaServer: Certificate validity period is not correct.");
+        std::cout << device << "Certificate validity period is not correct." << std::endl;
+        usable = false;
+    }
+
+    struct SubjectCheck {
+        const char* attribute;
+        std::string expected;
+        const char* logSubject;      // what the logged line calls the attribute
+        std::string consoleSubject;  // the same for the line on standard output
+    };
+    const SubjectCheck subjectChecks[] = {
+        {"C", configured.country, "Certificate country", device + "Certificate country"},
+        {"L", configured.locality, "Certificate locality", device + "Certificate locality"},
+        {"O", configured.organization, "Certificate's organization", "UaServer: Certificate organization"},
+        {"OU", configured.organizationUnit, "Certificate organization unit", device + "Certificate organization unit"},
+        {"ST", configured.state, "Certificate state", device + "Certificate state"},
+        {"CN", composeCommonName(), "Certificate common name", device + "Certificate common name"},
+    };
+    const std::map<std::string, std::string> subject = getSubjectFields(valueOf(fields, "Subject"));
+    for (const SubjectCheck& check : subjectChecks) {
+        const std::string actual = valueOf(subject, check.attribute);
+        if (actual == check.expected)
+            continue;
+        fileLogger()->critical("UaServer: {} {} does not match with configured {}.", check.logSubject, actual,
+                               check.expected);
+        std::cout << check.consoleSubject << " " << actual << " does not match with configured " << check.expected
+                  << std::endl;
+        usable = false;
+    }
+
+    // Only a self-signed certificate must carry the configured dates; one issued by an authority
+    // keeps its own.
+    const bool datesDiffer = compactTime(valueOf(fields, "Valid From")) != configured.validFrom ||
+                             compactTime(valueOf(fields, "Valid To")) != configured.validTo;
+    if (datesDiffer && valueOf(fields, "Subject") == valueOf(fields, "Issuer")) {
+        fileLogger()->critical("UaServer: Certificate validity period does not match with configured.");
+        std::cout << device << "Certificate validity period does not match with configured. " << std::endl;
+        usable = false;
+    }
+
+    if (!alternativeNamesAreExpected(valueOf(fields, "Subject Alternative Name")))
+        usable = false;
+    return usable;
+}
+
+UA_StatusCode UaServer::createCertificate()
+{
+    // A folder that cannot be made has been logged; the step that then misses a file reports it.
+    const UA_StatusCode folderStatus = createFolderIfDoesNotExist();
+    if (config.certificateFields.hostNames.empty())
+        config.certificateFields.hostNames.push_back(config.hostName);
+
+    const std::string certificateFile = getPublicKeyFileName();
+    if (local_file_exists(certificateFile.c_str()) != 0 || local_file_exists(getPrivateKeyFileName().c_str()) != 0)
+        return createNewCertificate(folderStatus);
+
+    std::map<std::string, std::string> fields;
+    const UA_StatusCode status = getCertificateFields(fields);
+    if (status != UA_STATUSCODE_GOOD) {
+        // The file is left alone: whoever put it there must mend or remove it.
+        fileLogger()->critical("Failed to get fields for the existing certificate from file {}", certificateFile);
+        std::cerr << "Failed to get fields for the existing certificate from file " << certificateFile << std::endl;
+        return status;
+    }
+    if (isCertificateUsable(fields))
+        return UA_STATUSCODE_GOOD;
+
+    fileLogger()->critical("UaServer: Creating new application instance certificate.");
+    std::cout << "Creating new application instance certificate." << std::endl;
+    return createNewCertificate(folderStatus);
+}
+
+UA_StatusCode UaServer::createCertificateSignRequest(bool generateNewPrivateKey)
+{
+    UA_StatusCode status = createFolderIfDoesNotExist();
+    CertificateFields& fields = config.certificateFields;
+    if (fields.hostNames.empty())
+        fields.hostNames.push_back(config.hostName);
+    const std::string keyFileName = generateNewPrivateKey ? getCsrPrivateKeyFileName() : getPrivateKeyFileName();
+    const std::string subjectName = composeSubjectName(fields);
+    RequestWriter req;
+    PkContext key;
+    RandomGenerator random;
+
+    auto generate = [&]() -> int {
+        int ret = random.seed(signingPersonalisation);
+        if (ret != 0)
+            return ret;
+        if (generateNewPrivateKey && (status = createPrivateKey(getCsrPrivateKeyFileName())) != UA_STATUSCODE_GOOD)
+            return 0;
+        mbedtls_x509write_csr_set_md_alg(&req.ctx, MBEDTLS_MD_SHA256);
+        if ((ret = mbedtls_x509write_csr_set_subject_name(&req.ctx, subjectName.c_str())) != 0 ||
+            (ret = mbedtls_x509write_csr_set_key_usage(&req.ctx, certificateKeyUsage)) != 0)
+            return ret;
+        if ((ret = addUsageAndNameExtensions(&req.ctx, status, fields, applicationUri)) != 0 ||
+            status != UA_STATUSCODE_GOOD)
+            return ret;
+        if ((ret = mbedtls_pk_parse_keyfile(&key.ctx, keyFileName.c_str(), nullptr, mbedtls_ctr_drbg_random,
+                                            &random.drbg)) != 0)
+            return ret;
+        mbedtls_x509write_csr_set_key(&req.ctx, &key.ctx);
+        std::vector<unsigned char> pem(certificateBufferSize, 0);
+        ret = mbedtls_x509write_csr_pem(&req.ctx, pem.data(), pem.size(), mbedtls_ctr_drbg_random, &random.drbg);
+        if (ret < 0) {
+            status = UA_STATUSCODE_BADINTERNALERROR;
+            return ret;
+        }
+        status = saveFile(getCsrFileName(), pem.data(), std::strlen(reinterpret_cast<const char*>(pem.data())));
+        return 0;
+    };
+
+    const int ret = generate();
+    return ret != 0 ? reportGenerationFailure("certificate sign request", ret, status) : status;
+}
+
 // File, folder and text helpers.
+
+namespace {
+
+// The IPv4 address of a network interface; false when there is none by that name.
+bool queryInterfaceAddress(const std::string& interfaceName, in_addr& address)
+{
+    ifreq request{};
+    // A longer name cannot name an interface; it is not cut to fit the request.
+    if (interfaceName.size() >= sizeof(request.ifr_name))
+        return false;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    request.ifr_addr.sa_family = AF_INET;
+    std::memcpy(request.ifr_name, interfaceName.c_str(), interfaceName.size() + 1);
+    const bool found = ::ioctl(fd, SIOCGIFADDR, &request) == 0;
+    ::close(fd);
+    if (found) {
+        sockaddr_in interfaceAddress{};
+        std::memcpy(&interfaceAddress, &request.ifr_addr, sizeof(interfaceAddress));
+        address = interfaceAddress.sin_addr;
+    }
+    return found;
+}
+
+}  // namespace
+
+std::string binaryToHex(const unsigned char* buffer, size_t length)
+{
+    if (buffer == nullptr || length == 0)
+        return std::string();
+    return HVK::Utils::toHex(std::vector<uint8_t>(buffer, buffer + length));
+}
+
+std::string binaryToHex(const mbedtls_x509_buf& buffer)
+{
+    return binaryToHex(buffer.p, buffer.len);
+}
+
+std::vector<std::string> getFilesInFolder(const std::string& path)
+{
+    // A folder that cannot be read ends the listing quietly with what was gathered.
+    std::vector<std::string> files;
+    HVK::Utils::getFilesInFolder(path, files);
+    return files;
+}
+
+UA_StatusCode createDirectories(const std::string& path)
+{
+    if (boost::filesystem::exists(path))
+        return UA_STATUSCODE_GOOD;
+    // The path is inserted into double quotes as it is; characters that the shell still
+    // interprets there are refused instead of being run.
+    const bool quotable = path.find_first_of("\"$`\\") == std::string::npos;
+    if (quotable && std::system(("mkdir -p \"" + path + "\"").c_str()) == 0)
+        return UA_STATUSCODE_GOOD;
+    fileLogger()->critical("UaServer: Failed to create folder {}.", path);
+    return UA_STATUSCODE_BADINTERNALERROR;
+}
+
+std::string toString(UA_MessageSecurityMode mode)
+{
+    switch (mode) {
+    case UA_MESSAGESECURITYMODE_NONE:
+        return "None";
+    case UA_MESSAGESECURITYMODE_SIGN:
+        return "Sign";
+    case UA_MESSAGESECURITYMODE_SIGNANDENCRYPT:
+        return "Sign & Encrypt";
+    default:
+        return "Invalid";
+    }
+}
+
+std::vector<std::string> splitString(const std::string& str, const char delimiter, const uint16_t maxTimes,
+                                     const char escapeCharacter)
+{
+    return HVK::Utils::splitString(str, delimiter, maxTimes, escapeCharacter);
+}
+
+std::string UaServer::getPublicKeyFileName() const
+{
+    return publicKeyFolderName + "/" + certPublicKeyFileName;
+}
+
+std::string UaServer::getPrivateKeyFileName() const
+{
+    return privateKeyFolderName + "/" + certPrivateKeyFileName;
+}
+
+UA_StatusCode UaServer::saveFile(const std::string& fileName, const uint8_t* data, size_t length)
+{
+    try {
+        std::ofstream file(fileName, std::ios::binary | std::ios::trunc);
+        if (!file.is_open())
+            return UA_STATUSCODE_BADINTERNALERROR;
+        // A write or close that fails (a full disk) throws, so it is not reported as saved.
+        file.exceptions(std::ios::failbit | std::ios::badbit);
+        if (data != nullptr)
+            file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(length));
+        file.close();
+        return UA_STATUSCODE_GOOD;
+    } catch (const std::runtime_error& e) {
+        fileLogger()->critical("Failed to save file {}, error: {}", fileName, e.what());
+        std::cerr << "Failed to save file " << fileName << ", error: " << e.what() << std::endl;
+        return UA_STATUSCODE_BADINTERNALERROR;
+    }
+}
+
+std::string UaServer::saveFile(const std::string& fileName, const std::string& content)
+{
+    return HVK::Utils::saveStringToFile(content, fileName);
+}
+
+UA_ByteString UaServer::loadFile(const char* path)
+{
+    UA_ByteString content = UA_BYTESTRING_NULL;
+    if (path == nullptr)
+        return content;
+    std::FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) {
+        errno = 0;
+        return content;
+    }
+    const long length = std::fseek(file, 0, SEEK_END) == 0 ? std::ftell(file) : -1;
+    if (length > 0 && UA_ByteString_allocBuffer(&content, static_cast<size_t>(length)) == UA_STATUSCODE_GOOD) {
+        std::rewind(file);
+        if (std::fread(content.data, 1, content.length, file) != content.length)
+            UA_ByteString_clear(&content);
+    }
+    std::fclose(file);
+    return content;
+}
+
+std::string& UaServer::replaceAll(std::string& str, const std::string& from, const std::string& to)
+{
+    if (from.empty() || from == to)
+        return str;
+    // Every search starts at the beginning again, so an occurrence formed by a replacement
+    // together with its neighbours is replaced too.
+    for (size_t position = str.find(from); position != std::string::npos; position = str.find(from))
+        str.replace(position, from.size(), to);
+    return str;
+}
+
+uint32_t UaServer::convertToIntegerIpAddress(const std::string& ipAddress)
+{
+    in_addr address{};
+    if (ipAddress.empty() || ::inet_aton(ipAddress.c_str(), &address) == 0)
+        return 0;
+    return address.s_addr;
+}
+
+uint32_t UaServer::getIpAddressAsInteger(const std::string& interfaceName)
+{
+    in_addr address{};
+    return queryInterfaceAddress(interfaceName, address) ? address.s_addr : 0;
+}
+
+std::string UaServer::getIpAddressAsString(uint32_t ipAddress)
+{
+    // inet_ntop writes into the caller's buffer, so this may run on any thread.
+    const in_addr address{ipAddress};
+    char text[INET_ADDRSTRLEN] = {0};
+    return ::inet_ntop(AF_INET, &address, text, sizeof(text)) != nullptr ? text : "";
+}
+
+std::string UaServer::getIpAddress(const std::string& interfaceName)
+{
+    in_addr address{};
+    return queryInterfaceAddress(interfaceName, address) ? getIpAddressAsString(address.s_addr) : std::string();
+}
 
 }  // namespace rvx
 }  // namespace HVK

@@ -1,6 +1,12 @@
 #pragma once
 
+#include "rvx/DateTime.h"
+
+#include <open62541/types.h>
+
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -90,6 +96,41 @@ struct ModbusDeviceConfig {
 // The Modbus part of the configuration.
 struct ModbusConfig {
     std::vector<ModbusDeviceConfig> devices;
+};
+
+// One connection to one Modbus device over TCP or serial RTU. Every use of the connection is
+// serialised by the client's own lock; reads and writes make at most two attempts and reconnect
+// in between at most once per second. Owned through std::shared_ptr, never copied.
+class ModbusClient {
+public:
+    explicit ModbusClient(ModbusDeviceConfig config_);
+    ~ModbusClient();
+    ModbusClient(const ModbusClient&) = delete;
+    ModbusClient& operator=(const ModbusClient&) = delete;
+
+    UA_StatusCode connect();
+    UA_StatusCode connectIfNotConnected();
+    void disconnect();
+
+    // Always returns Good; the outcome is the status of `dataValue`.
+    UA_StatusCode read(const ModbusVariableConfig& variable, UA_DataValue& dataValue);
+    UA_StatusCode write(const ModbusVariableConfig& variable, const UA_DataValue& dataValue);
+
+    static std::uint16_t swapBytes(std::uint16_t word);
+
+protected:
+    UA_StatusCode connectTcp();
+    UA_StatusCode connectRtu();
+    // Reconnects when the last reconnect made by a read or write is more than 999 ms old and
+    // writes the outcome to standard output after `resultPrefix`.
+    void reconnectIfDue(const char* resultPrefix);
+
+    ModbusDeviceConfig config;
+    std::recursive_mutex mutex;
+    void* modbusConnection = nullptr;  // modbus_t*
+    std::atomic<bool> isConnected{false};
+    std::string lastError;
+    HVK::DateTime lastConnectionTime;
 };
 
 }  // namespace rvx

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <open62541/plugin/pki.h>
 #include <open62541/server.h>
 
 #include <atomic>
@@ -44,6 +45,13 @@ struct UaServerConfig {
     bool enableNoneSecureEndpoint = false;
 };
 
+// A stack certificate verifier's own verify function, saved when the rejected-certificate hook
+// takes its place, with the folder that receives the certificates it rejects.
+struct SavedVerifier {
+    UA_StatusCode (*verify)(const UA_CertificateVerification* verifier, const UA_ByteString* certificate) = nullptr;
+    std::string rejectedFolder;
+};
+
 // Wraps one open62541 server per server life: settings, application identity, certificate
 // store, the stack server and the poll thread that drives it. A derived class adds its address
 // space in `configure` and answers its data-source variables in `readFromDevice`/`writeToDevice`.
@@ -58,7 +66,9 @@ public:
     virtual UA_StatusCode writeToDevice(const UA_NodeId& nodeId, const UA_DataValue& dataValue);
     virtual std::map<std::string, UA_DataValue>& getValues();
 
+    // Makes, configures and starts the stack server and launches the poll thread.
     UA_StatusCode Start();
+    // Stops and joins the poll thread, which shuts the stack server down and deletes it.
     void Shutdown();
 
     std::string getHostName();
@@ -82,7 +92,14 @@ public:
     static const std::string SecurityPolicyAes128_Sha256_RsaOaep;
 
 protected:
+    // Turns the settings of the life into the stack configuration: application certificate,
+    // client certificate verification, identity, listen port, anonymous access and the endpoints.
     virtual UA_StatusCode configure();
+    // Replaces every URL the started stack offers by the one made from the settings.
+    UA_StatusCode setEndpoints();
+    // Body of the poll thread: drives the stack until Shutdown, then shuts it down and deletes it.
+    void runPollLoop();
+    void deleteServer();
 
     UA_UInt16 typesNamespaceIndex = 0;
     std::string certPrivateKeyFileName;
@@ -99,7 +116,7 @@ protected:
     UA_DataSource dataSource{};
     void* nodeContext = nullptr;
     static std::mutex contextMutex;
-    static std::map<void*, void*> contextMap;
+    static std::map<void*, SavedVerifier> contextMap;
     UA_ServerConfig* uaServerConfig = nullptr;
     UA_Server* server = nullptr;
     std::shared_ptr<std::thread> uaServerPollThread;
@@ -107,15 +124,62 @@ protected:
     std::map<std::string, UA_DataValue> values;
 
     // Certificate store and application instance certificate.
+public:
+    UA_StatusCode createCertificate();
+    UA_StatusCode getCertificateFields(std::map<std::string, std::string>& fields);
+    UA_StatusCode createCertificateSignRequest(bool generateNewPrivateKey);
+    std::string getCsrFileName() const;
+    std::string getCsrPrivateKeyFileName() const;
+
+protected:
+    UA_StatusCode createFolderIfDoesNotExist();
+    UA_StatusCode checkCertificateValidPeriod();
+    UA_StatusCode createPrivateKey(const std::string& fileName_);
+    std::string composeSubjectName(const CertificateFields& certificateFields);
+    std::string composeCommonName();
+    UA_StatusCode createNewCertificate(UA_StatusCode status);
+    bool isCertificateUsable(const std::map<std::string, std::string>& fields);
+    bool alternativeNamesAreExpected(const std::string& subjectAlternativeName);
 
     // Client certificate verification.
+public:
+    static void setContext(void* key, const SavedVerifier& value);
+    static SavedVerifier getContext(void* key);
+
+protected:
+    // Sets up the folder verifier (or accept-all) and puts the rejected-certificate hook in front.
+    UA_StatusCode setUpCertificateVerification(UA_CertificateVerification& verifier);
 
     // File, folder and text helpers.
+public:
+    std::string getPublicKeyFileName() const;
+    std::string getPrivateKeyFileName() const;
+    static UA_StatusCode saveFile(const std::string& fileName, const uint8_t* data, size_t length);
+    static std::string saveFile(const std::string& fileName, const std::string& content);
+    static UA_ByteString loadFile(const char* path);
+    static std::string& replaceAll(std::string& str, const std::string& from, const std::string& to);
+    static uint32_t convertToIntegerIpAddress(const std::string& ipAddress);
+    static uint32_t getIpAddressAsInteger(const std::string& interfaceName);
+    static std::string getIpAddressAsString(uint32_t ipAddress);
+    static std::string getIpAddress(const std::string& interfaceName);
+};
+
+// One endpoint to offer: a security policy by its short name and a message security mode.
+struct EndpointConfiguration {
+    bool enabled = true;
+    UA_MessageSecurityMode securityMode = UA_MESSAGESECURITYMODE_NONE;
+    std::string securityPolicy = UaServer::SecurityPolicyNone;
 };
 
 // Log callback handed to the stack: formats into a per-thread buffer and logs verbatim on "rvx".
 void UA_Logger_log(void* context, UA_LogLevel level, UA_LogCategory category, const char* msg, va_list args);
-void UA_Logger_clear(void* context);
+
+// Stack verify function that saves every client certificate the saved verifier rejects.
+UA_StatusCode customVerifyCertificate(const UA_CertificateVerification* verifier, const UA_ByteString* certificate);
+
+// OPC UA date-time of a build time text such as "Jun 11 2022 13:24:47", read as local time;
+// 0 when the text does not have that form.
+UA_DateTime buildDateTime(const std::string& buildText);
 
 }  // namespace rvx
 }  // namespace HVK

@@ -1,0 +1,437 @@
+#include "rvx/Utils.h"
+
+#include "rvx/Guid.h"
+
+#include <boost/asio/ip/host_name.hpp>
+#include <boost/filesystem.hpp>
+#include <botan/hash.h>
+#include <botan/hex.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+namespace fs = boost::filesystem;
+
+namespace HVK {
+namespace Utils {
+
+namespace {
+
+const boost::posix_time::ptime unixEpoch(boost::gregorian::date(1970, 1, 1));
+
+void createParentFolder(const std::string& fileName)
+{
+    const fs::path parent = fs::path(fileName).parent_path();
+    if (!parent.empty() && !fs::exists(parent))
+        fs::create_directories(parent);
+}
+
+// Opens a file for reading and measures it. A folder counts as a file that cannot be opened,
+// since reading one gives no bytes and no sensible size.
+bool openForReading(std::ifstream& in, const std::string& fileName, std::streamoff& size)
+{
+    boost::system::error_code ec;
+    if (fs::is_directory(fileName, ec))
+        return false;
+    in.open(fileName, std::ios::binary | std::ios::ate);
+    if (!in)
+        return false;
+    size = in.tellg();
+    in.seekg(0);
+    return size >= 0 && in.good();
+}
+
+// Writes the whole file; the checked close makes a full disk or an I/O error a failure.
+std::string writeFile(const std::string& fileName, const char* data, std::size_t size)
+{
+    createParentFolder(fileName);
+    std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
+    if (!out)
+        return fmt::format("Failed to open file {} for writing", fileName);
+    out.write(data, static_cast<std::streamsize>(size));
+    out.close();
+    if (!out)
+        return fmt::format("Failed to write to file {}, error: {}", fileName, std::strerror(errno));
+    return {};
+}
+
+// Appends a path part that does not begin with a separator to be kept.
+std::string appendPath(const std::string& path1, const std::string& rest)
+{
+    if (rest.empty())
+        return path1;
+    if (path1.empty() || path1.back() == '/' || rest.front() == '/')
+        return path1 + rest;
+    return path1 + "/" + rest;
+}
+
+template <typename Convert>
+std::string convertBytes(const std::string& str, Convert convertByte)
+{
+    std::string result(str);
+    for (char& c : result)
+        c = static_cast<char>(convertByte(static_cast<unsigned char>(c)));
+    return result;
+}
+
+}  // namespace
+
+bool fileExists(const std::string& fileName)
+{
+    boost::system::error_code ec;
+    return fs::is_regular_file(fileName, ec);
+}
+
+std::string deleteFile(const std::string& fileName)
+{
+    if (!fs::remove(fileName))
+        return fmt::format("Failed to delete file [{}].", fileName);
+    return {};
+}
+
+std::int32_t readFileToString(const std::string& fileName, std::string& content)
+{
+    std::ifstream in;
+    std::streamoff size = 0;
+    if (!openForReading(in, fileName, size))
+        return -1;
+    content.assign(static_cast<std::size_t>(size) + 1, '\0');
+    in.read(&content[0], size);
+    return static_cast<std::int32_t>(content.size());
+}
+
+std::string saveStringToFile(const std::string& value, const std::string& fileName)
+{
+    try {
+        return writeFile(fileName, value.data(), value.size());
+    } catch (const std::runtime_error& e) {
+        return fmt::format("Failed to write to file {}, error: {}", fileName, e.what());
+    }
+}
+
+std::string saveBytesToFile(const std::vector<std::uint8_t>& content, const std::string& fileName)
+{
+    try {
+        return writeFile(fileName, reinterpret_cast<const char*>(content.data()), content.size());
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+}
+
+std::string readBytesFromFile(const std::string& fileName, std::vector<std::uint8_t>& content)
+{
+    content.clear();
+    try {
+        std::ifstream in;
+        std::streamoff size = 0;
+        if (!openForReading(in, fileName, size))
+            return fmt::format("Failed to open file {}.", fileName);
+        content.resize(static_cast<std::size_t>(size));
+        in.read(reinterpret_cast<char*>(content.data()), size);
+        return {};
+    } catch (const std::runtime_error& e) {
+        return fmt::format("Filed to read from file [{}], error: [{}].", fileName, e.what());
+    }
+}
+
+std::string readFileLines(const std::string& fileName, std::vector<std::string>& lines)
+{
+    try {
+        std::ifstream in;
+        std::streamoff size = 0;
+        if (!openForReading(in, fileName, size))
+            return fmt::format("Failed to open file {}.", fileName);
+        std::string line;
+        while (std::getline(in, line))
+            lines.push_back(line);
+        return {};
+    } catch (const std::runtime_error& e) {
+        return fmt::format("Failed to read lines from file {}, error: [{}].", fileName, e.what());
+    }
+}
+
+void copyFileIfDoesNotExist(const std::string& defaultFile, const std::string& targetFile)
+{
+    try {
+        boost::system::error_code ec;
+        if (fs::exists(targetFile, ec))
+            return;
+        const fs::path parent = fs::path(targetFile).parent_path();
+        if (!parent.empty() && !fs::exists(parent)) {
+            fs::create_directories(parent);
+            spdlog::info("Created folder {}.", parent.string());
+        }
+        // Fails rather than overwrite a target that appeared since the test above.
+        fs::copy_file(defaultFile, targetFile, fs::copy_options::none);
+        spdlog::info("Copied default file {} to {}.", defaultFile, targetFile);
+    } catch (const std::runtime_error& e) {
+        spdlog::error("Utils::copyFileIfDoesNotExist: failed to check if file [{}] exists, or copy default file "
+                      "[{}], error: [{}]",
+                      targetFile, defaultFile, e.what());
+    }
+}
+
+std::string getFilesInFolder(const std::string& folderName, std::vector<std::string>& result)
+{
+    result.clear();
+    try {
+        if (fs::is_directory(folderName)) {
+            for (const fs::directory_entry& entry : fs::directory_iterator(folderName))
+                result.push_back(appendPath(folderName, entry.path().filename().string()));
+        }
+        return {};
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+}
+
+std::string combinePath(const std::string& path1, const std::string& path2)
+{
+    if (!path2.empty() && (path2.front() == '/' || path2.front() == '\\'))
+        return appendPath(path1, path2.substr(1));
+    return appendPath(path1, path2);
+}
+
+std::string changeFileExtension(const std::string& fileName, const std::string& newExtension)
+{
+    const std::size_t slash = fileName.rfind('/');
+    const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    const std::string name = fileName.substr(nameStart);
+    const std::size_t dot = fileName.rfind('.');
+    const bool hasExtension = dot != std::string::npos && dot >= nameStart && name != "." && name != "..";
+    const std::string stem = hasExtension ? fileName.substr(0, dot) : fileName;
+    const std::string extension =
+        !newExtension.empty() && newExtension.front() == '.' ? newExtension.substr(1) : newExtension;
+    return extension.empty() ? stem : fmt::format("{}.{}", stem, extension);
+}
+
+std::chrono::steady_clock::time_point getTimeNowPlusMilliSeconds(std::uint32_t ms)
+{
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+}
+
+std::string currentTimestamp()
+{
+    // One clock reading gives both the seconds and the milliseconds, so they cannot straddle a
+    // second boundary.
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    std::tm local{};
+    if (localtime_r(&seconds, &local) == nullptr)
+        return {};
+    char buffer[80];
+    const std::size_t length = std::strftime(buffer, sizeof(buffer), "%Y-%m-%d %X", &local);
+    const auto milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::snprintf(buffer + length, sizeof(buffer) - length, ".%.03d", static_cast<int>(milliseconds));
+    return buffer;
+}
+
+std::chrono::system_clock::time_point convert(const boost::posix_time::ptime& from)
+{
+    using TimePoint = std::chrono::system_clock::time_point;
+    using std::chrono::microseconds;
+    if (from.is_pos_infinity())
+        return TimePoint::max();
+    if (from.is_special())
+        return TimePoint::min();
+    const std::int64_t sinceEpoch = (from - unixEpoch).total_microseconds();
+    if (sinceEpoch < std::chrono::ceil<microseconds>(TimePoint::min().time_since_epoch()).count())
+        return TimePoint::min();
+    if (sinceEpoch > std::chrono::floor<microseconds>(TimePoint::max().time_since_epoch()).count())
+        return TimePoint::max();
+    return TimePoint(microseconds(sinceEpoch));
+}
+
+boost::posix_time::ptime convert(const std::chrono::system_clock::time_point& from)
+{
+    using TimePoint = std::chrono::system_clock::time_point;
+    if (from == TimePoint::min())
+        return boost::posix_time::ptime(boost::posix_time::min_date_time);
+    if (from == TimePoint::max())
+        return boost::posix_time::ptime(boost::posix_time::max_date_time);
+    const auto sinceEpoch = std::chrono::floor<std::chrono::microseconds>(from.time_since_epoch());
+    return unixEpoch + boost::posix_time::microseconds(sinceEpoch.count());
+}
+
+std::string getHostName()
+{
+    return boost::asio::ip::host_name();
+}
+
+std::string getHostNameFromDns(std::string dns)
+{
+    return splitString(dns, '.', 65535, '\0').front();
+}
+
+std::string toString(spdlog::level::level_enum logLevel)
+{
+    switch (logLevel) {
+    case spdlog::level::trace:
+        return "Trace";
+    case spdlog::level::debug:
+        return "Debug";
+    case spdlog::level::info:
+        return "Info";
+    case spdlog::level::warn:
+        return "Warnings";
+    case spdlog::level::err:
+        return "Errors";
+    case spdlog::level::critical:
+        return "Critical";
+    case spdlog::level::off:
+        return "Off";
+    default:
+        return "Invalid";
+    }
+}
+
+std::string toLower(const std::string& str)
+{
+    return convertBytes(str, ::tolower);
+}
+
+std::string toUpper(const std::string& str)
+{
+    return convertBytes(str, ::toupper);
+}
+
+bool startsWith(const std::string& str, const std::string& subs)
+{
+    return subs.size() <= str.size() && toLower(str.substr(0, subs.size())) == toLower(subs);
+}
+
+bool endsWith(const std::string& str, const std::string& subs)
+{
+    if (subs.empty() || str.size() < subs.size())
+        return false;
+    return toLower(str.substr(str.size() - subs.size())) == toLower(subs);
+}
+
+std::vector<std::string> splitString(const std::string& str, const char delimiter, const std::uint16_t maxTimes,
+                                     const char escapeCharacter)
+{
+    // Only the trailing NUL characters are left out of the scan.
+    std::size_t scanned = str.size();
+    while (scanned > 0 && str[scanned - 1] == '\0')
+        --scanned;
+
+    std::vector<std::string> items;
+    bool quoted = false;
+    std::size_t itemStart = 0;
+    for (std::size_t i = 0; i < scanned; ++i) {
+        if (str[i] == '\'') {
+            quoted = !quoted;
+            continue;
+        }
+        if (str[i] != delimiter || quoted || (i > 0 && str[i - 1] == escapeCharacter))
+            continue;
+        items.push_back(str.substr(itemStart, i - itemStart));
+        itemStart = i + 1;
+        if (items.size() == maxTimes) {
+            items.push_back(str.substr(itemStart));
+            return items;
+        }
+    }
+    items.push_back(str.substr(itemStart, scanned - itemStart));
+    return items;
+}
+
+std::string toHex(const std::vector<std::uint8_t>& bytes)
+{
+    return Botan::hex_encode(bytes, false);
+}
+
+bool urlDecode(const std::string& in, std::string& out)
+{
+    out.clear();
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '%') {
+            if (i + 3 > in.size())
+                return false;
+            std::istringstream digits(in.substr(i + 1, 2));
+            int value = 0;
+            if (!(digits >> std::hex >> value))
+                return false;
+            out += static_cast<char>(value);
+            i += 2;
+        } else if (in[i] == '+') {
+            out += ' ';
+        } else {
+            out += in[i];
+        }
+    }
+    return true;
+}
+
+std::string escapeString(const std::string& str, std::set<char> charsToEscape, const char escapeCharacter)
+{
+    std::string result;
+    result.reserve(str.size());
+    for (char c : str) {
+        if (charsToEscape.count(c) != 0)
+            result += escapeCharacter;
+        result += c;
+    }
+    return result;
+}
+
+std::string unEscapeEstring(const std::string& str, const char escapeCharacter)
+{
+    std::string result;
+    result.reserve(str.size());
+    for (std::size_t i = 0; i < str.size(); ++i) {
+        if (str[i] != escapeCharacter)
+            result += str[i];
+        else if (++i < str.size())
+            result += str[i];
+    }
+    return result;
+}
+
+std::string removeTrailingSymbol(const std::string& str, const std::string& symbols)
+{
+    std::string result(str);
+    for (char symbol : symbols) {
+        if (result.empty())
+            break;
+        if (result.back() == symbol)
+            result.pop_back();
+    }
+    return result;
+}
+
+std::string combineToString(const std::vector<std::string>& parts, const char delimiter)
+{
+    std::string result;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0 && delimiter != '\0')
+            result += delimiter;
+        result += parts[i];
+    }
+    return result;
+}
+
+std::string getHash(const std::string& value)
+{
+    std::unique_ptr<Botan::HashFunction> hash = Botan::HashFunction::create_or_throw("Blake2b(64)");
+    hash->update(value);
+    return Botan::hex_encode(hash->final(), true);
+}
+
+std::string generateId()
+{
+    return getHash(Guid().Generate().toString());
+}
+
+}  // namespace Utils
+}  // namespace HVK

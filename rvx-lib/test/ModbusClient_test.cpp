@@ -1,0 +1,917 @@
+#include "rvx/ModbusClient.h"
+#include "support/ModbusTestServer.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace HVK::rvx;
+using modbustest::ModbusTestServer;
+using modbustest::SerialLine;
+
+namespace {
+
+constexpr UA_StatusCode Good = UA_STATUSCODE_GOOD;
+constexpr UA_StatusCode BadCommunicationError = UA_STATUSCODE_BADCOMMUNICATIONERROR;
+
+// Gives tests a look at the connection state.
+class TestClient : public ModbusClient {
+public:
+    using ModbusClient::ModbusClient;
+    bool connected() const { return isConnected; }
+    bool hasConnection() const { return modbusConnection != nullptr; }
+    const ModbusDeviceConfig& settings() const { return config; }
+};
+
+// The "rvx" logger and the default logger, each into its own text.
+class LogCapture {
+public:
+    LogCapture() : previousDefault(spdlog::default_logger())
+    {
+        spdlog::register_logger(makeLogger("rvx", rvxText));
+        spdlog::set_default_logger(makeLogger("default", defaultText));
+    }
+    ~LogCapture()
+    {
+        spdlog::drop("rvx");
+        spdlog::set_default_logger(previousDefault);
+    }
+    std::string rvx() const { return rvxText.str(); }
+    std::string byDefault() const { return defaultText.str(); }
+
+private:
+    static std::shared_ptr<spdlog::logger> makeLogger(const std::string& name, std::ostringstream& text)
+    {
+        auto logger = std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::ostream_sink_mt>(text));
+        logger->set_pattern("[%l] %v");
+        logger->set_level(spdlog::level::trace);
+        return logger;
+    }
+
+    std::shared_ptr<spdlog::logger> previousDefault;
+    std::ostringstream rvxText;
+    std::ostringstream defaultText;
+};
+
+int occurrences(const std::string& text, const std::string& part)
+{
+    int count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+ModbusDeviceConfig tcpDevice(const ModbusTestServer& server)
+{
+    ModbusDeviceConfig device;
+    device.portNumber = server.port();
+    return device;
+}
+
+ModbusVariableConfig variable(ModbusType modbusType, OpcUaType dataType, std::uint16_t offset = 0)
+{
+    ModbusVariableConfig v;
+    v.modbusType = modbusType;
+    v.dataType = dataType;
+    v.offset = offset;
+    return v;
+}
+
+ModbusVariableConfig holding(OpcUaType dataType, std::uint16_t offset = 0)
+{
+    return variable(ModbusType::OutputRegister, dataType, offset);
+}
+
+ModbusVariableConfig text(OpcUaType dataType, std::int16_t length, bool swapBytes, std::uint16_t offset = 0)
+{
+    ModbusVariableConfig v = holding(dataType, offset);
+    v.length = length;
+    v.swapBytes = swapBytes;
+    return v;
+}
+
+// An owned UA_DataValue.
+struct Value {
+    UA_DataValue dataValue;
+    Value() { UA_DataValue_init(&dataValue); }
+    ~Value() { UA_DataValue_clear(&dataValue); }
+    Value(const Value&) = delete;
+    Value& operator=(const Value&) = delete;
+};
+
+std::shared_ptr<Value> scalar(OpcUaType dataType, const void* data)
+{
+    auto value = std::make_shared<Value>();
+    const UA_NodeId typeId = UA_NODEID_NUMERIC(0, static_cast<UA_UInt32>(dataType));
+    UA_Variant_setScalarCopy(&value->dataValue.value, data, UA_findDataType(&typeId));
+    return value;
+}
+
+template <typename T>
+std::shared_ptr<Value> number(OpcUaType dataType, T n)
+{
+    return scalar(dataType, &n);
+}
+
+std::shared_ptr<Value> bytes(OpcUaType dataType, const std::string& content)
+{
+    UA_String string{content.size(), reinterpret_cast<UA_Byte*>(const_cast<char*>(content.data()))};
+    return scalar(dataType, &string);
+}
+
+std::string bytesOf(const UA_Variant& variant)
+{
+    const auto* string = static_cast<const UA_String*>(variant.data);
+    return std::string(reinterpret_cast<const char*>(string->data), string->length);
+}
+
+bool sameValue(const UA_Variant& a, const UA_Variant& b)
+{
+    return a.type == b.type && UA_order(&a, &b, &UA_TYPES[UA_TYPES_VARIANT]) == UA_ORDER_EQ;
+}
+
+std::unique_ptr<Value> readFrom(ModbusClient& client, const ModbusVariableConfig& v)
+{
+    auto value = std::make_unique<Value>();
+    EXPECT_EQ(client.read(v, value->dataValue), Good);
+    return value;
+}
+
+// A client connected to a device of its own; log lines are kept off standard output.
+struct ModbusClientTcp : ::testing::Test {
+    LogCapture log;
+    std::unique_ptr<ModbusTestServer> server = ModbusTestServer::startTcp();
+    TestClient client{tcpDevice(*server)};
+    void SetUp() override { ASSERT_EQ(client.connect(), Good); }
+};
+
+}  // namespace
+
+TEST(ModbusClientBytes, SwapBytesExchangesTheTwoBytes)
+{
+    EXPECT_EQ(ModbusClient::swapBytes(0x1234), 0x3412);
+    EXPECT_EQ(ModbusClient::swapBytes(0xFF00), 0x00FF);
+}
+
+// ---- connection ----
+
+TEST(ModbusClientConnection, ConnectsOverTcpWithoutAnyRequest)
+{
+    LogCapture log;
+    auto server = ModbusTestServer::startTcp();
+    TestClient client(tcpDevice(*server));
+    EXPECT_FALSE(client.connected());
+    ASSERT_EQ(client.connect(), Good);
+    EXPECT_TRUE(client.connected());
+    EXPECT_TRUE(client.hasConnection());
+    const std::string where = "127.0.0.1:" + std::to_string(server->port());
+    EXPECT_NE(log.rvx().find("[info] ModbusClient: Connecting to " + where + "\n"), std::string::npos);
+    EXPECT_NE(log.rvx().find("[info] ModbusClient: Connected to " + where + "\n"), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(server->requests().empty());
+    EXPECT_EQ(server->connectionsAccepted(), 1);
+}
+
+TEST(ModbusClientConnection, PortZeroMeans502AndUnitZeroMeans1)
+{
+    LogCapture log;
+    ModbusDeviceConfig device;
+    device.portNumber = 0;
+    device.unitId = 0;
+    TestClient client(device);
+    client.connect();
+    EXPECT_EQ(client.settings().portNumber, 502);
+    EXPECT_EQ(client.settings().unitId, 1);
+    EXPECT_NE(log.rvx().find("Connecting to 127.0.0.1:502\n"), std::string::npos);
+}
+
+TEST_F(ModbusClientTcp, UnitZeroIsAddressedAsUnitOne)
+{
+    ModbusDeviceConfig device = tcpDevice(*server);
+    device.unitId = 0;
+    TestClient unitZero(device);
+    ASSERT_EQ(unitZero.connect(), Good);
+    readFrom(unitZero, holding(OpcUaType::UInt16));
+    ASSERT_EQ(server->requests().size(), 1u);
+    EXPECT_EQ(server->requests()[0].unitId, 1);
+}
+
+TEST(ModbusClientConnection, RefusesUnknownTypesAndContextsTheLibraryCannotMake)
+{
+    auto server = ModbusTestServer::startTcp();
+    struct Case {
+        std::string type;
+        std::string host;
+    };
+    for (const Case& c : {Case{"tcp", "127.0.0.1"}, Case{"rtu", "127.0.0.1"}, Case{"", "127.0.0.1"},
+                          Case{"TCP", ""}}) {
+        LogCapture log;
+        ModbusDeviceConfig device = tcpDevice(*server);
+        device.type = c.type;
+        device.hostName = c.host;
+        TestClient client(device);
+        EXPECT_EQ(client.connect(), UA_STATUSCODE_BADUNEXPECTEDERROR) << c.type << " " << c.host;
+        EXPECT_FALSE(client.connected());
+        EXPECT_FALSE(client.hasConnection());
+        EXPECT_EQ(log.rvx().find("[error]"), std::string::npos);
+        EXPECT_EQ(log.byDefault(), "");
+    }
+    EXPECT_EQ(server->connectionsAccepted(), 0);
+}
+
+TEST(ModbusClientConnection, HostNamesAreNotLookedUp)
+{
+    auto server = ModbusTestServer::startTcp();
+    ModbusDeviceConfig device = tcpDevice(*server);
+    device.hostName = "localhost";
+    TestClient client(device);
+    EXPECT_EQ(client.connect(), BadCommunicationError);
+    EXPECT_FALSE(client.connected());
+    EXPECT_FALSE(client.hasConnection());
+}
+
+TEST(ModbusClientConnection, LogsEachConnectionErrorOncePerOutage)
+{
+    LogCapture log;
+    auto server = ModbusTestServer::startTcp();
+    TestClient client(tcpDevice(*server));
+    const std::string refused =
+        "[error] ModbusClient: Failed to connect to the Modbus server, error: [Connection refused]\n";
+    server->goAway();
+    EXPECT_EQ(client.connect(), BadCommunicationError);
+    EXPECT_EQ(client.connect(), BadCommunicationError);
+    EXPECT_EQ(log.byDefault(), refused);
+
+    server->comeBack();
+    EXPECT_EQ(client.connect(), Good);
+    client.disconnect();
+    server->goAway();
+    EXPECT_EQ(client.connect(), BadCommunicationError);
+    EXPECT_EQ(client.connect(), BadCommunicationError);
+    EXPECT_EQ(log.byDefault(), refused + refused);
+    EXPECT_EQ(log.rvx().find("[error]"), std::string::npos);
+    EXPECT_FALSE(client.connected());
+}
+
+TEST_F(ModbusClientTcp, ConnectIfNotConnectedKeepsAnOpenConnectionWithoutProbingIt)
+{
+    server->goAway();
+    EXPECT_EQ(client.connectIfNotConnected(), Good);
+    EXPECT_TRUE(client.connected());
+    server->comeBack();
+    EXPECT_EQ(server->connectionsAccepted(), 1);
+
+    client.disconnect();
+    EXPECT_FALSE(client.connected());
+    EXPECT_EQ(client.connectIfNotConnected(), Good);
+    EXPECT_TRUE(client.connected());
+    EXPECT_EQ(server->connectionsAccepted(), 2);
+}
+
+TEST(ModbusClientConnection, DisconnectWithoutConnectionOnlyClearsTheFlag)
+{
+    TestClient client{ModbusDeviceConfig{}};
+    client.disconnect();
+    client.disconnect();
+    EXPECT_FALSE(client.connected());
+    EXPECT_FALSE(client.hasConnection());
+}
+
+// ---- serial line ----
+
+namespace {
+
+ModbusDeviceConfig rtuDevice(const SerialLine& line, std::uint16_t unitId)
+{
+    ModbusDeviceConfig device;
+    device.type = "RTU";
+    device.name = "Pump";
+    device.unitId = unitId;
+    device.serialDeviceName = line.clientEnd();
+    return device;
+}
+
+}  // namespace
+
+TEST(ModbusClientRtu, ConnectsWithATestReadThenReadsAndWritesOverTheLine)
+{
+    SerialLine line;
+    auto server = ModbusTestServer::startRtu(line.deviceEnd(), 7);
+    server->setHoldingRegisters(3, {0xBEEF});
+    ModbusDeviceConfig device = rtuDevice(line, 7);
+    device.outputRegisters.variables.push_back(holding(OpcUaType::UInt16, 3));
+    TestClient client(device);
+
+    ASSERT_EQ(client.connect(), Good);
+    EXPECT_TRUE(client.connected());
+    auto read = readFrom(client, holding(OpcUaType::UInt16, 3));
+    EXPECT_EQ(read->dataValue.status, Good);
+    EXPECT_EQ(*static_cast<UA_UInt16*>(read->dataValue.value.data), 0xBEEF);
+
+    const UA_Boolean on = true;
+    EXPECT_EQ(client.write(variable(ModbusType::OutputCoil, OpcUaType::Boolean, 9),
+                           scalar(OpcUaType::Boolean, &on)->dataValue),
+              Good);
+    EXPECT_TRUE(server->coil(9));
+
+    const auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].functionCode, 3);
+    EXPECT_EQ(requests[0].address, 3);
+    EXPECT_EQ(requests[1].functionCode, 3);
+    EXPECT_EQ(requests[2].functionCode, 15);
+    EXPECT_EQ(requests[2].address, 9);
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.unitId, 7);
+    }
+}
+
+TEST(ModbusClientRtu, TestReadsOneItemOfTheFirstConfiguredGroup)
+{
+    struct Case {
+        std::vector<ModbusType> groups;  // each gets one variable, at an offset of its own
+        int functionCode;                // 0: no request
+        int address;
+    };
+    const std::vector<Case> cases = {
+        {{ModbusType::OutputCoil}, 1, 40},
+        {{ModbusType::OutputRegister, ModbusType::InputRegister}, 4, 30},
+        {{ModbusType::OutputCoil, ModbusType::InputCoil, ModbusType::OutputRegister}, 2, 10},
+        {{ModbusType::OutputCoil, ModbusType::OutputRegister}, 3, 20},
+        {{}, 0, 0},
+    };
+    SerialLine line;
+    auto server = ModbusTestServer::startRtu(line.deviceEnd());
+    for (const Case& c : cases) {
+        ModbusDeviceConfig device = rtuDevice(line, 1);
+        for (const ModbusType type : c.groups) {
+            ModbusVariableConfig v(type);
+            switch (type) {
+            case ModbusType::InputCoil: v.offset = 10; device.inputCoils.variables = {v}; break;
+            case ModbusType::OutputRegister: v.offset = 20; device.outputRegisters.variables = {v}; break;
+            case ModbusType::InputRegister: v.offset = 30; device.inputRegisters.variables = {v}; break;
+            case ModbusType::OutputCoil: v.offset = 40; device.outputCoils.variables = {v}; break;
+            }
+        }
+        server->clearRequests();
+        TestClient client(device);
+        EXPECT_EQ(client.connect(), Good) << c.functionCode;
+        const auto requests = server->requests();
+        if (c.functionCode == 0) {
+            EXPECT_TRUE(requests.empty());
+            continue;
+        }
+        ASSERT_EQ(requests.size(), 1u) << c.functionCode;
+        EXPECT_EQ(requests[0].functionCode, c.functionCode);
+        EXPECT_EQ(requests[0].address, c.address);
+    }
+}
+
+TEST(ModbusClientRtu, SerialModeOfAnyLetterCaseStillTestReads)
+{
+    SerialLine line;
+    auto server = ModbusTestServer::startRtu(line.deviceEnd());
+    for (const std::string mode : {"RS232", "RS485", "rs485", ""}) {
+        ModbusDeviceConfig device = rtuDevice(line, 1);
+        device.mode = mode;
+        device.inputRegisters.variables = {ModbusVariableConfig(ModbusType::InputRegister)};
+        server->clearRequests();
+        TestClient client(device);
+        EXPECT_EQ(client.connect(), Good) << mode;
+        EXPECT_EQ(server->functionCodes(), std::vector<int>{4}) << mode;
+    }
+}
+
+TEST(ModbusClientRtu, LogsEveryFailedTestRead)
+{
+    LogCapture log;
+    SerialLine line;
+    auto server = ModbusTestServer::startRtu(line.deviceEnd(), 2);  // answers another unit only
+    ModbusDeviceConfig device = rtuDevice(line, 1);
+    device.inputCoils.variables = {ModbusVariableConfig(ModbusType::InputCoil)};
+    TestClient client(device);
+    EXPECT_EQ(client.connect(), BadCommunicationError);
+    EXPECT_EQ(client.connect(), BadCommunicationError);
+    EXPECT_FALSE(client.connected());
+    EXPECT_FALSE(client.hasConnection());
+    const std::string line_ = "[error] ModbusClient [Pump]: failed to perform test reading, error " +
+                              std::to_string(ETIMEDOUT) + ": [" + modbus_strerror(ETIMEDOUT) + "].\n";
+    EXPECT_EQ(occurrences(log.rvx(), line_), 2) << log.rvx();
+}
+
+TEST(ModbusClientRtu, LogsAFailedOpenOncePerOutageOnRvx)
+{
+    LogCapture log;
+    ModbusDeviceConfig device;
+    device.type = "RTU";
+    device.serialDeviceName = "/nonexistent/serial";
+    TestClient client(device);
+    EXPECT_EQ(client.connect(), BadCommunicationError);
+    EXPECT_EQ(client.connect(), BadCommunicationError);
+    EXPECT_FALSE(client.hasConnection());
+    EXPECT_EQ(log.rvx(), "[error] Failed to connect to the Modbus server, error: [No such file or directory]\n");
+    EXPECT_EQ(log.byDefault(), "");
+}
+
+// ---- register and bit conversion ----
+
+namespace {
+
+struct OrderCase {
+    const char* name;
+    OpcUaType dataType;
+    bool swapWords;
+    bool swapBytes;
+    std::vector<std::uint16_t> registers;
+    std::shared_ptr<Value> value;
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+std::vector<OrderCase> registerOrderCases()
+{
+    using T = OpcUaType;
+    return {
+        {"Int16", T::Int16, false, false, {0x1234}, number<UA_Int16>(T::Int16, 0x1234)},
+        {"Int16_words", T::Int16, true, false, {0x1234}, number<UA_Int16>(T::Int16, 0x1234)},
+        {"Int16_bytes", T::Int16, false, true, {0x3412}, number<UA_Int16>(T::Int16, 0x1234)},
+        {"Int16_both", T::Int16, true, true, {0x3412}, number<UA_Int16>(T::Int16, 0x1234)},
+        {"Int16_negative", T::Int16, false, false, {0xFFFE}, number<UA_Int16>(T::Int16, -2)},
+        {"UInt16", T::UInt16, false, false, {0xFEDC}, number<UA_UInt16>(T::UInt16, 0xFEDC)},
+        {"UInt16_bytes", T::UInt16, false, true, {0xDCFE}, number<UA_UInt16>(T::UInt16, 0xFEDC)},
+        {"Int32", T::Int32, false, false, {0x1234, 0x5678}, number<UA_Int32>(T::Int32, 0x12345678)},
+        {"Int32_words", T::Int32, true, false, {0x1234, 0x5678}, number<UA_Int32>(T::Int32, 0x56781234)},
+        {"Int32_bytes", T::Int32, false, true, {0x1234, 0x5678}, number<UA_Int32>(T::Int32, 0x34127856)},
+        {"Int32_both", T::Int32, true, true, {0x1234, 0x5678}, number<UA_Int32>(T::Int32, 0x78563412)},
+        {"Int32_negative", T::Int32, false, false, {0xFFFF, 0xFFFD}, number<UA_Int32>(T::Int32, -3)},
+        {"UInt32", T::UInt32, false, false, {0xFEDC, 0xBA98}, number<UA_UInt32>(T::UInt32, 0xFEDCBA98u)},
+        {"UInt32_words", T::UInt32, true, false, {0xBA98, 0xFEDC}, number<UA_UInt32>(T::UInt32, 0xFEDCBA98u)},
+        {"Int64", T::Int64, false, false, {0x0102, 0x0304, 0x0506, 0x0708},
+         number<UA_Int64>(T::Int64, 0x0102030405060708)},
+        {"Int64_words", T::Int64, true, false, {0x0102, 0x0304, 0x0506, 0x0708},
+         number<UA_Int64>(T::Int64, 0x0304010207080506)},
+        {"Int64_bytes", T::Int64, false, true, {0x0102, 0x0304, 0x0506, 0x0708},
+         number<UA_Int64>(T::Int64, 0x0201040306050807)},
+        {"Int64_both", T::Int64, true, true, {0x0102, 0x0304, 0x0506, 0x0708},
+         number<UA_Int64>(T::Int64, 0x0403020108070605)},
+        {"Int64_negative", T::Int64, false, false, {0xFFFF, 0xFFFF, 0xFFFF, 0xFFF0},
+         number<UA_Int64>(T::Int64, -16)},
+        {"UInt64", T::UInt64, false, false, {0xFEDC, 0xBA98, 0x7654, 0x3210},
+         number<UA_UInt64>(T::UInt64, 0xFEDCBA9876543210u)},
+        {"UInt64_words", T::UInt64, true, false, {0xBA98, 0xFEDC, 0x3210, 0x7654},
+         number<UA_UInt64>(T::UInt64, 0xFEDCBA9876543210u)},
+        {"Float", T::Float, false, false, {0x3F80, 0x0000}, number<UA_Float>(T::Float, 1.0f)},
+        {"Float_words", T::Float, true, false, {0x0000, 0x3F80}, number<UA_Float>(T::Float, 1.0f)},
+        {"Float_bytes", T::Float, false, true, {0x803F, 0x0000}, number<UA_Float>(T::Float, 1.0f)},
+        {"Float_both", T::Float, true, true, {0x0000, 0x803F}, number<UA_Float>(T::Float, 1.0f)},
+        {"Float_fraction", T::Float, false, false, {0xC0A0, 0x0000}, number<UA_Float>(T::Float, -5.0f)},
+        {"Double", T::Double, false, false, {0x3FF0, 0, 0, 0}, number<UA_Double>(T::Double, 1.0)},
+        {"Double_words", T::Double, true, false, {0, 0x3FF0, 0, 0}, number<UA_Double>(T::Double, 1.0)},
+        {"Double_bytes", T::Double, false, true, {0xF03F, 0, 0, 0}, number<UA_Double>(T::Double, 1.0)},
+        {"Double_both", T::Double, true, true, {0, 0xF03F, 0, 0}, number<UA_Double>(T::Double, 1.0)},
+        {"Double_pi", T::Double, false, false, {0x4009, 0x21FB, 0x5444, 0x2D18},
+         number<UA_Double>(T::Double, 3.141592653589793)},
+    };
+}
+
+class RegisterOrder : public ModbusClientTcp, public ::testing::WithParamInterface<OrderCase> {};
+
+}  // namespace
+
+TEST_P(RegisterOrder, ReadsTheRegistersAsTheValueAndWritesTheValueAsTheRegisters)
+{
+    const OrderCase& c = GetParam();
+    ModbusVariableConfig v = holding(c.dataType, 100);
+    v.swapWords = c.swapWords;
+    v.swapBytes = c.swapBytes;
+    const int count = static_cast<int>(c.registers.size());
+    server->setHoldingRegisters(99, std::vector<std::uint16_t>(count + 2, 0xAAAA));
+    server->setHoldingRegisters(100, c.registers);
+
+    auto read = readFrom(client, v);
+    ASSERT_EQ(read->dataValue.status, Good);
+    EXPECT_TRUE(sameValue(read->dataValue.value, c.value->dataValue.value));
+
+    server->setHoldingRegisters(100, std::vector<std::uint16_t>(count, 0xAAAA));
+    server->clearRequests();
+    EXPECT_EQ(client.write(v, c.value->dataValue), Good);
+    EXPECT_EQ(server->holdingRegisters(100, count), c.registers);
+    EXPECT_EQ(server->holdingRegisters(99, 1)[0], 0xAAAA);
+    EXPECT_EQ(server->holdingRegisters(100 + count, 1)[0], 0xAAAA);
+    EXPECT_EQ(server->functionCodes(), std::vector<int>{16});
+}
+
+INSTANTIATE_TEST_SUITE_P(ModbusClient, RegisterOrder, ::testing::ValuesIn(registerOrderCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ModbusClientTcp, InputRegistersReadWithFunction4)
+{
+    server->setInputRegisters(5, {0x0001, 0x0002});
+    auto read = readFrom(client, variable(ModbusType::InputRegister, OpcUaType::UInt32, 5));
+    ASSERT_EQ(read->dataValue.status, Good);
+    EXPECT_EQ(*static_cast<UA_UInt32*>(read->dataValue.value.data), 0x00010002u);
+    EXPECT_EQ(server->functionCodes(), std::vector<int>{4});
+}
+
+namespace {
+
+struct TextCase {
+    const char* name;
+    OpcUaType dataType;
+    std::int16_t length;
+    bool swapBytes;
+    std::string written;
+    std::vector<std::uint16_t> registers;
+    std::string readBack;
+};
+
+void PrintTo(const TextCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+std::vector<TextCase> textCases()
+{
+    using T = OpcUaType;
+    using namespace std::string_literals;
+    return {
+        {"String_odd", T::String, 3, false, "xyz", {0x7879, 0x7A00}, "xyz\0"s},
+        {"String_odd_swapped", T::String, 3, true, "xyz", {0x7978, 0x007A}, "xyz\0"s},
+        {"String_even", T::String, 4, false, "abcd", {0x6162, 0x6364}, "abcd"},
+        {"String_even_swapped", T::String, 4, true, "abcd", {0x6261, 0x6463}, "abcd"},
+        {"String_short", T::String, 5, false, "a", {0x6100, 0, 0}, "a\0\0\0\0\0"s},
+        {"String_empty", T::String, 4, false, "", {0, 0}, "\0\0\0\0"s},
+        {"ByteString_odd", T::ByteString, 3, false, "xyz", {0x7879, 0x7A00}, "xyz"},
+        {"ByteString_odd_swapped", T::ByteString, 3, true, "xyz", {0x7978, 0x007A}, "xyz"},
+        {"ByteString_even", T::ByteString, 4, false, "\x01\x02\x03\x04", {0x0102, 0x0304}, "\x01\x02\x03\x04"},
+        {"ByteString_even_swapped", T::ByteString, 4, true, "\x01\x02\x03\x04", {0x0201, 0x0403},
+         "\x01\x02\x03\x04"},
+        {"ByteString_short", T::ByteString, 5, true, "\xFF\xFE\xFD", {0xFEFF, 0x00FD, 0}, "\xFF\xFE\xFD\0\0"s},
+    };
+}
+
+class TextRegisters : public ModbusClientTcp, public ::testing::WithParamInterface<TextCase> {};
+
+}  // namespace
+
+TEST_P(TextRegisters, WritesAllRegistersAndReadsBackTheBytes)
+{
+    const TextCase& c = GetParam();
+    const ModbusVariableConfig v = text(c.dataType, c.length, c.swapBytes, 200);
+    const int count = static_cast<int>(c.registers.size());
+    server->setHoldingRegisters(200, std::vector<std::uint16_t>(count + 1, 0xAAAA));
+
+    EXPECT_EQ(client.write(v, bytes(c.dataType, c.written)->dataValue), Good);
+    EXPECT_EQ(server->holdingRegisters(200, count), c.registers);
+    EXPECT_EQ(server->holdingRegisters(200 + count, 1)[0], 0xAAAA);
+    EXPECT_EQ(server->functionCodes(), std::vector<int>{16});
+
+    auto read = readFrom(client, v);
+    ASSERT_EQ(read->dataValue.status, Good);
+    ASSERT_EQ(read->dataValue.value.type, &UA_TYPES[c.dataType == OpcUaType::String ? UA_TYPES_STRING
+                                                                                     : UA_TYPES_BYTESTRING]);
+    EXPECT_EQ(bytesOf(read->dataValue.value), c.readBack);
+}
+
+INSTANTIATE_TEST_SUITE_P(ModbusClient, TextRegisters, ::testing::ValuesIn(textCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ModbusClientTcp, CoilsAndDiscreteInputsReadAsBooleansWhateverTheDataType)
+{
+    server->setCoil(4, true);
+    server->setDiscreteInput(6, true);
+    struct Case {
+        ModbusType modbusType;
+        OpcUaType dataType;
+        std::uint16_t offset;
+        bool expected;
+    };
+    for (const Case& c : {Case{ModbusType::OutputCoil, OpcUaType::Boolean, 4, true},
+                          Case{ModbusType::OutputCoil, OpcUaType::UInt16, 4, true},
+                          Case{ModbusType::OutputCoil, OpcUaType::Boolean, 5, false},
+                          Case{ModbusType::InputCoil, OpcUaType::Double, 6, true},
+                          Case{ModbusType::InputCoil, OpcUaType::Boolean, 4, false}}) {
+        auto read = readFrom(client, variable(c.modbusType, c.dataType, c.offset));
+        ASSERT_EQ(read->dataValue.status, Good);
+        ASSERT_EQ(read->dataValue.value.type, &UA_TYPES[UA_TYPES_BOOLEAN]);
+        EXPECT_EQ(*static_cast<UA_Boolean*>(read->dataValue.value.data), c.expected);
+    }
+    EXPECT_EQ(server->functionCodes(), (std::vector<int>{1, 1, 1, 2, 2}));
+}
+
+TEST_F(ModbusClientTcp, ReadFillsStatusAndServerTimestampOnly)
+{
+    const UA_DateTime before = UA_DateTime_now();
+    auto read = readFrom(client, holding(OpcUaType::UInt16));
+    EXPECT_TRUE(read->dataValue.hasStatus);
+    EXPECT_EQ(read->dataValue.status, Good);
+    EXPECT_TRUE(read->dataValue.hasServerTimestamp);
+    EXPECT_GE(read->dataValue.serverTimestamp, before);
+    EXPECT_LE(read->dataValue.serverTimestamp, UA_DateTime_now());
+    EXPECT_FALSE(read->dataValue.hasSourceTimestamp);
+    EXPECT_FALSE(read->dataValue.hasServerPicoseconds);
+    EXPECT_FALSE(read->dataValue.hasSourcePicoseconds);
+    EXPECT_TRUE(client.connected());
+}
+
+// ---- write rules ----
+
+TEST_F(ModbusClientTcp, WritesUseFunctions15And16EvenForOneItem)
+{
+    const UA_Boolean on = true;
+    const UA_Boolean off = false;
+    const ModbusVariableConfig coil = variable(ModbusType::OutputCoil, OpcUaType::Boolean, 12);
+    EXPECT_EQ(client.write(coil, scalar(OpcUaType::Boolean, &on)->dataValue), Good);
+    EXPECT_TRUE(server->coil(12));
+    EXPECT_EQ(client.write(coil, scalar(OpcUaType::Boolean, &off)->dataValue), Good);
+    EXPECT_FALSE(server->coil(12));
+    EXPECT_EQ(client.write(holding(OpcUaType::UInt16, 12), number<UA_UInt16>(OpcUaType::UInt16, 77)->dataValue),
+              Good);
+    EXPECT_EQ(server->holdingRegisters(12, 1)[0], 77);
+    EXPECT_EQ(server->functionCodes(), (std::vector<int>{15, 15, 16}));
+}
+
+TEST_F(ModbusClientTcp, CoilOfAnotherDataTypeTakesTheValuesFirstByte)
+{
+    const ModbusVariableConfig coil = variable(ModbusType::OutputCoil, OpcUaType::UInt16, 3);
+    EXPECT_EQ(client.write(coil, number<UA_UInt16>(OpcUaType::UInt16, 1)->dataValue), Good);
+    EXPECT_TRUE(server->coil(3));
+    EXPECT_EQ(client.write(coil, number<UA_UInt16>(OpcUaType::UInt16, 0)->dataValue), Good);
+    EXPECT_FALSE(server->coil(3));
+}
+
+TEST_F(ModbusClientTcp, InputAreasAreNotWritableAndNothingIsSent)
+{
+    testing::internal::CaptureStdout();
+    const UA_Boolean on = true;
+    EXPECT_EQ(client.write(variable(ModbusType::InputCoil, OpcUaType::Boolean), scalar(OpcUaType::Boolean, &on)->dataValue),
+              UA_STATUSCODE_BADNOTWRITABLE);
+    EXPECT_EQ(client.write(variable(ModbusType::InputRegister, OpcUaType::UInt16),
+                           number<UA_UInt16>(OpcUaType::UInt16, 1)->dataValue),
+              UA_STATUSCODE_BADNOTWRITABLE);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(server->requests().empty());
+    EXPECT_EQ(server->connectionsAccepted(), 1);
+    EXPECT_TRUE(client.connected());
+}
+
+TEST_F(ModbusClientTcp, ValuesOfAnotherTypeOrWithoutDataAreRefusedWithoutTouchingTheDevice)
+{
+    Value empty;
+    Value emptyArray;
+    UA_Variant_setArray(&emptyArray.dataValue.value, UA_EMPTY_ARRAY_SENTINEL, 0, &UA_TYPES[UA_TYPES_UINT32]);
+    TestClient neverConnected(tcpDevice(*server));
+    for (TestClient* c : {&client, &neverConnected}) {
+        EXPECT_EQ(c->write(holding(OpcUaType::UInt32), number<UA_Int32>(OpcUaType::Int32, 5)->dataValue),
+                  UA_STATUSCODE_BADTYPEMISMATCH);
+        EXPECT_EQ(c->write(holding(OpcUaType::String), number<UA_UInt16>(OpcUaType::UInt16, 5)->dataValue),
+                  UA_STATUSCODE_BADTYPEMISMATCH);
+        EXPECT_EQ(c->write(holding(OpcUaType::ByteString), bytes(OpcUaType::String, "ab")->dataValue),
+                  UA_STATUSCODE_BADTYPEMISMATCH);
+        EXPECT_EQ(c->write(holding(OpcUaType::UInt32), empty.dataValue), UA_STATUSCODE_BADINVALIDARGUMENT);
+        EXPECT_EQ(c->write(holding(OpcUaType::UInt32), emptyArray.dataValue), UA_STATUSCODE_BADINVALIDARGUMENT);
+    }
+    EXPECT_TRUE(client.connected());
+    EXPECT_FALSE(neverConnected.hasConnection());
+    EXPECT_TRUE(server->requests().empty());
+    EXPECT_EQ(server->connectionsAccepted(), 1);
+}
+
+TEST_F(ModbusClientTcp, StringLongerThanItsLengthIsOutOfRangeAndNeverSent)
+{
+    testing::internal::CaptureStdout();
+    for (const OpcUaType type : {OpcUaType::String, OpcUaType::ByteString}) {
+        EXPECT_EQ(client.write(text(type, 3, false), bytes(type, "abcd")->dataValue), UA_STATUSCODE_BADOUTOFRANGE);
+    }
+    // Only the first failure of the client's life reconnects.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Modbus Client: Reconnect result = 0\n");
+    EXPECT_TRUE(server->requests().empty());
+    EXPECT_EQ(server->connectionsAccepted(), 2);
+    EXPECT_TRUE(client.connected());
+}
+
+TEST_F(ModbusClientTcp, VariablesWithoutARegisterFormAreRefused)
+{
+    ModbusVariableConfig array = holding(OpcUaType::UInt16);
+    array.arrayLength = 0;
+    struct Case {
+        ModbusVariableConfig v;
+        UA_StatusCode status;
+    };
+    const std::vector<Case> cases = {
+        {array, UA_STATUSCODE_BADNOTIMPLEMENTED},
+        {holding(OpcUaType::Boolean), UA_STATUSCODE_BADCONFIGURATIONERROR},
+        {holding(static_cast<OpcUaType>(13)), UA_STATUSCODE_BADCONFIGURATIONERROR},
+        {text(OpcUaType::String, 0, false), UA_STATUSCODE_BADCONFIGURATIONERROR},
+        {text(OpcUaType::ByteString, -1, false), UA_STATUSCODE_BADCONFIGURATIONERROR},
+        {variable(static_cast<ModbusType>(2), OpcUaType::UInt16), UA_STATUSCODE_BADCONFIGURATIONERROR},
+    };
+    const UA_Boolean on = true;
+    testing::internal::CaptureStdout();
+    for (const Case& c : cases) {
+        ASSERT_EQ(client.connectIfNotConnected(), Good);
+        auto read = readFrom(client, c.v);
+        EXPECT_EQ(read->dataValue.status, c.status);
+        EXPECT_FALSE(read->dataValue.hasValue);
+        // A refused read still ends disconnected.
+        EXPECT_FALSE(client.connected());
+        EXPECT_FALSE(client.hasConnection());
+
+        ASSERT_EQ(client.connectIfNotConnected(), Good);
+        const auto value = c.v.dataType == OpcUaType::UInt16 ? number<UA_UInt16>(OpcUaType::UInt16, 1)
+                           : c.v.dataType == OpcUaType::Boolean ? scalar(OpcUaType::Boolean, &on)
+                           : c.v.dataType == static_cast<OpcUaType>(13) ? number<UA_DateTime>(c.v.dataType, 1)
+                                                                        : bytes(c.v.dataType, "");
+        EXPECT_EQ(client.write(c.v, value->dataValue), c.status);
+        EXPECT_TRUE(client.connected());
+    }
+    auto read = readFrom(client, variable(ModbusType::InputRegister, OpcUaType::Boolean));
+    EXPECT_EQ(read->dataValue.status, UA_STATUSCODE_BADCONFIGURATIONERROR);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(server->requests().empty());
+}
+
+TEST_F(ModbusClientTcp, NeverPacksMoreBytesThanTheRegistersHold)
+{
+    // A negative length leaves the registers' capacity as the only bound: -32768 gives
+    // 49152 registers, more than any request may carry.
+    const ModbusVariableConfig v = text(OpcUaType::String, -32768, false);
+    EXPECT_EQ(client.write(v, bytes(OpcUaType::String, std::string(2 * 49152 + 1, 'x'))->dataValue),
+              UA_STATUSCODE_BADOUTOFRANGE);
+    EXPECT_EQ(client.write(v, bytes(OpcUaType::String, "abc")->dataValue), BadCommunicationError);
+    auto read = readFrom(client, v);
+    EXPECT_EQ(read->dataValue.status, BadCommunicationError);
+    EXPECT_TRUE(server->requests().empty());
+}
+
+// ---- retry and reconnect ----
+
+TEST(ModbusClientRetry, ReadWithoutConnectionFailsAtOnce)
+{
+    auto server = ModbusTestServer::startTcp();
+    TestClient client(tcpDevice(*server));
+    testing::internal::CaptureStdout();
+    auto read = readFrom(client, holding(OpcUaType::UInt16));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(read->dataValue.status, BadCommunicationError);
+    EXPECT_TRUE(read->dataValue.hasStatus);
+    EXPECT_FALSE(read->dataValue.hasValue);
+    EXPECT_TRUE(read->dataValue.hasServerTimestamp);
+    EXPECT_NE(read->dataValue.serverTimestamp, 0);
+    EXPECT_EQ(server->connectionsAccepted(), 0);
+    EXPECT_TRUE(server->requests().empty());
+}
+
+TEST(ModbusClientRetry, WriteWithoutConnectionFailsAtOnce)
+{
+    auto server = ModbusTestServer::startTcp();
+    TestClient client(tcpDevice(*server));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(client.write(holding(OpcUaType::UInt16), number<UA_UInt16>(OpcUaType::UInt16, 1)->dataValue),
+              BadCommunicationError);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(server->connectionsAccepted(), 0);
+}
+
+TEST_F(ModbusClientTcp, FirstFailureReconnectsAtOnceAndAnotherWithinASecondDoesNot)
+{
+    // Beyond the device's map: every request gets an exception reply.
+    const ModbusVariableConfig missing = holding(OpcUaType::UInt16, ModbusTestServer::mapSize + 10);
+    testing::internal::CaptureStdout();
+    auto read = readFrom(client, missing);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Reconnect result = 0\n");
+    EXPECT_EQ(read->dataValue.status, BadCommunicationError);
+    EXPECT_FALSE(read->dataValue.hasValue);
+    EXPECT_FALSE(client.connected());
+    EXPECT_FALSE(client.hasConnection());
+    EXPECT_EQ(server->functionCodes(), (std::vector<int>{3, 3}));
+    EXPECT_EQ(server->connectionsAccepted(), 2);
+
+    ASSERT_EQ(client.connectIfNotConnected(), Good);
+    testing::internal::CaptureStdout();
+    read = readFrom(client, missing);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(read->dataValue.status, BadCommunicationError);
+    EXPECT_FALSE(client.connected());
+    EXPECT_EQ(server->functionCodes(), (std::vector<int>{3, 3, 3, 3}));
+    EXPECT_EQ(server->connectionsAccepted(), 3);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_EQ(client.connectIfNotConnected(), Good);
+    testing::internal::CaptureStdout();
+    read = readFrom(client, missing);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Reconnect result = 0\n");
+    EXPECT_EQ(server->connectionsAccepted(), 5);
+}
+
+TEST_F(ModbusClientTcp, ReadRecoversThroughTheReconnectWhenTheLinkWasDropped)
+{
+    server->setHoldingRegisters(0, {321});
+    server->dropConnections();
+    testing::internal::CaptureStdout();
+    auto read = readFrom(client, holding(OpcUaType::UInt16));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Reconnect result = 0\n");
+    ASSERT_EQ(read->dataValue.status, Good);
+    EXPECT_EQ(*static_cast<UA_UInt16*>(read->dataValue.value.data), 321);
+    EXPECT_TRUE(client.connected());
+    EXPECT_EQ(server->connectionsAccepted(), 2);
+}
+
+TEST_F(ModbusClientTcp, DeviceThatGoesAwayAndComesBackIsReadAgain)
+{
+    server->setHoldingRegisters(0, {11});
+    EXPECT_EQ(readFrom(client, holding(OpcUaType::UInt16))->dataValue.status, Good);
+
+    server->goAway();
+    testing::internal::CaptureStdout();
+    auto read = readFrom(client, holding(OpcUaType::UInt16));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Reconnect result = 2147811328\n");
+    EXPECT_EQ(read->dataValue.status, BadCommunicationError);
+    EXPECT_FALSE(client.connected());
+    EXPECT_EQ(client.connectIfNotConnected(), BadCommunicationError);
+
+    server->comeBack();
+    server->setHoldingRegisters(0, {12});
+    ASSERT_EQ(client.connectIfNotConnected(), Good);
+    read = readFrom(client, holding(OpcUaType::UInt16));
+    ASSERT_EQ(read->dataValue.status, Good);
+    EXPECT_EQ(*static_cast<UA_UInt16*>(read->dataValue.value.data), 12);
+}
+
+TEST_F(ModbusClientTcp, FailedWriteRetriesOnceAndStaysConnected)
+{
+    const ModbusVariableConfig missing = holding(OpcUaType::UInt16, ModbusTestServer::mapSize + 10);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(client.write(missing, number<UA_UInt16>(OpcUaType::UInt16, 1)->dataValue), BadCommunicationError);
+    EXPECT_EQ(client.write(missing, number<UA_UInt16>(OpcUaType::UInt16, 1)->dataValue), BadCommunicationError);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Modbus Client: Reconnect result = 0\n");
+    EXPECT_EQ(server->functionCodes(), (std::vector<int>{16, 16, 16, 16}));
+    EXPECT_EQ(server->connectionsAccepted(), 2);
+    EXPECT_TRUE(client.connected());
+    EXPECT_EQ(readFrom(client, holding(OpcUaType::UInt16))->dataValue.status, Good);
+}
+
+TEST_F(ModbusClientTcp, WriteWhoseReconnectFailsEndsDisconnected)
+{
+    server->goAway();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(client.write(holding(OpcUaType::UInt16), number<UA_UInt16>(OpcUaType::UInt16, 1)->dataValue),
+              BadCommunicationError);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Modbus Client: Reconnect result = 2147811328\n");
+    EXPECT_FALSE(client.connected());
+    EXPECT_FALSE(client.hasConnection());
+}
+
+TEST_F(ModbusClientTcp, DeviceThatStopsAnsweringFailsTheReadWithinTheTimeOuts)
+{
+    server->setMute(true);
+    const auto start = std::chrono::steady_clock::now();
+    testing::internal::CaptureStdout();
+    auto read = readFrom(client, holding(OpcUaType::UInt16));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Reconnect result = 0\n");
+    EXPECT_EQ(read->dataValue.status, BadCommunicationError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(server->functionCodes(), (std::vector<int>{3, 3}));
+    EXPECT_FALSE(client.connected());
+}
+
+TEST_F(ModbusClientTcp, ConnectionUpkeepAndReadsMayRunAtTheSameTime)
+{
+    server->setHoldingRegisters(0, {4242});
+    std::atomic<bool> done{false};
+    // As the gateway's connection thread does, on a far shorter period.
+    std::thread upkeep([&] {
+        for (int pass = 0; !done; ++pass) {
+            if (client.connectIfNotConnected() != Good || pass % 7 == 0) {
+                client.disconnect();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    int good = 0;
+    for (int i = 0; i < 300; ++i) {
+        auto read = readFrom(client, holding(OpcUaType::UInt16));
+        if (read->dataValue.status == Good) {
+            ++good;
+            EXPECT_EQ(*static_cast<UA_UInt16*>(read->dataValue.value.data), 4242);
+        } else {
+            EXPECT_EQ(read->dataValue.status, BadCommunicationError);
+            EXPECT_FALSE(read->dataValue.hasValue);
+        }
+    }
+    done = true;
+    upkeep.join();
+    EXPECT_GT(good, 0);
+}

@@ -1,0 +1,893 @@
+#include "rvx/open62541-Server.h"
+
+#include "Command.h"
+#include "LogCapture.h"
+#include "TempFolder.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace HVK {
+namespace rvx {
+// Namespace-scope functions of the server host that no header declares.
+std::map<std::string, std::string> getSubjectFields(const std::string& subjectString);
+int convert_pem_to_der(const unsigned char* input, size_t ilen, unsigned char* output, size_t* olen);
+}  // namespace rvx
+}  // namespace HVK
+
+using namespace HVK::rvx;
+
+namespace {
+
+const std::string certificateFile = "./data/pki/own/certs/cert-public-key.der";
+const std::string keyFile = "./data/pki/own/private/cert-private-key.pem";
+const std::string applicationName = "Hallvik open62541 OPC UA  Server at plant-host";
+const std::string applicationUri = "urn:HVK:open62541:OpcUaServer:plant-host";
+
+class TestServer : public UaServer {
+public:
+    using UaServer::checkCertificateValidPeriod;
+    using UaServer::composeSubjectName;
+    using UaServer::createFolderIfDoesNotExist;
+    using UaServer::createPrivateKey;
+};
+
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::string quoted(const std::string& text)
+{
+    return "'" + text + "'";
+}
+
+// The openssl tool's text with the indentation of every line removed.
+std::string unindented(const std::string& text)
+{
+    std::string result;
+    bool lineStart = true;
+    for (const char c : text) {
+        if (lineStart && c == ' ')
+            continue;
+        result += c;
+        lineStart = c == '\n';
+    }
+    return result;
+}
+
+std::string certificateText(const std::string& fileName)
+{
+    return unindented(runCommand("openssl x509 -inform DER -noout -text -in " + quoted(fileName) + " 2>&1").output);
+}
+
+std::string certificateModulus(const std::string& fileName, const std::string& form = "DER")
+{
+    return runCommand("openssl x509 -inform " + form + " -noout -modulus -in " + quoted(fileName)).output;
+}
+
+std::string keyModulus(const std::string& fileName)
+{
+    return runCommand("openssl rsa -noout -modulus -in " + quoted(fileName) + " 2>/dev/null").output;
+}
+
+struct FileState {
+    std::string bytes;
+    timespec modified{};
+};
+
+FileState stateOf(const std::string& fileName)
+{
+    FileState state;
+    state.bytes = readTestFile(fileName);
+    struct stat info {};
+    if (::stat(fileName.c_str(), &info) == 0)
+        state.modified = info.st_mtim;
+    return state;
+}
+
+void expectUnchanged(const FileState& before, const std::string& fileName)
+{
+    const FileState after = stateOf(fileName);
+    EXPECT_EQ(after.bytes, before.bytes) << fileName;
+    EXPECT_EQ(after.modified.tv_sec, before.modified.tv_sec) << fileName;
+    EXPECT_EQ(after.modified.tv_nsec, before.modified.tv_nsec) << fileName;
+}
+
+unsigned int modeOf(const std::string& fileName)
+{
+    struct stat info {};
+    return ::stat(fileName.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0xFFFF;
+}
+
+// What one run of a certificate operation returned, logged on "rvx" and wrote to the standard
+// streams.
+struct Outcome {
+    UA_StatusCode status = UA_STATUSCODE_GOOD;
+    std::vector<std::string> logged;
+    std::vector<std::string> printed;
+    std::vector<std::string> printedToStandardError;
+};
+
+class CertificateStore : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        settings.hostName = "plant-host";
+        settings.name = "Gateway";
+    }
+
+    // A new server life with the given settings, as the application starts one.
+    std::shared_ptr<TestServer> newLife(const UaServerConfig& lifeSettings)
+    {
+        auto server = std::make_shared<TestServer>();
+        server->Init(lifeSettings);
+        return server;
+    }
+
+    template <typename Operation>
+    Outcome observe(Operation operation)
+    {
+        log.clear();
+        Outcome outcome;
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        outcome.status = operation();
+        outcome.printedToStandardError = linesOf(::testing::internal::GetCapturedStderr());
+        outcome.printed = linesOf(::testing::internal::GetCapturedStdout());
+        outcome.logged = linesOf(log.text());
+        return outcome;
+    }
+
+    // One server life's certificate check with the given settings.
+    Outcome checkCertificate(const UaServerConfig& lifeSettings)
+    {
+        auto server = newLife(lifeSettings);
+        return observe([&] { return server->createCertificate(); });
+    }
+
+    // Puts a certificate issued by a test authority into the store, made by the openssl tool with
+    // its own dates (valid from now for ten days), and its key beside it.
+    void storeCertificateFromAuthority(const std::string& subject, const std::string& alternativeNames)
+    {
+        newLife(settings)->createFolderIfDoesNotExist();
+        writeTestFile("extensions.cnf", "subjectAltName=" + alternativeNames + "\n");
+        const std::string authority = "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30 "
+                                      "-subj '/CN=Test Authority' -addext basicConstraints=critical,CA:TRUE";
+        const std::string request = "openssl req -new -newkey rsa:2048 -nodes -keyout " + quoted(keyFile) +
+                                    " -out request.csr -subj " + quoted(subject);
+        const std::string issue = "openssl x509 -req -in request.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+                                  "-days 10 -extfile extensions.cnf -outform DER -out " +
+                                  quoted(certificateFile);
+        const std::string script = "(" + authority + " && " + request + " && " + issue + ") 2>/dev/null";
+        ASSERT_EQ(runCommand(script).exitStatus, 0);
+    }
+
+    TempFolder folder;
+    RvxLogCapture log;
+    UaServerConfig settings;
+};
+
+TEST_F(CertificateStore, FirstStartMakesTheFoldersAKeyAndASelfSignedCertificate)
+{
+    const mode_t previousMask = ::umask(0);
+    const Outcome outcome = checkCertificate(settings);
+    ::umask(previousMask);
+
+    ASSERT_EQ(outcome.status, UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(outcome.logged.empty());
+    EXPECT_TRUE(outcome.printed.empty());
+    for (const char* folderName : {"./data/pki/own/private", "./data/pki/own/certs", "./data/pki/trusted/certs",
+                                   "./data/pki/issuer/certs", "./data/pki/crls", "./data/pki/rejected/certs"})
+        EXPECT_TRUE(boost::filesystem::is_directory(folderName)) << folderName;
+
+    // The key is a secret even when the process would let everybody read its files.
+    EXPECT_EQ(modeOf(keyFile), 0600u);
+    const CommandResult keyCheck = runCommand("openssl rsa -check -noout -text -in " + keyFile + " 2>&1");
+    EXPECT_EQ(keyCheck.exitStatus, 0);
+    EXPECT_NE(keyCheck.output.find("RSA key ok"), std::string::npos) << keyCheck.output;
+    EXPECT_NE(keyCheck.output.find("Private-Key: (2048 bit, 2 primes)"), std::string::npos) << keyCheck.output;
+    EXPECT_NE(keyCheck.output.find("publicExponent: 65537 (0x10001)"), std::string::npos) << keyCheck.output;
+    EXPECT_EQ(readTestFile(keyFile).rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u);
+
+    const std::string text = certificateText(certificateFile);
+    for (const std::string& expected : {
+             std::string("Version: 3 (0x2)"),
+             std::string("Serial Number: 1 (0x1)"),
+             std::string("Signature Algorithm: sha256WithRSAEncryption"),
+             "Issuer: CN = " + applicationName + "\n",
+             "Subject: CN = " + applicationName + "\n",
+             std::string("Not Before: Jan  1 00:00:00 2000 GMT"),
+             std::string("Not After : Dec 31 23:59:59 2119 GMT"),
+             std::string("Public-Key: (2048 bit)"),
+             std::string("X509v3 Basic Constraints: \nCA:FALSE\n"),
+             std::string("X509v3 Subject Key Identifier: \n"),
+             std::string("X509v3 Authority Key Identifier: \n"),
+             std::string("X509v3 Key Usage: critical\nDigital Signature, Non Repudiation, Key "
+                         "Encipherment, Data Encipherment, Key Agreement, Certificate Sign\n"),
+             std::string("X509v3 Extended Key Usage: critical\nTLS Web Client Authentication, TLS "
+                         "Web Server Authentication\n"),
+             "X509v3 Subject Alternative Name: \nURI:" + applicationUri + ", DNS:plant-host\n",
+         })
+        EXPECT_NE(text.find(expected), std::string::npos) << "missing: " << expected << "\n" << text;
+    EXPECT_EQ(certificateModulus(certificateFile), keyModulus(keyFile));
+
+    // The start of validity before 2050 is a UTCTime, the end after it a GeneralizedTime.
+    const std::string structure = runCommand("openssl asn1parse -inform DER -in " + certificateFile).output;
+    EXPECT_NE(structure.find("UTCTIME           :000101000000Z"), std::string::npos) << structure;
+    EXPECT_NE(structure.find("GENERALIZEDTIME   :21191231235959Z"), std::string::npos) << structure;
+    EXPECT_NE(structure.find("OBJECT            :X509v3 Extended Key Usage\n"), std::string::npos) << structure;
+    EXPECT_NE(structure.find("[HEX DUMP]:301406082B0601050507030206082B06010505070301\n"), std::string::npos)
+        << structure;
+}
+
+TEST_F(CertificateStore, FieldListingOfAGeneratedCertificateAgreesWithOpenssl)
+{
+    auto server = newLife(settings);
+    ASSERT_EQ(server->createCertificate(), UA_STATUSCODE_GOOD);
+
+    std::map<std::string, std::string> fields;
+    ASSERT_EQ(server->getCertificateFields(fields), UA_STATUSCODE_GOOD);
+
+    std::string fingerprint =
+        runCommand("openssl x509 -inform DER -noout -fingerprint -sha1 -in " + certificateFile).output;
+    fingerprint = fingerprint.substr(fingerprint.find('=') + 1);
+    std::string thumbprint;
+    for (const char c : fingerprint)
+        if (std::isxdigit(static_cast<unsigned char>(c)))
+            thumbprint += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ASSERT_EQ(thumbprint.size(), 40u);
+
+    const std::string text = certificateText(certificateFile);
+    const auto identifierAfter = [&](const std::string& heading) {
+        const size_t start = text.find(heading);
+        if (start == std::string::npos)
+            return std::string();
+        const size_t lineStart = text.find('\n', start) + 1;
+        std::string identifier;
+        for (size_t i = lineStart; i < text.size() && text[i] != '\n'; ++i)
+            if (std::isxdigit(static_cast<unsigned char>(text[i])))
+                identifier += static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+        return identifier;
+    };
+    const std::string keyIdentifier = identifierAfter("X509v3 Subject Key Identifier:");
+    ASSERT_EQ(keyIdentifier.size(), 40u) << text;
+
+    const std::map<std::string, std::string> expected = {
+        {"version", "3"},
+        {"Serial Number", "01"},
+        {"Issuer", "CN=" + applicationName},
+        {"Subject", "CN=" + applicationName},
+        {"Valid From", "2000-01-01 00:00:00"},
+        {"Valid To", "2119-12-31 23:59:59"},
+        {"Signature algorithm", "RSA with SHA-256"},
+        {"Public key", "RSA key size 2048"},
+        {"Basic Constraints", "Subject type=End Entity, Path Length Constraint=None"},
+        {"Subject Key Identifier", keyIdentifier},
+        {"Authority Key Identifier", keyIdentifier},
+        {"Subject Alternative Name", "URI=" + applicationUri + ", Host Name=plant-host"},
+        {"Key Usage",
+         "Digital Signature, Non Repudiation, Key Encipherment, Data Encipherment, Key Agreement, Key Cert Sign"},
+        {"Enhanced Key Usage", "TLS Web Client Authentication, TLS Web Server Authentication"},
+        {"Thumbprint", thumbprint},
+    };
+    EXPECT_EQ(fields, expected);
+}
+
+TEST_F(CertificateStore, SecondStartWithUnchangedSettingsKeepsBothFilesUntouched)
+{
+    ASSERT_EQ(checkCertificate(settings).status, UA_STATUSCODE_GOOD);
+    const FileState certificateBefore = stateOf(certificateFile);
+    const FileState keyBefore = stateOf(keyFile);
+
+    const Outcome outcome = checkCertificate(settings);
+
+    EXPECT_EQ(outcome.status, UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(outcome.logged.empty());
+    EXPECT_TRUE(outcome.printed.empty());
+    expectUnchanged(certificateBefore, certificateFile);
+    expectUnchanged(keyBefore, keyFile);
+}
+
+TEST_F(CertificateStore, ChangedHostNameMakesANewPairAndSaysWhy)
+{
+    ASSERT_EQ(checkCertificate(settings).status, UA_STATUSCODE_GOOD);
+    const FileState keyBefore = stateOf(keyFile);
+    settings.hostName = "other-host";
+    const std::string newName = "Hallvik open62541 OPC UA  Server at other-host";
+    const std::string newUri = "urn:HVK:open62541:OpcUaServer:other-host";
+
+    const Outcome outcome = checkCertificate(settings);
+
+    EXPECT_EQ(outcome.status, UA_STATUSCODE_GOOD);
+    // The URI comes first in the alternative name, so the walk stops there.
+    EXPECT_EQ(outcome.logged, (std::vector<std::string>{
+                                  "UaServer: Certificate common name " + applicationName +
+                                      " does not match with configured " + newName + ".",
+                                  "UaServer: Application URI in the current certificate Subject Alternative Name " +
+                                      applicationUri + " does not match with required " + newUri + ".",
+                                  "UaServer: Creating new application instance certificate.",
+                              }));
+    EXPECT_EQ(outcome.printed, (std::vector<std::string>{
+                                   "Device Gateway: Certificate common name " + applicationName +
+                                       " does not match with configured " + newName,
+                                   "Application URI in the current certificate Subject Alternative Name " +
+                                       applicationUri + " does not match with required " + newUri,
+                                   "Creating new application instance certificate.",
+                               }));
+    EXPECT_NE(stateOf(keyFile).bytes, keyBefore.bytes);
+    const std::string text = certificateText(certificateFile);
+    EXPECT_NE(text.find("Subject: CN = " + newName + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("URI:" + newUri + ", DNS:other-host\n"), std::string::npos) << text;
+    EXPECT_EQ(certificateModulus(certificateFile), keyModulus(keyFile));
+}
+
+class CertificateOutsideItsValidity : public CertificateStore,
+                                      public ::testing::WithParamInterface<std::pair<const char*, const char*>> {};
+
+TEST_P(CertificateOutsideItsValidity, IsReplacedAtTheNextStart)
+{
+    settings.certificateFields.validFrom = GetParam().first;
+    settings.certificateFields.validTo = GetParam().second;
+    ASSERT_EQ(checkCertificate(settings).status, UA_STATUSCODE_GOOD);
+    const FileState certificateBefore = stateOf(certificateFile);
+    const FileState keyBefore = stateOf(keyFile);
+    settings.certificateFields.validFrom = "20000101000000";
+    settings.certificateFields.validTo = "21191231235959";
+
+    const Outcome outcome = checkCertificate(settings);
+
+    EXPECT_EQ(outcome.status, UA_STATUSCODE_GOOD);
+    EXPECT_EQ(outcome.logged, (std::vector<std::string>{
+                                  "UaServer: Certificate validity period is not correct.",
+                                  "UaServer: Certificate validity period does not match with configured.",
+                                  "UaServer: Creating new application instance certificate.",
+                              }));
+    EXPECT_EQ(outcome.printed, (std::vector<std::string>{
+                                   "Device Gateway: Certificate validity period is not correct.",
+                                   "Device Gateway: Certificate validity period does not match with configured. ",
+                                   "Creating new application instance certificate.",
+                               }));
+    EXPECT_NE(stateOf(certificateFile).bytes, certificateBefore.bytes);
+    EXPECT_NE(stateOf(keyFile).bytes, keyBefore.bytes);
+    EXPECT_NE(certificateText(certificateFile).find("Not After : Dec 31 23:59:59 2119 GMT"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(ExpiredOrNotYetValid, CertificateOutsideItsValidity,
+                         ::testing::Values(std::make_pair("20000101000000", "20010101000000"),
+                                           std::make_pair("20900101000000", "21191231235959")),
+                         [](const auto& info) { return info.index == 0 ? "Expired" : "NotYetValid"; });
+
+TEST_F(CertificateStore, ExpiredCertificateWithUnchangedSettingsIsReplacedForItsValidityAlone)
+{
+    settings.certificateFields.validTo = "20010101000000";
+    ASSERT_EQ(checkCertificate(settings).status, UA_STATUSCODE_GOOD);
+
+    const Outcome outcome = checkCertificate(settings);
+
+    EXPECT_EQ(outcome.status, UA_STATUSCODE_GOOD);
+    EXPECT_EQ(outcome.logged, (std::vector<std::string>{
+                                  "UaServer: Certificate validity period is not correct.",
+                                  "UaServer: Creating new application instance certificate.",
+                              }));
+}
+
+TEST_F(CertificateStore, MissingKeyFileMakesANewPairWithoutCheckLines)
+{
+    ASSERT_EQ(checkCertificate(settings).status, UA_STATUSCODE_GOOD);
+    const FileState certificateBefore = stateOf(certificateFile);
+    ASSERT_TRUE(boost::filesystem::remove(keyFile));
+
+    const Outcome outcome = checkCertificate(settings);
+
+    EXPECT_EQ(outcome.status, UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(outcome.logged.empty());
+    EXPECT_TRUE(outcome.printed.empty());
+    EXPECT_NE(stateOf(certificateFile).bytes, certificateBefore.bytes);
+    EXPECT_EQ(certificateModulus(certificateFile), keyModulus(keyFile));
+    EXPECT_EQ(modeOf(keyFile), 0600u);
+}
+
+TEST_F(CertificateStore, NewKeyFileIsMadeOwnerOnlyAlsoWhereAnOpenFileWasLying)
+{
+    ASSERT_EQ(newLife(settings)->createFolderIfDoesNotExist(), UA_STATUSCODE_GOOD);
+    writeTestFile(keyFile, "an old key that everybody could read");
+    ASSERT_EQ(::chmod(keyFile.c_str(), 0644), 0);
+
+    ASSERT_EQ(checkCertificate(settings).status, UA_STATUSCODE_GOOD);
+
+    EXPECT_EQ(modeOf(keyFile), 0600u);
+    EXPECT_EQ(certificateModulus(certificateFile), keyModulus(keyFile));
+}
+
+TEST_F(CertificateStore, CertificateFromAnAuthorityKeepsItsOwnDates)
+{
+    storeCertificateFromAuthority("/CN=" + applicationName, "URI:" + applicationUri + ",DNS:plant-host");
+    const FileState certificateBefore = stateOf(certificateFile);
+    const FileState keyBefore = stateOf(keyFile);
+
+    const Outcome outcome = checkCertificate(settings);
+
+    EXPECT_EQ(outcome.status, UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(outcome.logged.empty()) << outcome.logged.front();
+    expectUnchanged(certificateBefore, certificateFile);
+    expectUnchanged(keyBefore, keyFile);
+}
+
+TEST_F(CertificateStore, CertificateFromAnAuthorityWithForeignNamesIsReplaced)
+{
+    storeCertificateFromAuthority("/CN=" + applicationName + "/O=Other Works",
+                                  "URI:" + applicationUri + ",IP:10.1.2.3,DNS:plant-host,DNS:intruder");
+
+    const Outcome outcome = checkCertificate(settings);
+
+    EXPECT_EQ(outcome.status, UA_STATUSCODE_GOOD);
+    EXPECT_EQ(outcome.logged,
+              (std::vector<std::string>{
+                  "UaServer: Certificate's organization Other Works does not match with configured .",
+                  "UaServer: Host name intruder in the current certificate Subject Alternative Name does not match "
+                  "with configured host names.",
+                  "UaServer: Creating new application instance certificate.",
+              }));
+    EXPECT_EQ(outcome.printed,
+              (std::vector<std::string>{
+                  "UaServer: Certificate organization Other Works does not match with configured ",
+                  "Host name intruder in the current certificate Subject Alternative Name does not match with "
+                  "configured host names",
+                  "Creating new application instance certificate.",
+              }));
+    EXPECT_NE(certificateText(certificateFile).find("Issuer: CN = " + applicationName + "\n"), std::string::npos);
+}
+
+const char* const unreadableCertificateNames[] = {"Text", "ZeroBytes", "BrokenPem"};
+
+class UnreadableCertificate : public CertificateStore, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UnreadableCertificate, FailsTheStartAndStaysAsItIs)
+{
+    ASSERT_EQ(newLife(settings)->createFolderIfDoesNotExist(), UA_STATUSCODE_GOOD);
+    writeTestFile(certificateFile, GetParam());
+    writeTestFile(keyFile, "key");
+    const FileState certificateBefore = stateOf(certificateFile);
+    const FileState keyBefore = stateOf(keyFile);
+
+    const Outcome outcome = checkCertificate(settings);
+
+    EXPECT_EQ(outcome.status, UA_STATUSCODE_BADINTERNALERROR);
+    const std::string line = "Failed to get fields for the existing certificate from file " + certificateFile;
+    EXPECT_EQ(outcome.logged, std::vector<std::string>{line});
+    EXPECT_EQ(outcome.printedToStandardError, std::vector<std::string>{line});
+    EXPECT_TRUE(outcome.printed.empty());
+    expectUnchanged(certificateBefore, certificateFile);
+    expectUnchanged(keyBefore, keyFile);
+}
+
+INSTANTIATE_TEST_SUITE_P(GarbageOrEmpty, UnreadableCertificate,
+                         ::testing::Values("this is no certificate", "",
+                                           "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"),
+                         [](const auto& info) { return unreadableCertificateNames[info.index]; });
+
+TEST_F(CertificateStore, AlternativeNameListsUriThenAddressesAndHostNamesInReverseOrder)
+{
+    settings.certificateFields.hostNames = {"alpha", "", "beta"};
+    settings.certificateFields.ipAddresses = {"192.168.1.10", "", "no address"};
+    auto server = newLife(settings);
+    ASSERT_EQ(server->createCertificate(), UA_STATUSCODE_GOOD);
+
+    const std::string text = certificateText(certificateFile);
+    const std::string names = ", IP Address:0.0.0.0, IP Address:192.168.1.10, DNS:beta, DNS:alpha\n";
+    EXPECT_NE(text.find("URI:" + applicationUri + names), std::string::npos) << text;
+    std::map<std::string, std::string> fields;
+    ASSERT_EQ(server->getCertificateFields(fields), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(fields["Subject Alternative Name"], "URI=" + applicationUri +
+                                                      ", IP Address=0.0.0.0, IP Address=192.168.1.10, Host Name=beta, "
+                                                      "Host Name=alpha");
+
+    // Only names the certificate carries are checked: a further configured host name keeps it.
+    const FileState before = stateOf(certificateFile);
+    settings.certificateFields.hostNames.push_back("gamma");
+    const Outcome outcome = checkCertificate(settings);
+    EXPECT_EQ(outcome.status, UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(outcome.logged.empty());
+    expectUnchanged(before, certificateFile);
+}
+
+TEST_F(CertificateStore, ConfiguredSubjectAndSerialNumberAreCarriedAndKept)
+{
+    CertificateFields& fields = settings.certificateFields;
+    fields.country = "DE";
+    fields.state = "Bavaria";
+    fields.organization = "Hallvik Works";
+    fields.organizationUnit = "Automation";
+    fields.locality = "Munich";
+    fields.serial_number = "128";
+    ASSERT_EQ(checkCertificate(settings).status, UA_STATUSCODE_GOOD);
+
+    const std::string text = certificateText(certificateFile);
+    EXPECT_NE(text.find("Serial Number: 128 (0x80)"), std::string::npos) << text;
+    for (const char* attribute : {"C = DE", "ST = Bavaria", "O = Hallvik Works", "OU = Automation", "L = Munich"})
+        EXPECT_NE(text.find(attribute), std::string::npos) << attribute << "\n" << text;
+
+    const FileState before = stateOf(certificateFile);
+    const Outcome outcome = checkCertificate(settings);
+    EXPECT_EQ(outcome.status, UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(outcome.logged.empty());
+    expectUnchanged(before, certificateFile);
+}
+
+TEST_F(CertificateStore, DomainComponentAndLocalityTogetherRenewAtEveryStart)
+{
+    settings.certificateFields.dc = "plant";
+    settings.certificateFields.locality = "Munich";
+    ASSERT_EQ(checkCertificate(settings).status, UA_STATUSCODE_GOOD);
+    EXPECT_NE(certificateText(certificateFile).find("DC = plant"), std::string::npos);
+
+    const Outcome outcome = checkCertificate(settings);
+
+    EXPECT_EQ(outcome.status, UA_STATUSCODE_GOOD);
+    EXPECT_EQ(outcome.logged, (std::vector<std::string>{
+                                  "UaServer: Certificate locality  does not match with configured Munich.",
+                                  "UaServer: Creating new application instance certificate.",
+                              }));
+    EXPECT_EQ(outcome.printed.front(), "Device Gateway: Certificate locality  does not match with configured Munich");
+}
+
+TEST_F(CertificateStore, EmptySerialNumberBecomesOneForTheRestOfTheLife)
+{
+    auto server = newLife(settings);
+    ASSERT_EQ(server->createCertificate(), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(server->config.certificateFields.serial_number, "1");
+    EXPECT_EQ(server->config.certificateFields.hostNames, std::vector<std::string>{"plant-host"});
+}
+
+TEST_F(CertificateStore, PlaceholderHostNameIsCarriedAsItIs)
+{
+    settings.hostName = "[HostName]";
+    ASSERT_EQ(checkCertificate(settings).status, UA_STATUSCODE_GOOD);
+    const std::string text = certificateText(certificateFile);
+    EXPECT_NE(text.find("Subject: CN = Hallvik open62541 OPC UA  Server at [HostName]\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("URI:urn:HVK:open62541:OpcUaServer:[HostName], DNS:[HostName]\n"), std::string::npos) << text;
+}
+
+// With the gateway's product URI the URI ends with the host name, so the alternative name grows
+// by two bytes per character of the host name until its length fields no longer fit.
+class HostNameLength : public CertificateStore, public ::testing::WithParamInterface<std::pair<size_t, bool>> {};
+
+TEST_P(HostNameLength, DecidesWhetherTheAlternativeNameFits)
+{
+    settings.hostName = std::string(GetParam().first, 'h');
+    auto server = newLife(settings);
+    server->applicationUri = "urn:HVK:modbus:OpcUaServer:" + settings.hostName;
+
+    const Outcome outcome = observe([&] { return server->createCertificate(); });
+
+    if (GetParam().second) {
+        EXPECT_EQ(outcome.status, UA_STATUSCODE_GOOD);
+        EXPECT_NE(certificateText(certificateFile).find("DNS:" + settings.hostName + "\n"), std::string::npos);
+        return;
+    }
+    EXPECT_EQ(outcome.status, UA_STATUSCODE_BADINTERNALERROR);
+    const std::string line = "Failed to generate server certificate, MbedTLS error code = 108 [ASN1 - Buffer too small "
+                             "when writing ASN.1 data structure], OPC UA Status Code = 0";
+    EXPECT_EQ(outcome.logged, std::vector<std::string>{line});
+    EXPECT_EQ(outcome.printed, std::vector<std::string>{line});
+    EXPECT_TRUE(boost::filesystem::exists(keyFile));
+    EXPECT_FALSE(boost::filesystem::exists(certificateFile));
+}
+
+INSTANTIATE_TEST_SUITE_P(LongestThatFitsAndOneMore, HostNameLength,
+                         ::testing::Values(std::make_pair(size_t{111}, true), std::make_pair(size_t{112}, false)),
+                         [](const auto& info) { return "Characters" + std::to_string(info.param.first); });
+
+TEST_F(CertificateStore, ValidFromOfWrongLengthFailsAfterTheKeyIsWritten)
+{
+    settings.certificateFields.validFrom = "2000010100000";
+
+    const Outcome outcome = checkCertificate(settings);
+
+    EXPECT_EQ(outcome.status, UA_STATUSCODE_BADINTERNALERROR);
+    ASSERT_EQ(outcome.logged.size(), 1u);
+    EXPECT_EQ(outcome.logged.front().rfind("Failed to generate server certificate, MbedTLS error code = 10240 [", 0),
+              0u)
+        << outcome.logged.front();
+    EXPECT_EQ(outcome.printed, outcome.logged);
+    EXPECT_TRUE(boost::filesystem::exists(keyFile));
+    EXPECT_FALSE(boost::filesystem::exists(certificateFile));
+}
+
+TEST_F(CertificateStore, SerialNumberThatIsNoNumberFailsBeforeAnyFileIsWritten)
+{
+    settings.certificateFields.serial_number = "12a";
+
+    const Outcome outcome = checkCertificate(settings);
+
+    EXPECT_EQ(outcome.status, UA_STATUSCODE_BADINTERNALERROR);
+    ASSERT_EQ(outcome.logged.size(), 1u);
+    EXPECT_EQ(outcome.logged.front(), "Failed to generate server certificate, MbedTLS error code = 6 [BIGNUM - There "
+                                      "is an invalid character in the digit string], OPC UA Status Code = 0");
+    EXPECT_FALSE(boost::filesystem::exists(keyFile));
+    EXPECT_FALSE(boost::filesystem::exists(certificateFile));
+}
+
+TEST_F(CertificateStore, PrivateKeyUnderAnotherNameLeavesTheStoreKeyAlone)
+{
+    ASSERT_EQ(checkCertificate(settings).status, UA_STATUSCODE_GOOD);
+    const FileState keyBefore = stateOf(keyFile);
+    writeTestFile("other-key.pem", "older and longer content than nothing");
+    ASSERT_EQ(::chmod("other-key.pem", 0644), 0);
+
+    EXPECT_EQ(newLife(settings)->createPrivateKey("other-key.pem"), UA_STATUSCODE_GOOD);
+
+    expectUnchanged(keyBefore, keyFile);
+    EXPECT_EQ(modeOf("other-key.pem"), 0600u);
+    EXPECT_EQ(runCommand("openssl rsa -check -noout -in other-key.pem 2>&1").output, "RSA key ok\n");
+}
+
+TEST_F(CertificateStore, PrivateKeyThatCannotBeWrittenIsReported)
+{
+    auto server = newLife(settings);
+    const Outcome outcome = observe([&] { return server->createPrivateKey("./no-such-folder/key.pem"); });
+
+    EXPECT_EQ(outcome.status, UA_STATUSCODE_BADINTERNALERROR);
+    const std::string line = "Failed to create private key at attempt to generate new certificate, MbedTLS error "
+                             "code = -1 [ERROR - Generic error]";
+    EXPECT_EQ(outcome.printed, std::vector<std::string>{line});
+    EXPECT_EQ(outcome.logged, std::vector<std::string>{line});
+}
+
+TEST_F(CertificateStore, ValidPeriodCheckNeedsAReadableCertificate)
+{
+    auto server = newLife(settings);
+    EXPECT_EQ(server->checkCertificateValidPeriod(), UA_STATUSCODE_BADINTERNALERROR);
+    std::map<std::string, std::string> fields{{"stale", "entry"}};
+    EXPECT_EQ(server->getCertificateFields(fields), UA_STATUSCODE_BADINTERNALERROR);
+}
+
+// Certificates made by the openssl tool with extensions that the generated one does not carry.
+class CertificateListing : public CertificateStore {
+protected:
+    std::map<std::string, std::string> listing(const std::string& extensions, const std::string& outputForm = "DER",
+                                               const std::string& signatureOptions = "")
+    {
+        newLife(settings)->createFolderIfDoesNotExist();
+        writeTestFile("extensions.cnf", extensions);
+        const std::string command =
+            "openssl req -x509 -newkey rsa:2048 -nodes -keyout listing.key -days 5 -subj '/CN=Listing/O=Works' "
+            "-extensions ext -config extensions.cnf " +
+            signatureOptions + " -outform " + outputForm + " -out " + certificateFile + " 2>&1";
+        const CommandResult made = runCommand(command);
+        EXPECT_EQ(made.exitStatus, 0) << made.output;
+        std::map<std::string, std::string> fields;
+        EXPECT_EQ(newLife(settings)->getCertificateFields(fields), UA_STATUSCODE_GOOD);
+        return fields;
+    }
+};
+
+TEST_F(CertificateListing, NamesUsagesTypesAndConstraintsOfOtherCertificates)
+{
+    const std::map<std::string, std::string> fields =
+        listing("[req]\ndistinguished_name=dn\n[dn]\n[ext]\n"
+                "basicConstraints=critical,CA:TRUE,pathlen:2\n"
+                "keyUsage=keyAgreement,decipherOnly\n"
+                "extendedKeyUsage=serverAuth,1.2.3.4\n"
+                "nsCertType=client,server,objsign\n"
+                "subjectAltName=DNS:first,email:someone@example.org,IP:2001:db8::1,URI:urn:x\n");
+
+    EXPECT_EQ(fields.at("Subject"), "CN=Listing, O=Works");
+    EXPECT_EQ(fields.at("Basic Constraints"), "Subject type=CA, Path Length Constraint=2");
+    EXPECT_EQ(fields.at("Key Usage"), "Key Agreement, Decipher Only");
+    EXPECT_EQ(fields.at("Enhanced Key Usage"), "TLS Web Server Authentication, ???");
+    EXPECT_EQ(fields.at("Netscape Certificate Type"), "SSL Client, SSL Server, Object Signing");
+    // Another kind of name leaves only its separator; an IPv6 address shows its first four bytes.
+    EXPECT_EQ(fields.at("Subject Alternative Name"), "Host Name=first, , IP Address=32.1.13.184, URI=urn:x");
+    EXPECT_EQ(fields.count("Serial Number"), 1u);
+}
+
+TEST_F(CertificateListing, LeavesOutExtensionsTheCertificateDoesNotCarry)
+{
+    const std::map<std::string, std::string> fields =
+        listing("[req]\ndistinguished_name=dn\n[dn]\n[ext]\nsubjectKeyIdentifier=none\n");
+
+    for (const char* absent : {"Basic Constraints", "Subject Alternative Name", "Key Usage", "Enhanced Key Usage",
+                               "Netscape Certificate Type"})
+        EXPECT_EQ(fields.count(absent), 0u) << absent;
+    EXPECT_EQ(fields.at("Subject Key Identifier"), "");
+}
+
+TEST_F(CertificateListing, ShowsTheParametersOfAnRsaPssSignature)
+{
+    const std::map<std::string, std::string> fields =
+        listing("[req]\ndistinguished_name=dn\n[dn]\n[ext]\n", "DER",
+                "-sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:20 -sha256");
+
+    EXPECT_EQ(fields.at("Signature algorithm"), "RSASSA-PSS (SHA256, MGF1-SHA256, 0x14)");
+}
+
+TEST_F(CertificateListing, TakesThePemThumbprintOverTheTextWithItsTerminatingNul)
+{
+    const std::map<std::string, std::string> fields = listing("[req]\ndistinguished_name=dn\n[dn]\n[ext]\n", "PEM");
+
+    writeTestFile("with-nul.pem", readTestFile(certificateFile) + std::string(1, '\0'));
+    const std::string digest = runCommand("openssl dgst -sha1 -r with-nul.pem").output.substr(0, 40);
+    EXPECT_EQ(fields.at("Thumbprint"), digest);
+}
+
+TEST_F(CertificateListing, FailsWhenTheAlternativeNamesExceedTheirText)
+{
+    std::string names = "subjectAltName=DNS:" + std::string(60, 'a');
+    for (int i = 0; i < 16; ++i)
+        names += ",DNS:" + std::string(60, static_cast<char>('b' + i));
+    newLife(settings)->createFolderIfDoesNotExist();
+    writeTestFile("extensions.cnf", "[req]\ndistinguished_name=dn\n[dn]\n[ext]\n" + names + "\n");
+    ASSERT_EQ(runCommand("openssl req -x509 -newkey rsa:2048 -nodes -keyout listing.key -days 5 -subj '/CN=Long' "
+                         "-extensions ext -config extensions.cnf -outform DER -out " +
+                         certificateFile + " 2>/dev/null")
+                  .exitStatus,
+              0);
+
+    std::map<std::string, std::string> fields;
+    EXPECT_EQ(newLife(settings)->getCertificateFields(fields), UA_STATUSCODE_BADINTERNALERROR);
+}
+
+// Signing requests are checked with the openssl tool; the application's key is made by it too.
+class SigningRequest : public CertificateStore {
+protected:
+    void SetUp() override
+    {
+        CertificateStore::SetUp();
+        server = newLife(settings);
+        ASSERT_EQ(server->createFolderIfDoesNotExist(), UA_STATUSCODE_GOOD);
+        ASSERT_EQ(runCommand("openssl genrsa -out " + keyFile + " 2048 2>/dev/null").exitStatus, 0);
+    }
+
+    std::string requestText()
+    {
+        return unindented(
+            runCommand("openssl req -noout -text -verify -in " + server->getCsrFileName() + " 2>&1").output);
+    }
+
+    std::string requestModulus()
+    {
+        return runCommand("openssl req -noout -modulus -in " + server->getCsrFileName()).output;
+    }
+
+    std::shared_ptr<TestServer> server;
+};
+
+TEST_F(SigningRequest, WithTheApplicationKeyCarriesTheCertificateSubjectAndExtensions)
+{
+    const FileState keyBefore = stateOf(keyFile);
+
+    ASSERT_EQ(server->createCertificateSignRequest(false), UA_STATUSCODE_GOOD);
+
+    EXPECT_EQ(server->getCsrFileName(), "./data/pki/own/certs/csr.pem");
+    const std::string text = requestText();
+    for (const std::string& expected : {
+             std::string("verify OK"),
+             "Subject: CN = " + applicationName + "\n",
+             std::string("X509v3 Key Usage: \nDigital Signature, Non Repudiation, Key "
+                         "Encipherment, Data Encipherment, Key Agreement, Certificate Sign\n"),
+             std::string("X509v3 Extended Key Usage: \nTLS Web Client Authentication, TLS Web "
+                         "Server Authentication\n"),
+             "X509v3 Subject Alternative Name: \nURI:" + applicationUri + ", DNS:plant-host\n",
+         })
+        EXPECT_NE(text.find(expected), std::string::npos) << "missing: " << expected << "\n" << text;
+    EXPECT_EQ(requestModulus(), keyModulus(keyFile));
+    expectUnchanged(keyBefore, keyFile);
+    EXPECT_FALSE(boost::filesystem::exists(server->getCsrPrivateKeyFileName()));
+}
+
+TEST_F(SigningRequest, WithANewKeyLeavesTheApplicationKeyAlone)
+{
+    const FileState keyBefore = stateOf(keyFile);
+    writeTestFile(server->getCsrFileName(), "an older request that is replaced");
+
+    ASSERT_EQ(server->createCertificateSignRequest(true), UA_STATUSCODE_GOOD);
+
+    const std::string requestKey = server->getCsrPrivateKeyFileName();
+    EXPECT_EQ(requestKey, "./data/pki/own/private/csr-private-key.pem");
+    EXPECT_EQ(modeOf(requestKey), 0600u);
+    EXPECT_NE(requestText().find("verify OK"), std::string::npos);
+    EXPECT_EQ(requestModulus(), keyModulus(requestKey));
+    expectUnchanged(keyBefore, keyFile);
+}
+
+TEST_F(SigningRequest, EndsWithTheFolderStatusWhenTheStoreCannotBeMade)
+{
+    boost::filesystem::remove_all("./data");
+    writeTestFile("./data", "a file in the way of the store");
+
+    const Outcome outcome = observe([&] { return server->createCertificateSignRequest(false); });
+
+    EXPECT_EQ(outcome.status, UA_STATUSCODE_BADINTERNALERROR);
+    EXPECT_EQ(outcome.logged, std::vector<std::string>{"UaServer: Failed to create folder ./data/pki/own/private."});
+    EXPECT_TRUE(outcome.printed.empty());
+}
+
+TEST(SubjectFields, SplitsTheListingIntoAttributes)
+{
+    struct Case {
+        std::string subject;
+        std::map<std::string, std::string> fields;
+    };
+    const Case cases[] = {
+        {"CN=Hallvik open62541 OPC UA  Server at host, C=DE",
+         {{"CN", "Hallvik open62541 OPC UA  Server at host"}, {"C", "DE"}}},
+        {"", {}},
+        {"CN=a, O=x=y, OU", {{"CN", "a"}}},
+        {"CN=first, CN=second", {{"CN", "second"}}},
+        {"CN='a,b', L=Town", {{"CN", "'a,b'"}, {"L", "Town"}}},
+        {"O=Big\\, Works", {{"O", "Big\\"}}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(getSubjectFields(c.subject), c.fields) << c.subject;
+}
+
+TEST(SubjectName, IsComposedFromTheConfiguredFields)
+{
+    struct Case {
+        CertificateFields fields;
+        std::string subject;
+    };
+    CertificateFields all;
+    all.country = "DE";
+    all.state = "BY";
+    all.organization = "Works";
+    all.organizationUnit = "Unit";
+    all.locality = "Town";
+    CertificateFields withDc = all;
+    withDc.dc = "plant";
+    CertificateFields localityOnly;
+    localityOnly.locality = "Town";
+    const Case cases[] = {
+        {CertificateFields{}, "CN=App at host"},
+        {all, "CN=App at host,C=DE,ST=BY,O=Works,OU=Unit,L=Town"},
+        {withDc, "CN=App at host,C=DE,ST=BY,O=Works,OU=Unit,DC=plant"},
+        {localityOnly, "CN=App at host,L=Town"},
+    };
+    TestServer server;
+    server.applicationName = "App at host";
+    for (const Case& c : cases)
+        EXPECT_EQ(server.composeSubjectName(c.fields), c.subject);
+}
+
+TEST(PemToDer, DecodesTheFirstBlockAndRefusesBrokenOnes)
+{
+    struct Case {
+        std::string pem;
+        size_t room;
+        int result;
+        std::string der;
+    };
+    const Case cases[] = {
+        {"-----BEGIN X-----\nAAEC/w==\n-----END X-----\n", 16, 0, std::string("\x00\x01\x02\xff", 4)},
+        {"-----BEGIN X-----\r\nAAEC\r\nAwQF\r\n-----END X-----\r\n", 16, 0, std::string("\x00\x01\x02\x03\x04\x05", 6)},
+        {"-----BEGIN X-----\nAAEC/w==\n-----END X-----\n", 3, -1, ""},
+        {"no boundary at all", 16, -1, ""},
+        {"-----BEGIN X-----\nAAEC\n", 16, -1, ""},
+        {"-----END X-----\n-----BEGIN X-----\nAAEC\n", 16, -1, ""},
+        {"-----BEGIN X-----\nAA*C\n-----END X-----\n", 16, -0x2C, ""},
+    };
+    for (const Case& c : cases) {
+        unsigned char output[16] = {0};
+        size_t length = c.room;
+        const int result =
+            convert_pem_to_der(reinterpret_cast<const unsigned char*>(c.pem.c_str()), c.pem.size(), output, &length);
+        EXPECT_EQ(result, c.result) << c.pem;
+        if (result == 0) {
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(output), length), c.der) << c.pem;
+        }
+    }
+}
+
+}  // namespace

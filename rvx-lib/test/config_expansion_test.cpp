@@ -1,0 +1,289 @@
+#include "rvx/ServerConfig.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace HVK::rvx;
+
+namespace {
+
+struct Expected {
+    std::string name;
+    std::uint16_t offset;
+    std::uint16_t index;
+    OpcUaType dataType;
+};
+
+ServerConfig parsed(const std::string& deviceJson)
+{
+    ServerConfig sc;
+    EXPECT_EQ(sc.Parse(R"({"modbus": {"devices": [)" + deviceJson + "]}}"), "");
+    EXPECT_EQ(sc.modbusConfig.devices.size(), 1u);
+    return sc;
+}
+
+// The variables of the "holdingRegisters" group built from the given "variables" array.
+std::vector<ModbusVariableConfig> holding(const std::string& variablesJson)
+{
+    const ServerConfig sc = parsed(R"({"unitId": 9, "holdingRegisters": {"variables": )" + variablesJson + "}}");
+    return sc.modbusConfig.devices.empty() ? std::vector<ModbusVariableConfig>()
+                                           : sc.modbusConfig.devices[0].outputRegisters.variables;
+}
+
+void expectVariables(const std::vector<ModbusVariableConfig>& actual, const std::vector<Expected>& expected)
+{
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(actual[i].name, expected[i].name) << "variable " << i;
+        EXPECT_EQ(actual[i].offset, expected[i].offset) << "variable " << i;
+        EXPECT_EQ(actual[i].index, expected[i].index) << "variable " << i;
+        EXPECT_EQ(actual[i].dataType, expected[i].dataType) << "variable " << i;
+    }
+}
+
+// Parses a device whose holding registers hold the given entries and expects the device to be
+// dropped with fmt's message.
+void expectFormatRejected(const std::string& variablesJson, const std::string& message)
+{
+    ServerConfig sc;
+    sc.configurationJsonString = "previous";
+    testing::internal::CaptureStderr();
+    const std::string result =
+        sc.Parse(R"({"server": {"port": 4999}, "modbus": {"devices": [{"name": "kept"},
+                   {"name": "dropped", "holdingRegisters": {"variables": )" +
+                 variablesJson + "}}, {\"name\": \"never read\"}]}}");
+    const std::string expected = "Failed to parse configuration settings, error: [" + message + "]";
+    EXPECT_EQ(result, expected) << variablesJson;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ServerConfig: " + expected + "\n");
+    EXPECT_EQ(sc.configurationJsonString, "previous");
+    EXPECT_EQ(sc.uaConfig.portNumber, 4999);
+    ASSERT_EQ(sc.modbusConfig.devices.size(), 1u);
+    EXPECT_EQ(sc.modbusConfig.devices[0].name, "kept");
+}
+
+}  // namespace
+
+TEST(ConfigExpansion, SeriesOfNamedDefaultAndHexNamedEntries)
+{
+    const auto variables = holding(R"([
+        {"name": "T[index]", "dataType": "Float", "offset": 100, "number": 3},
+        {"number": 2},
+        {"name": "R[offset]", "offset": 16, "offsetFormat": "{:04x}", "number": 2}])");
+    expectVariables(variables, {{"T1", 100, 1, OpcUaType::Float},
+                                {"T2", 102, 2, OpcUaType::Float},
+                                {"T3", 104, 3, OpcUaType::Float},
+                                {"HR4", 106, 4, OpcUaType::UInt16},
+                                {"HR5", 107, 5, OpcUaType::UInt16},
+                                {"R0010", 16, 6, OpcUaType::UInt16},
+                                {"R0011", 17, 7, OpcUaType::UInt16}});
+    for (const ModbusVariableConfig& v : variables) {
+        EXPECT_EQ(v.unitId, 9);
+        EXPECT_EQ(v.namespaceIndex, 1);
+        EXPECT_EQ(v.modbusType, ModbusType::OutputRegister);
+        EXPECT_EQ(v.arrayLength, -1);
+    }
+    EXPECT_EQ(variables[0].number, 3);
+    EXPECT_EQ(variables[3].number, 2);
+    EXPECT_EQ(variables[5].offsetFormat, "{:04x}");
+    EXPECT_EQ(variables[5].indexFormat, "{}");
+}
+
+TEST(ConfigExpansion, EmptyEntryTakesTheGroupDefaults)
+{
+    const ServerConfig sc = parsed(R"({"holdingRegisters": {"variables": [{}]},
+                                       "inputCoils": {"variables": [{}]},
+                                       "outputCoils": {"variables": [{}]},
+                                       "inputRegisters": {"variables": [{}]}})");
+    const ModbusDeviceConfig& d = sc.modbusConfig.devices[0];
+    const struct {
+        const ModbusRegisters& group;
+        const char* name;
+        OpcUaType dataType;
+        ModbusType modbusType;
+    } cases[] = {{d.outputRegisters, "HR1", OpcUaType::UInt16, ModbusType::OutputRegister},
+                 {d.inputCoils, "IC1", OpcUaType::Boolean, ModbusType::InputCoil},
+                 {d.outputCoils, "OC1", OpcUaType::Boolean, ModbusType::OutputCoil},
+                 {d.inputRegisters, "IR1", OpcUaType::UInt16, ModbusType::InputRegister}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(c.group.variables.size(), 1u) << c.name;
+        const ModbusVariableConfig& v = c.group.variables[0];
+        EXPECT_EQ(v.name, c.name);
+        EXPECT_EQ(v.offset, 0);
+        EXPECT_EQ(v.index, 1);
+        EXPECT_EQ(v.dataType, c.dataType);
+        EXPECT_EQ(v.modbusType, c.modbusType);
+        EXPECT_EQ(v.length, 2);
+        EXPECT_FALSE(v.swapBytes);
+        EXPECT_FALSE(v.swapWords);
+        EXPECT_EQ(v.number, 1);
+        EXPECT_EQ(v.indexFormat, "{}");
+        EXPECT_EQ(v.offsetFormat, "{}");
+    }
+}
+
+TEST(ConfigExpansion, EachGroupStartsAfresh)
+{
+    const ServerConfig sc = parsed(R"({
+        "inputRegisters": {"variables": [{"offset": 40, "index": 9, "indexFormat": "{:03}"}]},
+        "holdingRegisters": {"variables": [{}]}})");
+    expectVariables(sc.modbusConfig.devices[0].inputRegisters.variables, {{"IR009", 40, 9, OpcUaType::UInt16}});
+    expectVariables(sc.modbusConfig.devices[0].outputRegisters.variables, {{"HR1", 0, 1, OpcUaType::UInt16}});
+}
+
+TEST(ConfigExpansion, NumberZeroStillMovesTheGroupState)
+{
+    expectVariables(holding(R"([{"number": 0, "offset": 50, "index": 20, "indexFormat": "-{}"}, {}])"),
+                    {{"HR-20", 50, 20, OpcUaType::UInt16}});
+}
+
+TEST(ConfigExpansion, LargestSeriesAndWrapOfTheCount)
+{
+    const auto variables = holding(R"([{"number": 65535}])");
+    ASSERT_EQ(variables.size(), 65535u);
+    EXPECT_EQ(variables.back().name, "HR65535");
+    EXPECT_EQ(variables.back().index, 65535);
+    EXPECT_EQ(variables.back().offset, 65534);
+    EXPECT_TRUE(holding(R"([{"number": 65536}])").empty());
+    EXPECT_EQ(holding(R"([{"number": 65538}])").size(), 2u);
+}
+
+TEST(ConfigExpansion, IndexAndOffsetWrap)
+{
+    expectVariables(holding(R"([{"index": 65535, "number": 2}])"),
+                    {{"HR65535", 0, 65535, OpcUaType::UInt16}, {"HR0", 1, 0, OpcUaType::UInt16}});
+    expectVariables(holding(R"([{"dataType": "UInt32", "offset": 65535}, {}])"),
+                    {{"HR1", 65535, 1, OpcUaType::UInt32}, {"HR2", 1, 2, OpcUaType::UInt16}});
+    expectVariables(holding(R"([{"offset": 65537, "index": 65538}])"), {{"HR2", 1, 2, OpcUaType::UInt16}});
+}
+
+TEST(ConfigExpansion, AddressStepFollowsTheDataType)
+{
+    expectVariables(holding(R"([{"dataType": "Double"}, {"dataType": "String", "length": 5}, {"dataType": "Int64"},
+                               {"dataType": "ByteString", "length": 0}, {"dataType": 3}, {"dataType": "Boolean"}, {}])"),
+                    {{"HR1", 0, 1, OpcUaType::Double},
+                     {"HR2", 4, 2, OpcUaType::String},
+                     {"HR3", 7, 3, OpcUaType::Int64},
+                     {"HR4", 11, 4, OpcUaType::ByteString},
+                     {"HR5", 11, 5, static_cast<OpcUaType>(3)},
+                     {"HR6", 12, 6, OpcUaType::Boolean},
+                     {"HR7", 13, 7, OpcUaType::UInt16}});
+}
+
+TEST(ConfigExpansion, EmptyIndexFormatLeavesTheBarePrefix)
+{
+    expectVariables(holding(R"([{"indexFormat": ""}, {}, {"name": "V[index]"}])"),
+                    {{"HR", 0, 1, OpcUaType::UInt16}, {"HR", 1, 2, OpcUaType::UInt16}, {"V", 2, 3, OpcUaType::UInt16}});
+}
+
+TEST(ConfigExpansion, FormatsCarryToLaterEntries)
+{
+    expectVariables(holding(R"([{"indexFormat": "{:02X}", "offsetFormat": "@{}", "index": 10, "name": "A[index][offset]"},
+                               {"name": "B[offset]"}, {"indexFormat": "{}"}])"),
+                    {{"A0A@0", 0, 10, OpcUaType::UInt16}, {"B@1", 1, 11, OpcUaType::UInt16}, {"HR12", 2, 12, OpcUaType::UInt16}});
+}
+
+TEST(ConfigExpansion, PlaceholdersAreAllReplaced)
+{
+    expectVariables(holding(R"([{"index": 3, "offset": 7, "name": "[index]-[index]:[offset][offset] [Index]"}])"),
+                    {{"3-3:77 [Index]", 7, 3, OpcUaType::UInt16}});
+}
+
+TEST(ConfigExpansion, FormattedIndexIsNotSearchedAgain)
+{
+    expectVariables(holding(R"([{"indexFormat": "[index]{}", "name": "N[index]"}])"),
+                    {{"N[index]1", 0, 1, OpcUaType::UInt16}});
+}
+
+TEST(ConfigExpansion, EntrySettings)
+{
+    const auto variables = holding(R"([{"dataType": "String", "length": 40000, "swapBytes": true, "swapWords": true},
+                                        {"dataType": "Int32", "length": 7, "swapBytes": 1, "swapWords": "true"}])");
+    ASSERT_EQ(variables.size(), 2u);
+    EXPECT_EQ(variables[0].length, -25536);
+    EXPECT_TRUE(variables[0].swapBytes);
+    EXPECT_TRUE(variables[0].swapWords);
+    EXPECT_EQ(variables[1].length, 7);
+    EXPECT_FALSE(variables[1].swapBytes);
+    EXPECT_FALSE(variables[1].swapWords);
+}
+
+TEST(ConfigExpansion, WrongKindsCountAsAbsent)
+{
+    expectVariables(holding(R"([1, "x", {"number": "3", "index": -1, "offset": 1.5, "indexFormat": 3,
+                                "offsetFormat": null, "name": 7, "dataType": {}}, [], {}])"),
+                    {{"HR1", 0, 1, OpcUaType::UInt16}, {"HR2", 1, 2, OpcUaType::UInt16}});
+}
+
+TEST(ConfigExpansion, GroupNamesAndBrowseNames)
+{
+    const ServerConfig sc = parsed(R"({
+        "inputCoils": {"name": "Switches"},
+        "outputCoils": {"name": "Relays", "browseName": "relays"},
+        "inputRegisters": {"name": 5, "browseName": 6},
+        "holdingRegisters": {}})");
+    const ModbusDeviceConfig& d = sc.modbusConfig.devices[0];
+    EXPECT_EQ(d.inputCoils.name, "Switches");
+    EXPECT_EQ(d.inputCoils.browseName, "Switches");
+    EXPECT_EQ(d.outputCoils.name, "Relays");
+    EXPECT_EQ(d.outputCoils.browseName, "relays");
+    EXPECT_EQ(d.inputRegisters.name, "Input Registers");
+    EXPECT_EQ(d.inputRegisters.browseName, "Input Registers");
+    EXPECT_EQ(d.outputRegisters.name, "Holding Register");
+    EXPECT_EQ(d.outputRegisters.browseName, "Holding Register");
+    EXPECT_EQ(d.outputRegisters.type, ModbusType::OutputRegister);
+}
+
+TEST(ConfigExpansion, GroupOfAnotherKindLeavesTheGroupAsConstructed)
+{
+    const ServerConfig sc = parsed(R"({"holdingRegisters": [{"name": "x"}], "inputCoils": {"variables": {}}})");
+    const ModbusDeviceConfig& d = sc.modbusConfig.devices[0];
+    EXPECT_EQ(d.outputRegisters.browseName, "holdingResisters");
+    EXPECT_TRUE(d.outputRegisters.variables.empty());
+    EXPECT_EQ(d.inputCoils.browseName, "Input Coils");
+    EXPECT_TRUE(d.inputCoils.variables.empty());
+}
+
+TEST(ConfigExpansion, InvalidFormatDropsTheDevice)
+{
+    expectFormatRejected(R"([{"indexFormat": "{"}])", "invalid format string");
+    expectFormatRejected(R"([{}, {"indexFormat": "{:s}"}])", "invalid type specifier");
+    expectFormatRejected(R"([{"offsetFormat": "{}{}", "name": "plain"}])", "argument not found");
+    expectFormatRejected(R"([{"offsetFormat": "}", "name": "[index]"}])", "unmatched '}' in format string");
+    expectFormatRejected(R"([{"indexFormat": "{:99999999999}"}])", "number is too big");
+}
+
+TEST(ConfigExpansion, FormatOfZeroVariablesIsNeverApplied)
+{
+    expectVariables(holding(R"([{"number": 0, "indexFormat": "{"}, {"indexFormat": "{}"}])"),
+                    {{"HR1", 0, 1, OpcUaType::UInt16}});
+}
+
+TEST(ConfigExpansion, WidthsThatWouldBloatANameAreRefused)
+{
+    expectVariables(holding(R"([{"indexFormat": "{:0255}", "name": "{:999}[index]"}])"),
+                    {{"{:999}" + std::string(254, '0') + "1", 0, 1, OpcUaType::UInt16}});
+    expectVariables(holding(R"([{"indexFormat": "{{:999}}{}"}])"), {{"HR{:999}1", 0, 1, OpcUaType::UInt16}});
+    expectFormatRejected(R"([{"indexFormat": "{:256}"}])", "number is too big");
+    expectFormatRejected(R"([{"offsetFormat": "{:>2000000000}", "name": "x"}])", "number is too big");
+    expectFormatRejected(R"([{"index": 60000, "indexFormat": "{:{0}}"}])", "nested replacement fields are not supported");
+}
+
+TEST(ConfigExpansion, ParseRegistersRefusesAnUnknownGroupType)
+{
+    ServerConfig sc;
+    rapidjson::Document dn;
+    dn.Parse(R"({"holdingRegisters": {"variables": [{}]}})");
+    ModbusDeviceConfig device;
+    EXPECT_EQ(sc.ParseRegisters("holdingRegisters", dn, device, static_cast<ModbusType>(2)),
+              "Invalid argument \"modbusType\"");
+    EXPECT_TRUE(device.outputRegisters.variables.empty());
+    EXPECT_EQ(sc.ParseRegisters("holdingRegisters", dn, device, ModbusType::OutputRegister), "");
+    EXPECT_EQ(device.outputRegisters.variables.size(), 1u);
+    // The group key and the type are independent: the key only says where to look.
+    EXPECT_EQ(sc.ParseRegisters("holdingRegisters", dn, device, ModbusType::InputCoil), "");
+    ASSERT_EQ(device.inputCoils.variables.size(), 1u);
+    EXPECT_EQ(device.inputCoils.variables[0].name, "IC1");
+    EXPECT_EQ(device.inputCoils.type, ModbusType::InputCoil);
+}

@@ -1,0 +1,395 @@
+#include "rvx/ServerConfig.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+using namespace HVK::rvx;
+using namespace std::string_literals;
+
+namespace {
+
+const char* const notParsed = "Failed to parse configuration string";
+
+// A record that differs from a fresh one everywhere the reader can leave a trace.
+ServerConfig parsedRecord()
+{
+    ServerConfig sc;
+    EXPECT_EQ(sc.Parse(R"({"server": {"port": 4841, "hostName": "gw", "acceptAnyCertificate": true,
+                           "enableNoneSecureEndpoint": true, "receiveBufferSize": 7, "sendBufferSize": 8,
+                           "endpointUrlPath": "ua"},
+                           "modbus": {"devices": [{"name": "first"}]}})"),
+              "");
+    return sc;
+}
+
+void expectSameServer(const UaServerConfig& a, const UaServerConfig& b)
+{
+    EXPECT_EQ(a.portNumber, b.portNumber);
+    EXPECT_EQ(a.hostName, b.hostName);
+    EXPECT_EQ(a.path, b.path);
+    EXPECT_EQ(a.acceptAnyCertificate, b.acceptAnyCertificate);
+    EXPECT_EQ(a.enableNoneSecureEndpoint, b.enableNoneSecureEndpoint);
+    EXPECT_EQ(a.receiveBufferSize, b.receiveBufferSize);
+    EXPECT_EQ(a.sendBufferSize, b.sendBufferSize);
+}
+
+ModbusDeviceConfig onlyDevice(const std::string& deviceJson)
+{
+    ServerConfig sc;
+    EXPECT_EQ(sc.Parse(R"({"modbus": {"devices": [)" + deviceJson + "]}}"), "");
+    EXPECT_EQ(sc.modbusConfig.devices.size(), 1u);
+    return sc.modbusConfig.devices.empty() ? ModbusDeviceConfig() : sc.modbusConfig.devices.front();
+}
+
+}  // namespace
+
+TEST(ConfigReader, EmptyObjectSucceedsAndBecomesTheText)
+{
+    ServerConfig sc;
+    EXPECT_EQ(sc.Parse("{}"), "");
+    EXPECT_EQ(sc.configurationJsonString, "{}");
+    EXPECT_TRUE(sc.modbusConfig.devices.empty());
+    expectSameServer(sc.uaConfig, ServerConfig().uaConfig);
+}
+
+TEST(ConfigReader, KeepsTheTextByteForByte)
+{
+    const std::string text = "// plant A\n{ /* no devices yet */ \"server\": {\"port\": 4841,},\n}\n// end";
+    ServerConfig sc;
+    EXPECT_EQ(sc.Parse(text), "");
+    EXPECT_EQ(sc.configurationJsonString, text);
+    EXPECT_EQ(sc.uaConfig.portNumber, 4841);
+}
+
+struct BadText {
+    const char* label;
+    std::string text;
+};
+
+// Test names show the label, not the text.
+void PrintTo(const BadText& bad, std::ostream* os)
+{
+    *os << bad.label;
+}
+
+class ConfigReaderRejects : public testing::TestWithParam<BadText> {};
+
+TEST_P(ConfigReaderRejects, TextAndLeavesTheRecordAlone)
+{
+    ServerConfig sc = parsedRecord();
+    const ServerConfig before = sc;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sc.Parse(GetParam().text), notParsed);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ServerConfig: << Failed to parse configuration string\n");
+    EXPECT_EQ(sc.configurationJsonString, before.configurationJsonString);
+    expectSameServer(sc.uaConfig, before.uaConfig);
+    EXPECT_EQ(sc.modbusConfig.devices.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ConfigReaderRejects,
+    testing::Values(BadText{"empty", ""}, BadText{"white space", " \n\t"},
+                    BadText{"only comments", "// only a comment\n/* and another */"}, BadText{"array root", "[]"},
+                    BadText{"number root", "42"}, BadText{"string root", "\"text\""}, BadText{"null root", "null"},
+                    BadText{"second object", "{} {}"}, BadText{"second array", "{}[]"},
+                    BadText{"trailing word", "{} x"}, BadText{"byte-order signature", "\xEF\xBB\xBF{}"},
+                    BadText{"unclosed object", "{"}, BadText{"missing value", "{\"server\": }"},
+                    BadText{"lone comma in array", "{\"modbus\": {\"devices\": [,]}}"},
+                    BadText{"lone comma in object", "{,}"}, BadText{"double comma", "{\"a\": 1,,}"},
+                    BadText{"unclosed comment", "{/* open comment }"}, BadText{"lone slash", "{} /"},
+                    BadText{"single quotes", "{\"a\": 'single'}"},
+                    BadText{"raw control character", "{\"a\": \"raw\x01control\"}"},
+                    BadText{"NUL between values", "{}\0{}"s}, BadText{"NUL after the root", "{\"a\": 1}\0"s},
+                    BadText{"NUL in a string", "{\"a\": \"cut\0here\"}"s}, BadText{"leading zero", "{\"a\": 01}"},
+                    BadText{"NaN", "{\"a\": NaN}"}, BadText{"bad exponent", "{\"a\": 1e}"},
+                    BadText{"deep unclosed nesting", std::string(200000, '[')}));
+
+TEST(ConfigReader, CommentsAndTrailingCommasWhereverWhiteSpaceMayStand)
+{
+    ServerConfig sc;
+    const std::string text = R"(/* head */ // line
+        { // after brace
+          "server" /* before colon */ : /* before value */ { "port" : 1234 , } /* after value */ ,
+          "modbus": { "devices": [ { "unitId": 3, }, /* between */ ], },
+        } // tail
+        /* tail block */ )";
+    EXPECT_EQ(sc.Parse(text), "");
+    EXPECT_EQ(sc.uaConfig.portNumber, 1234);
+    ASSERT_EQ(sc.modbusConfig.devices.size(), 1u);
+    EXPECT_EQ(sc.modbusConfig.devices[0].unitId, 3);
+}
+
+TEST(ConfigReader, DeepNestingInAnIgnoredKeyIsReadWithoutExhaustingTheStack)
+{
+    const int depth = 200000;
+    const std::string text = "{\"ignored\": " + std::string(depth, '[') + std::string(depth, ']') + ", \"server\": {\"port\": 7}}";
+    ServerConfig sc;
+    EXPECT_EQ(sc.Parse(text), "");
+    EXPECT_EQ(sc.uaConfig.portNumber, 7);
+}
+
+TEST(ConfigReader, ServerObjectResetsTheSwitchesAndKeepsTheRest)
+{
+    ServerConfig sc = parsedRecord();
+    EXPECT_EQ(sc.Parse(R"({"server": {}})"), "");
+    EXPECT_FALSE(sc.uaConfig.acceptAnyCertificate);
+    EXPECT_FALSE(sc.uaConfig.enableNoneSecureEndpoint);
+    EXPECT_EQ(sc.uaConfig.portNumber, 4841);
+    EXPECT_EQ(sc.uaConfig.hostName, "gw");
+    EXPECT_EQ(sc.uaConfig.path, "ua");
+    EXPECT_EQ(sc.uaConfig.receiveBufferSize, 7u);
+    EXPECT_EQ(sc.uaConfig.sendBufferSize, 8u);
+}
+
+TEST(ConfigReader, ServerOfAnotherKindChangesNothing)
+{
+    for (const char* text : {R"({"server": []})", R"({"server": "x"})", R"({"server": null})"}) {
+        ServerConfig sc = parsedRecord();
+        EXPECT_EQ(sc.Parse(text), "") << text;
+        EXPECT_TRUE(sc.uaConfig.acceptAnyCertificate) << text;
+        EXPECT_TRUE(sc.uaConfig.enableNoneSecureEndpoint) << text;
+        EXPECT_EQ(sc.uaConfig.portNumber, 4841) << text;
+    }
+}
+
+TEST(ConfigReader, ServerValuesOfTheWrongKindCountAsAbsent)
+{
+    ServerConfig sc = parsedRecord();
+    EXPECT_EQ(sc.Parse(R"({"server": {"port": "4840", "hostName": 5, "acceptAnyCertificate": 1,
+                          "enableNoneSecureEndpoint": "true", "receiveBufferSize": -1,
+                          "sendBufferSize": 4294967296, "endpointUrlPath": null}})"),
+              "");
+    EXPECT_EQ(sc.uaConfig.portNumber, 4841);
+    EXPECT_EQ(sc.uaConfig.hostName, "gw");
+    EXPECT_FALSE(sc.uaConfig.acceptAnyCertificate);
+    EXPECT_FALSE(sc.uaConfig.enableNoneSecureEndpoint);
+    EXPECT_EQ(sc.uaConfig.receiveBufferSize, 7u);
+    EXPECT_EQ(sc.uaConfig.sendBufferSize, 8u);
+    EXPECT_EQ(sc.uaConfig.path, "ua");
+}
+
+TEST(ConfigReader, PortIsTakenOnlyAsAnUnsignedInteger)
+{
+    for (const char* port : {"\"4840\"", "-1", "4840.0", "4.84e3", "true"}) {
+        ServerConfig sc = parsedRecord();
+        EXPECT_EQ(sc.Parse(std::string(R"({"server": {"port": )") + port + "}}"), "") << port;
+        EXPECT_EQ(sc.uaConfig.portNumber, 4841) << port;
+    }
+    ServerConfig sc;
+    EXPECT_EQ(sc.Parse(R"({"server": {"port": 0, "hostName": ""}})"), "");
+    EXPECT_EQ(sc.uaConfig.portNumber, 0);
+}
+
+TEST(ConfigReader, ServerSettingsAreTaken)
+{
+    ServerConfig sc = parsedRecord();
+    EXPECT_EQ(sc.uaConfig.portNumber, 4841);
+    EXPECT_EQ(sc.uaConfig.hostName, "gw");
+    EXPECT_EQ(sc.uaConfig.path, "ua");
+    EXPECT_TRUE(sc.uaConfig.acceptAnyCertificate);
+    EXPECT_TRUE(sc.uaConfig.enableNoneSecureEndpoint);
+    EXPECT_EQ(sc.uaConfig.receiveBufferSize, 7u);
+    EXPECT_EQ(sc.uaConfig.sendBufferSize, 8u);
+    EXPECT_EQ(sc.uaConfig.id, "Modbus");
+    EXPECT_EQ(sc.uaConfig.name, "Modbus");
+}
+
+struct DeviceSettings {
+    std::uint16_t unitId;
+    const char* name;
+    const char* browseName;
+    const char* description;
+    const char* type;
+    const char* mode;
+    const char* hostName;
+    std::uint16_t portNumber;
+    const char* serialDeviceName;
+    int serialBaud;
+    char serialParity;
+    int serialDataBits;
+    int serialStopBits;
+};
+
+void expectSettings(const ModbusDeviceConfig& d, const DeviceSettings& e)
+{
+    EXPECT_EQ(d.unitId, e.unitId);
+    EXPECT_EQ(d.name, e.name);
+    EXPECT_EQ(d.browseName, e.browseName);
+    EXPECT_EQ(d.description, e.description);
+    EXPECT_EQ(d.type, e.type);
+    EXPECT_EQ(d.mode, e.mode);
+    EXPECT_EQ(d.hostName, e.hostName);
+    EXPECT_EQ(d.portNumber, e.portNumber);
+    EXPECT_EQ(d.serialDeviceName, e.serialDeviceName);
+    EXPECT_EQ(d.serialBaud, e.serialBaud);
+    EXPECT_EQ(d.serialParity, e.serialParity);
+    EXPECT_EQ(d.serialDataBits, e.serialDataBits);
+    EXPECT_EQ(d.serialStopBits, e.serialStopBits);
+}
+
+TEST(ConfigReader, DeviceDefaults)
+{
+    const ModbusDeviceConfig d = onlyDevice("{}");
+    expectSettings(d, {1, "Modbus Device", "Modbus Device", "", "TCP", "RS232", "127.0.0.1", 502, "/dev/ttyS0", 9600,
+                       'N', 8, 1});
+    const ModbusDeviceConfig fresh;
+    for (auto group : {&ModbusDeviceConfig::inputCoils, &ModbusDeviceConfig::outputCoils,
+                       &ModbusDeviceConfig::inputRegisters, &ModbusDeviceConfig::outputRegisters}) {
+        EXPECT_EQ((d.*group).type, (fresh.*group).type);
+        EXPECT_EQ((d.*group).name, (fresh.*group).name);
+        EXPECT_EQ((d.*group).browseName, (fresh.*group).browseName);
+        EXPECT_TRUE((d.*group).variables.empty());
+    }
+}
+
+TEST(ConfigReader, DeviceSettingsAreTaken)
+{
+    const ModbusDeviceConfig d = onlyDevice(R"({"unitId": 17, "name": "Boiler", "browseName": "boiler",
+        "description": "hall 2", "type": "RTU", "serialMode": "RS485", "hostName": "10.0.0.5", "port": 1502,
+        "serialDeviceName": "/dev/ttyUSB0", "serialBaudRate": 19200, "serialParity": "O",
+        "serialDataBits": 7, "serialStopBits": 2})");
+    expectSettings(d, {17, "Boiler", "boiler", "hall 2", "RTU", "RS485", "10.0.0.5", 1502, "/dev/ttyUSB0", 19200,
+                       'O', 7, 2});
+}
+
+TEST(ConfigReader, NarrowDeviceNumbersWrap)
+{
+    const ModbusDeviceConfig d = onlyDevice(R"({"unitId": 65537, "port": 70000, "serialDataBits": 9,
+                                                "serialBaudRate": 0})");
+    EXPECT_EQ(d.unitId, 1);
+    EXPECT_EQ(d.portNumber, 4464);
+    EXPECT_EQ(d.serialDataBits, 9);
+    EXPECT_EQ(d.serialBaud, 0);
+}
+
+TEST(ConfigReader, StopBitsAreClamped)
+{
+    const struct {
+        const char* value;
+        int expected;
+    } cases[] = {{"0", 1}, {"1", 1}, {"2", 2}, {"5", 2}, {"3000000000", 1}, {"-2", 1}, {"\"2\"", 1}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(onlyDevice(std::string(R"({"serialStopBits": )") + c.value + "}").serialStopBits, c.expected)
+            << c.value;
+    }
+}
+
+TEST(ConfigReader, Parity)
+{
+    const struct {
+        const char* value;
+        char expected;
+    } cases[] = {{"\"O\"", 'O'}, {"\"o\"", 'O'}, {"\"E\"", 'E'}, {"\"e\"", 'E'}, {"\"N\"", 'N'},
+                 {"\"Even\"", 'N'}, {"\"\"", 'N'}, {"\" E\"", 'N'}, {"69", 'N'}, {"\"E\\u0000x\"", 'E'}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(onlyDevice(std::string(R"({"serialParity": )") + c.value + "}").serialParity, c.expected)
+            << c.value;
+    }
+}
+
+TEST(ConfigReader, BrowseNameFallsBackToNameThenUnitId)
+{
+    EXPECT_EQ(onlyDevice(R"({"name": "Pump"})").browseName, "Pump");
+    EXPECT_EQ(onlyDevice(R"({"name": "Pump", "browseName": ""})").browseName, "Pump");
+    EXPECT_EQ(onlyDevice(R"({"name": "", "unitId": 12})").browseName, "12");
+    EXPECT_EQ(onlyDevice(R"({"name": "", "unitId": 12, "browseName": 5})").browseName, "12");
+    EXPECT_EQ(onlyDevice(R"({"name": "", "unitId": 12, "browseName": "b"})").browseName, "b");
+}
+
+TEST(ConfigReader, FirstOfTwoEqualKeysCounts)
+{
+    ServerConfig sc;
+    EXPECT_EQ(sc.Parse(R"({"server": {"port": 1, "port": 2}, "server": {"port": 3},
+                          "modbus": {"devices": [{"name": "a", "name": "b"}]}})"),
+              "");
+    EXPECT_EQ(sc.uaConfig.portNumber, 1);
+    ASSERT_EQ(sc.modbusConfig.devices.size(), 1u);
+    EXPECT_EQ(sc.modbusConfig.devices[0].name, "a");
+}
+
+TEST(ConfigReader, EscapedNulCutsAString)
+{
+    const ModbusDeviceConfig d = onlyDevice(R"({"name": "ab\u0000cd", "description": "\u0000"})");
+    EXPECT_EQ(d.name, "ab");
+    EXPECT_EQ(d.description, "");
+}
+
+TEST(ConfigReader, Utf8AndEscapesAreKept)
+{
+    const ModbusDeviceConfig d = onlyDevice(R"({"name": "K\u00fchler \"A\"\t/\\", "description": "Kühler"})");
+    EXPECT_EQ(d.name, "K\xC3\xBChler \"A\"\t/\\");
+    EXPECT_EQ(d.description, "K\xC3\xBChler");
+}
+
+TEST(ConfigReader, DevicesThatAreNoObjectsAreSkipped)
+{
+    ServerConfig sc;
+    EXPECT_EQ(sc.Parse(R"({"modbus": {"devices": [1, "x", {"unitId": 2}, [], null, {"unitId": 3}]}})"), "");
+    ASSERT_EQ(sc.modbusConfig.devices.size(), 2u);
+    EXPECT_EQ(sc.modbusConfig.devices[0].unitId, 2);
+    EXPECT_EQ(sc.modbusConfig.devices[1].unitId, 3);
+}
+
+TEST(ConfigReader, ModbusOrDevicesOfAnotherKindAddNothing)
+{
+    for (const char* text : {R"({"modbus": []})", R"({"modbus": {"devices": {}}})", R"({"modbus": {}})",
+                             R"({"modbus": {"devices": "x"}})", R"({"devices": [{}]})"}) {
+        ServerConfig sc;
+        EXPECT_EQ(sc.Parse(text), "") << text;
+        EXPECT_TRUE(sc.modbusConfig.devices.empty()) << text;
+    }
+}
+
+TEST(ConfigReader, SecondTextAppendsDevicesAndKeepsServerValues)
+{
+    ServerConfig sc = parsedRecord();
+    EXPECT_EQ(sc.Parse(R"({"server": {"hostName": "other"}, "modbus": {"devices": [{"name": "second"}]}})"), "");
+    EXPECT_EQ(sc.uaConfig.portNumber, 4841);
+    EXPECT_EQ(sc.uaConfig.hostName, "other");
+    EXPECT_EQ(sc.uaConfig.path, "ua");
+    EXPECT_FALSE(sc.uaConfig.acceptAnyCertificate);
+    ASSERT_EQ(sc.modbusConfig.devices.size(), 2u);
+    EXPECT_EQ(sc.modbusConfig.devices[0].name, "first");
+    EXPECT_EQ(sc.modbusConfig.devices[1].name, "second");
+
+    EXPECT_EQ(sc.Parse(R"({"modbus": {"devices": []}})"), "");
+    EXPECT_TRUE(sc.uaConfig.enableNoneSecureEndpoint == false);
+    EXPECT_EQ(sc.modbusConfig.devices.size(), 2u);
+}
+
+TEST(ConfigReader, ServerSwitchesSurviveATextWithoutServer)
+{
+    ServerConfig sc = parsedRecord();
+    EXPECT_EQ(sc.Parse(R"({"modbus": {"devices": []}})"), "");
+    EXPECT_TRUE(sc.uaConfig.acceptAnyCertificate);
+    EXPECT_TRUE(sc.uaConfig.enableNoneSecureEndpoint);
+}
+
+TEST(ConfigReader, DataTypeNames)
+{
+    const struct {
+        const char* value;
+        int expected;
+    } cases[] = {
+        {"\"Boolean\"", 1},    {"\"BOOL\"", 1},         {"\"bool\"", 1},       {"\"Int16\"", 4},  {"\"UInt16\"", 5},
+        {"\"uint16\"", 5},     {"\"UINT16\"", 5},       {"\"Int32\"", 6},      {"\"UInt32\"", 7}, {"\"Int64\"", 8},
+        {"\"UInt64\"", 9},     {"\"Float\"", 10},       {"\"DOUBLE\"", 11},    {"\"String\"", 12},
+        {"\"ByteString\"", 15}, {"\"int8\"", 4},        {"\"Invalid\"", 4},    {"\" Float\"", 4}, {"\"\"", 4},
+        {"11", 11},            {"261", 5},              {"3", 3},              {"0", 0},          {"-5", 4},
+        {"5.0", 4},            {"true", 4},             {"null", 4},           {"[\"Float\"]", 4},
+    };
+    ServerConfig sc;
+    rapidjson::Document node;
+    for (const auto& c : cases) {
+        node.Parse((std::string(R"({"dataType": )") + c.value + "}").c_str());
+        ASSERT_FALSE(node.HasParseError()) << c.value;
+        EXPECT_EQ(static_cast<int>(sc.ParseDataType(node, OpcUaType::Int16)), c.expected) << c.value;
+    }
+    node.Parse("{}");
+    EXPECT_EQ(sc.ParseDataType(node, OpcUaType::Double), OpcUaType::Double);
+    node.Parse("[]");
+    EXPECT_EQ(sc.ParseDataType(node, OpcUaType::Double), OpcUaType::Double);
+}

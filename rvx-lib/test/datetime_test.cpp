@@ -1,0 +1,289 @@
+#include "rvx/DateTime.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+
+using HVK::DateTime;
+using namespace std::chrono_literals;
+
+namespace {
+
+// 2022-06-11 13:24:47.1234567 UTC
+constexpr std::int64_t sample = 132994274871234567;
+constexpr std::int64_t unixEpoch = 116444736000000000;
+
+DateTime at(std::int64_t value)
+{
+    return DateTime(value);
+}
+
+// Sets the process's time zone for the lifetime of the object.
+class TimeZone {
+public:
+    explicit TimeZone(const char* tz)
+    {
+        const char* old = std::getenv("TZ");
+        hadOld = old != nullptr;
+        if (hadOld)
+            oldValue = old;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~TimeZone()
+    {
+        if (hadOld)
+            setenv("TZ", oldValue.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    bool hadOld = false;
+    std::string oldValue;
+};
+
+}  // namespace
+
+TEST(DateTime, SetOnlyWhenPositive)
+{
+    EXPECT_FALSE(DateTime().isSet());
+    EXPECT_FALSE(DateTime(false).isSet());
+    EXPECT_TRUE(DateTime(true).isSet());
+    EXPECT_FALSE(at(-5).isSet());
+    EXPECT_FALSE(at(0).isSet());
+    EXPECT_TRUE(at(1).isSet());
+}
+
+TEST(DateTime, NowFollowsTheSystemClock)
+{
+    const auto before = std::chrono::system_clock::now();
+    DateTime now(true);
+    const auto after = std::chrono::system_clock::now();
+    EXPECT_GE(now.toChronoTimePoint(), std::chrono::time_point_cast<std::chrono::microseconds>(before));
+    EXPECT_LE(now.toChronoTimePoint(), after);
+}
+
+TEST(DateTime, UnixMilliseconds)
+{
+    struct Case {
+        std::int64_t ms;
+        std::int64_t value;
+    } cases[] = {
+        {0, unixEpoch},
+        {1, 116444736000010000},
+        {-1, 116444735999990000},
+        {1654953887123, 132994274871230000},
+    };
+    for (const auto& c : cases) {
+        DateTime t;
+        EXPECT_EQ(t.fromMillisecondsSinceUnixEpoch(c.ms).value, c.value) << c.ms;
+        EXPECT_EQ(t.toMillisecondsSinceUnixEpoch(), c.ms) << c.ms;
+    }
+    // The sub-millisecond part is cut off.
+    EXPECT_EQ(at(116444736000009999).toMillisecondsSinceUnixEpoch(), 0);
+}
+
+TEST(DateTime, DifferencesCutEachInstantToWholeMilliseconds)
+{
+    struct Case {
+        std::int64_t start;
+        std::int64_t end;
+        std::int64_t ms;
+    } cases[] = {
+        {9999, 10000, 1},
+        {10000, 19999, 0},
+        {20000, 19999, -1},
+        {sample, sample + 99990000, 9999},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DateTime::diffInMilliseconds(at(c.start), at(c.end)).count(), c.ms) << c.start << " " << c.end;
+}
+
+TEST(DateTime, NegativeDifferenceWrapsAround)
+{
+    const DateTime start = at(sample);
+    EXPECT_EQ(DateTime::diffInSeconds(start, start + 9999ms), 9u);
+    EXPECT_EQ(DateTime::diffInSeconds(start, start - 2500ms), 18446744073709551614u);
+    EXPECT_EQ(DateTime::diffInMinutes(start, start - 2500ms), 307445734561825860u);
+    EXPECT_EQ(DateTime::diffInMinutes(start, start + 119s), 1u);
+    EXPECT_EQ(DateTime::diffInHours(start, start + 7199s), 1u);
+    EXPECT_EQ(DateTime::diffInDays(start, start + 48h), 2u);
+}
+
+TEST(DateTime, ArithmeticLeavesTheOperandUnchanged)
+{
+    const DateTime t = at(sample);
+    const DateTime later = t + 1500ms;
+    EXPECT_EQ(t.value, sample);
+    EXPECT_EQ(later.value, sample + 15000000);
+    EXPECT_EQ((t - 1500ms).value, sample - 15000000);
+    EXPECT_EQ((t + 2s).value, sample + 20000000);
+    EXPECT_EQ((t + 3us).value, sample + 30);
+
+    DateTime u = t;
+    u += 1s;
+    u += -1ms;
+    EXPECT_EQ(u.value, sample + 10000000 - 10000);
+
+    // Adding to an unset time point counts from 1601-01-01.
+    DateTime unset;
+    unset += 1s;
+    EXPECT_EQ(unset.value, 10000000);
+}
+
+TEST(DateTime, Comparisons)
+{
+    const DateTime a = at(sample);
+    const DateTime b = at(sample + 1);
+    EXPECT_TRUE(a < b);
+    EXPECT_FALSE(b < a);
+    EXPECT_FALSE(a < a);
+    EXPECT_TRUE(a <= a);
+    EXPECT_TRUE(a <= b);
+    EXPECT_TRUE(b > a);
+    EXPECT_FALSE(a > a);
+    EXPECT_TRUE(a >= a);
+    EXPECT_FALSE(a >= b);
+    EXPECT_TRUE(a == at(sample));
+    EXPECT_FALSE(a == b);
+    EXPECT_TRUE(at(-1) < at(0));
+}
+
+TEST(DateTime, AssignmentForms)
+{
+    DateTime t;
+    t = std::int64_t{sample};
+    EXPECT_EQ(t.value, sample);
+    DateTime copy;
+    copy = t;
+    EXPECT_EQ(copy.value, sample);
+    copy = copy;
+    EXPECT_EQ(copy.value, sample);
+    t = std::chrono::system_clock::time_point(std::chrono::nanoseconds(1654953887123456789));
+    EXPECT_EQ(t.value, sample);  // the last two digits of the nanoseconds are cut
+}
+
+TEST(DateTime, ChronoRoundTripAcrossTheClockRange)
+{
+    const std::int64_t first = unixEpoch + std::numeric_limits<std::int64_t>::min() / 100;
+    const std::int64_t last = unixEpoch + std::numeric_limits<std::int64_t>::max() / 100;
+    for (std::int64_t value : {first, first + 1, unixEpoch - 1, unixEpoch, unixEpoch + 1, sample, last - 1, last}) {
+        DateTime back;
+        back = at(value).toChronoTimePoint();
+        EXPECT_EQ(back.value, value);
+    }
+    EXPECT_EQ(at(first).toChronoTimePoint().time_since_epoch().count(), -9223372036854775800);
+}
+
+TEST(DateTime, ChronoConversionSaturatesOutsideItsRange)
+{
+    using TimePoint = std::chrono::system_clock::time_point;
+    EXPECT_EQ(DateTime().toChronoTimePoint(), TimePoint::min());
+    EXPECT_EQ(at(std::numeric_limits<std::int64_t>::max()).toChronoTimePoint(), TimePoint::max());
+}
+
+TEST(DateTime, DurationsCountFrom1601)
+{
+    const DateTime t = at(sample);
+    EXPECT_EQ(static_cast<std::chrono::microseconds>(t).count(), sample / 10);
+    EXPECT_EQ(static_cast<std::chrono::milliseconds>(t).count(), sample / 10000);
+    EXPECT_EQ(static_cast<std::chrono::seconds>(t).count(), sample / 10000000);
+}
+
+TEST(DateTime, BoostRoundTripDropsTheHundredNanosecondDigit)
+{
+    const boost::posix_time::ptime pt = at(sample).toBoostPtime();
+    EXPECT_EQ(boost::posix_time::to_iso_extended_string(pt), "2022-06-11T13:24:47.123456");
+    DateTime back;
+    EXPECT_EQ(back.fromBoostPtime(pt).value, 132994274871234560);
+    EXPECT_EQ(back.fromBoostPtime(boost::posix_time::ptime(boost::gregorian::date(1601, 1, 1))).value, 0);
+    EXPECT_FALSE(back.fromBoostPtime(boost::posix_time::ptime(boost::posix_time::not_a_date_time)).isSet());
+}
+
+TEST(DateTime, ToStringInUtc)
+{
+    using P = DateTime::Precision;
+    struct Case {
+        std::int64_t value;
+        bool separateMicroseconds;
+        char separator;
+        char postfix;
+        P precision;
+        const char* text;
+    } cases[] = {
+        {sample, true, ' ', '\0', P::HundredNanoseconds, "2022-06-11 13:24:47.123.456.7"},
+        {sample, false, ' ', '\0', P::HundredNanoseconds, "2022-06-11 13:24:47.1234567"},
+        {sample, false, 'T', 'Z', P::Milliseconds, "2022-06-11T13:24:47.123Z"},
+        {sample, true, 'T', 'Z', P::Milliseconds, "2022-06-11T13:24:47.123Z"},
+        {sample, false, '\0', '\0', P::Seconds, "2022-06-11 13:24:47"},
+        {sample, true, '\0', '\0', P::Seconds, "2022-06-11 13:24:47"},
+        {sample, true, ' ', '\0', P::Microseconds, "2022-06-11 13:24:47.123.456"},
+        {sample, false, ' ', '\0', P::Microseconds, "2022-06-11 13:24:47.123456"},
+        {sample, false, ' ', '\0', static_cast<P>(7), "2022-06-11 13:24:47"},
+        {132994274870000000, false, 'T', 'Z', P::HundredNanoseconds, "2022-06-11T13:24:47.0000000Z"},
+        {unixEpoch - 1, true, ' ', '\0', P::HundredNanoseconds, "1969-12-31 23:59:59.999.999.9"},
+        {unixEpoch - 1000000, false, ' ', '\0', P::Milliseconds, "1969-12-31 23:59:59.900"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(at(c.value).toString(false, c.separateMicroseconds, c.separator, c.postfix, c.precision), c.text);
+}
+
+TEST(DateTime, ToStringInLocalTime)
+{
+    TimeZone plusFive("XXX-5");
+    EXPECT_EQ(at(sample).toString(true, true, ' ', '\0', DateTime::Precision::Milliseconds),
+              "2022-06-11 18:24:47.123");
+    EXPECT_EQ(at(sample).toString(false, true, ' ', '\0', DateTime::Precision::Milliseconds),
+              "2022-06-11 13:24:47.123");
+}
+
+TEST(DateTime, ToStringOfAnUnprintableInstant)
+{
+    EXPECT_EQ(DateTime().toString(false, true, ' ', '\0', DateTime::Precision::Seconds), "not printable");
+    EXPECT_EQ(at(std::numeric_limits<std::int64_t>::max()).toString(true, true, ' ', 'Z', DateTime::Precision::Seconds),
+              "not printable");
+}
+
+TEST(DateTime, Parse)
+{
+    struct Case {
+        const char* text;
+        std::int64_t value;
+    } cases[] = {
+        {"2022-06-11T13:24:47.123Z", 132994274871230000},
+        {"2022-06-11T13:24:47Z", 132994274870000000},
+        {"2022-06-11T13:24:47", 132994274870000000},
+        {"2022-06-11T13:24:47.5", 132994274875000000},
+        {"2022-06-11T13:24:47.12", 132994274871200000},
+        {"2022-06-11T13:24:47.123456Z", 132994274871234560},
+        {"2022-06-11T13:24:47.123456", 132994274871234560},
+        {"2022-06-11T13:24:47.1234", 132994274871234000},
+        {"2022-06-11T13:24:47.1234567Z", 132994274871234567},
+        {"2022-06-11T13:24:47.123456789", 132994274871234567},
+        {"2022-06-11T13:24:47.123Z and more words", 132994274871230000},
+        {"2022-06-11T13:24:47 .250", 132994274872500000},
+        {"2022-06-11T13:24:47+02:00", 132994274870000000},
+        {"2022-06-11T13:24:47.abc", 132994274870000000},
+        {"1970-01-01T00:00:00Z", unixEpoch},
+        {"11.06.2022", 0},
+        {"2022-06-11 13:24:47", 0},
+        {"", 0},
+    };
+    for (const auto& c : cases) {
+        DateTime t = at(sample);
+        EXPECT_EQ(t.parse(c.text).value, c.value) << '"' << c.text << '"';
+    }
+}
+
+TEST(DateTime, ParseReadsBackItsOwnText)
+{
+    for (std::int64_t value : {sample, unixEpoch, unixEpoch + 1, 132994274870000001}) {
+        const std::string text = at(value).toString(false, false, 'T', 'Z', DateTime::Precision::HundredNanoseconds);
+        EXPECT_EQ(DateTime().parse(text).value, value) << text;
+    }
+}

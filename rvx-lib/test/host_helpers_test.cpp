@@ -1,0 +1,295 @@
+#include "rvx/open62541-Server.h"
+
+#include "LogCapture.h"
+#include "TempFolder.h"
+
+#include <gtest/gtest.h>
+#include <mbedtls/x509.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace HVK {
+namespace rvx {
+// Helpers of the server host's source that no header declares.
+std::string binaryToHex(const unsigned char* buffer, size_t length);
+std::string binaryToHex(const mbedtls_x509_buf& buffer);
+std::vector<std::string> getFilesInFolder(const std::string& path);
+UA_StatusCode createDirectories(const std::string& path);
+std::string toString(UA_MessageSecurityMode mode);
+std::vector<std::string> splitString(const std::string& str, const char delimiter, const uint16_t maxTimes,
+                                     const char escapeCharacter);
+}  // namespace rvx
+}  // namespace HVK
+
+using namespace HVK::rvx;
+
+namespace {
+
+class TestServer : public UaServer {
+public:
+    using UaServer::createFolderIfDoesNotExist;
+};
+
+// Works in its own folder and gathers what the helpers log on "rvx".
+class HostHelpers : public ::testing::Test {
+protected:
+    std::string logged() const { return log.text(); }
+
+    TempFolder folder;
+    RvxLogCapture log;
+};
+
+std::string bytesOf(const UA_ByteString& bytes)
+{
+    return std::string(reinterpret_cast<const char*>(bytes.data), bytes.length);
+}
+
+std::vector<uint8_t> addressBytes(uint32_t address)
+{
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&address);
+    return std::vector<uint8_t>(bytes, bytes + sizeof(address));
+}
+
+TEST(BinaryToHex, WritesTwoLowerCaseDigitsPerByte)
+{
+    const unsigned char bytes[] = {10, 11, 1, 0, 255};
+    EXPECT_EQ(binaryToHex(bytes, 3), "0a0b01");
+    EXPECT_EQ(binaryToHex(bytes, 5), "0a0b0100ff");
+    EXPECT_EQ(binaryToHex(bytes, 0), "");
+    EXPECT_EQ(binaryToHex(nullptr, 4), "");
+
+    mbedtls_x509_buf buffer{};
+    EXPECT_EQ(binaryToHex(buffer), "");
+    buffer.p = const_cast<unsigned char*>(bytes);
+    EXPECT_EQ(binaryToHex(buffer), "");
+    buffer.len = 2;
+    EXPECT_EQ(binaryToHex(buffer), "0a0b");
+}
+
+TEST(SecurityModeText, NamesEveryMode)
+{
+    const std::pair<int, std::string> cases[] = {
+        {0, "Invalid"}, {1, "None"}, {2, "Sign"}, {3, "Sign & Encrypt"}, {4, "Invalid"}, {-1, "Invalid"},
+    };
+    for (const auto& [mode, text] : cases)
+        EXPECT_EQ(toString(static_cast<UA_MessageSecurityMode>(mode)), text) << mode;
+}
+
+TEST(ReplaceAll, ReplacesEveryOccurrenceAlsoOnesFormedByAReplacement)
+{
+    struct Case {
+        std::string text, from, to, result;
+    };
+    const Case cases[] = {
+        {"[[unitId]unitId]", "[unitId]", "", ""}, {"dev[unitId]/reg[unitId]", "[unitId]", "17", "dev17/reg17"},
+        {"unchanged", "", "x", "unchanged"},      {"same", "same", "same", "same"},
+        {"no match", "xyz", "a", "no match"},     {"", "a", "b", ""},
+    };
+    for (Case c : cases) {
+        std::string& result = UaServer::replaceAll(c.text, c.from, c.to);
+        EXPECT_EQ(&result, &c.text);
+        EXPECT_EQ(result, c.result) << c.from;
+    }
+}
+
+TEST(SplitString, IsTheFoundationSplit)
+{
+    EXPECT_EQ(splitString("a,'b,c',d", ',', 65535, '\0'), (std::vector<std::string>{"a", "'b,c'", "d"}));
+    EXPECT_EQ(splitString("a,b,c", ',', 1, '\0'), (std::vector<std::string>{"a", "b,c"}));
+}
+
+TEST(IpAddress, TextsConvertToNetworkByteOrder)
+{
+    struct Case {
+        std::string text;
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", {127, 0, 0, 1}}, {"192.168.10.20", {192, 168, 10, 20}},
+        {"10.1", {10, 0, 0, 1}},       {"", {0, 0, 0, 0}},
+        {"no address", {0, 0, 0, 0}},  {"256.1.1.1", {0, 0, 0, 0}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(addressBytes(UaServer::convertToIntegerIpAddress(c.text)), c.bytes) << c.text;
+
+    EXPECT_EQ(UaServer::getIpAddressAsString(UaServer::convertToIntegerIpAddress("192.168.10.20")), "192.168.10.20");
+    EXPECT_EQ(UaServer::getIpAddressAsString(0), "0.0.0.0");
+}
+
+TEST(IpAddress, OfTheLoopbackInterfaceAndOfNone)
+{
+    EXPECT_EQ(UaServer::getIpAddress("lo"), "127.0.0.1");
+    EXPECT_EQ(UaServer::getIpAddressAsInteger("lo"), UaServer::convertToIntegerIpAddress("127.0.0.1"));
+    for (const std::string& name :
+         std::vector<std::string>{"no-such-if0", "", "a-name-of-16-chr", std::string(64, 'x')}) {
+        EXPECT_EQ(UaServer::getIpAddress(name), "") << name;
+        EXPECT_EQ(UaServer::getIpAddressAsInteger(name), 0u) << name;
+    }
+}
+
+TEST_F(HostHelpers, LoadFileGivesTheBytesOrAnEmptyByteString)
+{
+    UA_ByteString none = UaServer::loadFile(nullptr);
+    EXPECT_EQ(none.length, 0u);
+    EXPECT_EQ(none.data, nullptr);
+
+    errno = EIO;
+    UA_ByteString missing = UaServer::loadFile("missing.bin");
+    EXPECT_EQ(missing.length, 0u);
+    EXPECT_EQ(errno, 0);
+
+    writeTestFile("empty.bin", "");
+    UA_ByteString empty = UaServer::loadFile("empty.bin");
+    EXPECT_EQ(empty.length, 0u);
+
+    const std::string content("bytes\0with a zero\xff", 18);
+    writeTestFile("content.bin", content);
+    UA_ByteString loaded = UaServer::loadFile("content.bin");
+    EXPECT_EQ(bytesOf(loaded), content);
+    UA_ByteString_clear(&loaded);
+}
+
+TEST_F(HostHelpers, SaveFileOfBytesWritesReplacesOrFails)
+{
+    const uint8_t bytes[] = {0, 1, 2, 0xff};
+    writeTestFile("target.bin", "a longer older content");
+    EXPECT_EQ(UaServer::saveFile("target.bin", bytes, sizeof(bytes)), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(readTestFile("target.bin"), std::string("\x00\x01\x02\xff", 4));
+
+    EXPECT_EQ(UaServer::saveFile("null.bin", nullptr, 10), UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(boost::filesystem::exists("null.bin"));
+    EXPECT_EQ(readTestFile("null.bin"), "");
+
+    // No folder is made for the file.
+    EXPECT_EQ(UaServer::saveFile("missing/target.bin", bytes, sizeof(bytes)), UA_STATUSCODE_BADINTERNALERROR);
+    EXPECT_FALSE(boost::filesystem::exists("missing"));
+}
+
+TEST_F(HostHelpers, SaveFileOfBytesReportsAWriteThatFails)
+{
+    if (!boost::filesystem::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full on this machine";
+    const std::vector<uint8_t> bytes(100000, 7);
+
+    ::testing::internal::CaptureStderr();
+    const UA_StatusCode status = UaServer::saveFile("/dev/full", bytes.data(), bytes.size());
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(status, UA_STATUSCODE_BADINTERNALERROR);
+    EXPECT_EQ(logged().rfind("Failed to save file /dev/full, error: ", 0), 0u) << logged();
+    EXPECT_EQ(printed.rfind("Failed to save file /dev/full, error: ", 0), 0u) << printed;
+}
+
+TEST_F(HostHelpers, SaveFileOfTextMakesTheMissingFolders)
+{
+    EXPECT_EQ(UaServer::saveFile("./data/new/config.json", std::string("{}\n")), "");
+    EXPECT_EQ(readTestFile("./data/new/config.json"), "{}\n");
+
+    writeTestFile("blocker", "a file where a folder would go");
+    EXPECT_NE(UaServer::saveFile("./blocker/config.json", std::string("{}")), "");
+}
+
+TEST_F(HostHelpers, CreateDirectoriesMakesNestedFoldersWithBlanks)
+{
+    EXPECT_EQ(createDirectories("./data/pki/with blanks/certs"), UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(boost::filesystem::is_directory("./data/pki/with blanks/certs"));
+    EXPECT_EQ(logged(), "");
+}
+
+TEST_F(HostHelpers, CreateDirectoriesAcceptsAnythingThatExists)
+{
+    // The shell's mkdir -p would fail on a regular file; Good shows it is not run.
+    writeTestFile("plain-file", "");
+    EXPECT_EQ(createDirectories("plain-file"), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(logged(), "");
+}
+
+TEST_F(HostHelpers, CreateDirectoriesReportsAFolderItCannotMake)
+{
+    writeTestFile("blocker", "");
+    EXPECT_EQ(createDirectories("./blocker/certs"), UA_STATUSCODE_BADINTERNALERROR);
+    EXPECT_EQ(logged(), "UaServer: Failed to create folder ./blocker/certs.\n");
+}
+
+TEST_F(HostHelpers, CreateDirectoriesRunsNothingThatTheShellWouldExpand)
+{
+    for (const std::string path :
+         {"./a$(touch expanded)", "./b`touch expanded`", "./c\"; touch expanded; \"", "./d\\e"}) {
+        log.clear();
+        EXPECT_EQ(createDirectories(path), UA_STATUSCODE_BADINTERNALERROR) << path;
+        EXPECT_EQ(logged(), "UaServer: Failed to create folder " + path + ".\n");
+    }
+    EXPECT_FALSE(boost::filesystem::exists("expanded"));
+    EXPECT_TRUE(boost::filesystem::is_empty("."));
+}
+
+TEST_F(HostHelpers, FilesInFolderAreListedWithTheFolderInFront)
+{
+    boost::filesystem::create_directories("store/sub");
+    writeTestFile("store/one.der", "1");
+    writeTestFile("store/two.der", "2");
+
+    for (const std::string path : {"store", "store/"}) {
+        std::vector<std::string> files = getFilesInFolder(path);
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, (std::vector<std::string>{"store/one.der", "store/sub", "store/two.der"})) << path;
+    }
+    EXPECT_TRUE(getFilesInFolder("no-such-folder").empty());
+    EXPECT_TRUE(getFilesInFolder("store/one.der").empty());
+}
+
+TEST_F(HostHelpers, StoreFileNamesFollowTheFolders)
+{
+    TestServer server;
+    server.Init(UaServerConfig{});
+    EXPECT_EQ(server.getPublicKeyFileName(), "./data/pki/own/certs/cert-public-key.der");
+    EXPECT_EQ(server.getPrivateKeyFileName(), "./data/pki/own/private/cert-private-key.pem");
+    EXPECT_EQ(server.getCsrFileName(), "./data/pki/own/certs/csr.pem");
+    EXPECT_EQ(server.getCsrPrivateKeyFileName(), "./data/pki/own/private/csr-private-key.pem");
+}
+
+class StoreFolders : public HostHelpers {
+protected:
+    void SetUp() override { server.Init(UaServerConfig{}); }
+
+    const std::vector<std::string> folders = {"./data/pki/own/private",   "./data/pki/own/certs",
+                                              "./data/pki/trusted/certs", "./data/pki/issuer/certs",
+                                              "./data/pki/crls",          "./data/pki/rejected/certs"};
+    TestServer server;
+};
+
+TEST_F(StoreFolders, AreAllMadeInAFreshFolder)
+{
+    EXPECT_EQ(server.createFolderIfDoesNotExist(), UA_STATUSCODE_GOOD);
+    for (const std::string& name : folders)
+        EXPECT_TRUE(boost::filesystem::is_directory(name)) << name;
+    EXPECT_EQ(logged(), "");
+}
+
+TEST_F(StoreFolders, AMissingOneIsMadeAgain)
+{
+    ASSERT_EQ(server.createFolderIfDoesNotExist(), UA_STATUSCODE_GOOD);
+    boost::filesystem::remove("./data/pki/rejected/certs");
+
+    EXPECT_EQ(server.createFolderIfDoesNotExist(), UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(boost::filesystem::is_directory("./data/pki/rejected/certs"));
+}
+
+TEST_F(StoreFolders, StopAtTheFirstFolderThatCannotBeMade)
+{
+    boost::filesystem::create_directories("./data/pki");
+    writeTestFile("./data/pki/trusted", "a file in the way");
+
+    EXPECT_EQ(server.createFolderIfDoesNotExist(), UA_STATUSCODE_BADINTERNALERROR);
+
+    EXPECT_EQ(logged(), "UaServer: Failed to create folder ./data/pki/trusted/certs.\n");
+    EXPECT_TRUE(boost::filesystem::is_directory("./data/pki/own/certs"));
+    EXPECT_FALSE(boost::filesystem::exists("./data/pki/issuer"));
+}
+
+}  // namespace

@@ -1,0 +1,821 @@
+#include "rvx/open62541-Server.h"
+
+#include "Command.h"
+#include "TempFolder.h"
+
+#include <open62541/client.h>
+#include <open62541/client_config_default.h>
+#include <open62541/client_highlevel.h>
+#include <open62541/plugin/create_certificate.h>
+#include <open62541/plugin/pki_default.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+using namespace HVK::rvx;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const clientApplicationUri = "urn:rvx:test:client";
+const std::string basic256Sha256Uri = "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
+const std::string aes128Sha256RsaOaepUri = "http://opcfoundation.org/UA/SecurityPolicy#Aes128_Sha256_RsaOaep";
+
+std::string toString(const UA_String& text)
+{
+    return std::string(reinterpret_cast<const char*>(text.data), text.length);
+}
+
+// A port that was free a moment ago on the loopback interface.
+int freePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+size_t countEntries(const char* folder)
+{
+    return static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+std::vector<fs::path> filesIn(const fs::path& folder)
+{
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(folder))
+        files.push_back(entry.path());
+    return files;
+}
+
+// Client certificate and key of a test client whose application URI is clientApplicationUri.
+struct ClientCredentials {
+    UA_ByteString certificate = UA_BYTESTRING_NULL;
+    UA_ByteString privateKey = UA_BYTESTRING_NULL;
+
+    ClientCredentials()
+    {
+        UA_String subject[] = {UA_STRING_STATIC("C=DE"), UA_STRING_STATIC("O=rvx tests"),
+                               UA_STRING_STATIC("CN=rvx test client")};
+        UA_String alternativeNames[] = {UA_STRING_STATIC("URI:urn:rvx:test:client")};
+        UA_UInt16 keySize = 2048;
+        UA_KeyValueMap* params = UA_KeyValueMap_new();
+        UA_KeyValueMap_setScalar(params, UA_QUALIFIEDNAME(0, const_cast<char*>("key-size-bits")), &keySize,
+                                 &UA_TYPES[UA_TYPES_UINT16]);
+        // The stack's certificate maker insists on a logger.
+        static const UA_Logger silent{};
+        UA_CreateCertificate(&silent, subject, 3, alternativeNames, 1, UA_CERTIFICATEFORMAT_DER, params, &privateKey,
+                             &certificate);
+        UA_KeyValueMap_delete(params);
+    }
+    ~ClientCredentials()
+    {
+        UA_ByteString_clear(&certificate);
+        UA_ByteString_clear(&privateKey);
+    }
+
+    std::string bytes() const { return std::string(reinterpret_cast<const char*>(certificate.data), certificate.length); }
+};
+
+class Client {
+public:
+    Client() : client(UA_Client_new()) {}
+    ~Client()
+    {
+        UA_Client_disconnect(client);
+        UA_Client_delete(client);
+    }
+
+    UA_ClientConfig* config() { return UA_Client_getConfig(client); }
+
+    void useEncryption(const ClientCredentials& credentials, const std::string& policyUri)
+    {
+        UA_ClientConfig* cc = config();
+        UA_ClientConfig_setDefaultEncryption(cc, credentials.certificate, credentials.privateKey, nullptr, 0, nullptr,
+                                             0);
+        // The test judges the server, not the other way round.
+        UA_CertificateVerification_AcceptAll(&cc->certificateVerification);
+        cc->securityMode = UA_MESSAGESECURITYMODE_SIGNANDENCRYPT;
+        UA_String_clear(&cc->securityPolicyUri);
+        cc->securityPolicyUri = UA_STRING_ALLOC(policyUri.c_str());
+        UA_String_clear(&cc->clientDescription.applicationUri);
+        cc->clientDescription.applicationUri = UA_STRING_ALLOC(clientApplicationUri);
+    }
+
+    UA_StatusCode connect(int port) { return UA_Client_connect(client, localUrl(port).c_str()); }
+
+    // GetEndpoints without an endpoint URL, so the server answers with its own URLs.
+    std::vector<UA_EndpointDescription> endpoints(int port)
+    {
+        std::vector<UA_EndpointDescription> result;
+        if (UA_Client_connectSecureChannel(client, localUrl(port).c_str()) != UA_STATUSCODE_GOOD)
+            return result;
+        UA_GetEndpointsRequest request;
+        UA_GetEndpointsRequest_init(&request);
+        UA_GetEndpointsResponse response;
+        __UA_Client_Service(client, &request, &UA_TYPES[UA_TYPES_GETENDPOINTSREQUEST], &response,
+                            &UA_TYPES[UA_TYPES_GETENDPOINTSRESPONSE]);
+        for (size_t i = 0; i < response.endpointsSize; ++i) {
+            result.emplace_back();
+            UA_EndpointDescription_copy(&response.endpoints[i], &result.back());
+        }
+        UA_GetEndpointsResponse_clear(&response);
+        return result;
+    }
+
+    UA_StatusCode read(const UA_NodeId& node, UA_Variant& value)
+    {
+        return UA_Client_readValueAttribute(client, node, &value);
+    }
+
+private:
+    static std::string localUrl(int port) { return "opc.tcp://127.0.0.1:" + std::to_string(port); }
+
+    UA_Client* client;
+};
+
+void clearEndpoints(std::vector<UA_EndpointDescription>& endpoints)
+{
+    for (auto& endpoint : endpoints)
+        UA_EndpointDescription_clear(&endpoint);
+}
+
+// Opens the protected parts of the host to the tests and lets a test add to the configuration.
+class TestServer : public UaServer {
+public:
+    using UaServer::certPrivateKeyFileName;
+    using UaServer::certPublicKeyFileName;
+    using UaServer::contextMap;
+    using UaServer::issuerCertificatesFolderName;
+    using UaServer::nodeContext;
+    using UaServer::privateKeyFolderName;
+    using UaServer::publicKeyFolderName;
+    using UaServer::rejectedCertificatesFolderName;
+    using UaServer::revocationListsFolderName;
+    using UaServer::server;
+    using UaServer::setUpCertificateVerification;
+    using UaServer::shutdownFlag;
+    using UaServer::trustedCertificatesFolderName;
+    using UaServer::uaServerConfig;
+    using UaServer::uaServerPollThread;
+
+    std::function<UA_StatusCode(TestServer&)> afterConfigure;
+
+protected:
+    UA_StatusCode configure() override
+    {
+        UA_StatusCode status = UaServer::configure();
+        if (status == UA_STATUSCODE_GOOD && afterConfigure)
+            status = afterConfigure(*this);
+        return status;
+    }
+};
+
+class ServerHostTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        rvxSink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(20000);
+        consoleSink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(2000);
+        spdlog::drop_all();
+        auto rvx = std::make_shared<spdlog::logger>("rvx", rvxSink);
+        rvx->set_level(spdlog::level::trace);
+        spdlog::register_logger(rvx);
+        spdlog::set_default_logger(rvx);
+        auto console = std::make_shared<spdlog::logger>("console", consoleSink);
+        console->set_level(spdlog::level::trace);
+        spdlog::register_logger(console);
+        port = freePort();
+    }
+
+    void TearDown() override { host->Shutdown(); }
+
+    UaServerConfig settings() const
+    {
+        UaServerConfig s;
+        s.portNumber = port;
+        s.hostName = "rvx-test-host";
+        s.path = "gateway";
+        s.name = "Modbus";
+        return s;
+    }
+
+    UA_StatusCode start(const UaServerConfig& s)
+    {
+        host->Init(s);
+        return host->Start();
+    }
+
+    bool logged(spdlog::sinks::ringbuffer_sink_mt& sink, const std::string& text, spdlog::level::level_enum level)
+    {
+        for (const auto& message : sink.last_raw())
+            if (message.level == level && std::string(message.payload.data(), message.payload.size()) == text)
+                return true;
+        return false;
+    }
+
+    bool rvxContains(const std::string& part)
+    {
+        for (const auto& message : rvxSink->last_raw())
+            if (std::string(message.payload.data(), message.payload.size()).find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    TempFolder workFolder;
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> rvxSink;
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> consoleSink;
+    int port = 0;
+    std::shared_ptr<TestServer> host = std::make_shared<TestServer>();
+};
+
+// --- Init, accessors and node-id text ---
+
+TEST_F(ServerHostTest, InitSetsNamesAndStoreLayout)
+{
+    host->Init(settings());
+    EXPECT_EQ(host->productName, "Hallvik open62541 OPC UA  Server");
+    EXPECT_EQ(host->productUri, "urn:HVK:open62541:OpcUaServer");
+    EXPECT_EQ(host->manufacturerName, "Hallvik");
+    EXPECT_EQ(host->applicationName, "Hallvik open62541 OPC UA  Server at rvx-test-host");
+    EXPECT_EQ(host->applicationUri, "urn:HVK:open62541:OpcUaServer:rvx-test-host");
+    EXPECT_EQ(host->typesNamespaceUri, "urn:HVK:open62541:OpcUaServer");
+    EXPECT_EQ(host->applicationVersionNumber, "0.0.1");
+    EXPECT_EQ(host->applicationBuildNumber, "1");
+    EXPECT_EQ(host->publicKeyFolderName, "./data/pki/own/certs");
+    EXPECT_EQ(host->certPublicKeyFileName, "cert-public-key.der");
+    EXPECT_EQ(host->privateKeyFolderName, "./data/pki/own/private");
+    EXPECT_EQ(host->certPrivateKeyFileName, "cert-private-key.pem");
+    EXPECT_EQ(host->trustedCertificatesFolderName, "./data/pki/trusted/certs");
+    EXPECT_EQ(host->issuerCertificatesFolderName, "./data/pki/issuer/certs");
+    EXPECT_EQ(host->revocationListsFolderName, "./data/pki/crls");
+    EXPECT_EQ(host->rejectedCertificatesFolderName, "./data/pki/rejected/certs");
+    EXPECT_EQ(host->server, nullptr);
+    EXPECT_EQ(host->getLogger(), nullptr);
+}
+
+TEST_F(ServerHostTest, EmptyHostNameBecomesTheMachineHostName)
+{
+    char machine[256] = {};
+    gethostname(machine, sizeof machine - 1);
+    UaServerConfig s = settings();
+    s.hostName.clear();
+    host->Init(s);
+    EXPECT_EQ(host->config.hostName, machine);
+    EXPECT_EQ(UaServer::DefaultHostName, machine);
+    EXPECT_EQ(host->applicationName, std::string("Hallvik open62541 OPC UA  Server at ") + machine);
+}
+
+TEST_F(ServerHostTest, PlaceholderHostNameIsKeptByInit)
+{
+    UaServerConfig s = settings();
+    s.hostName = "[HostName]";
+    host->Init(s);
+    EXPECT_EQ(host->getHostName(), "[HostName]");
+    EXPECT_EQ(host->applicationUri, "urn:HVK:open62541:OpcUaServer:[HostName]");
+}
+
+TEST_F(ServerHostTest, HostDoesNotAnswerDeviceReadsOrWrites)
+{
+    UA_DataValue value;
+    UA_DataValue_init(&value);
+    const UA_NodeId node = UA_NODEID_NUMERIC(1, 7);
+    EXPECT_EQ(host->readFromDevice(node, value), UA_STATUSCODE_BADNOTIMPLEMENTED);
+    EXPECT_FALSE(value.hasValue);
+    EXPECT_EQ(host->writeToDevice(node, value), UA_STATUSCODE_BADNOTIMPLEMENTED);
+    EXPECT_EQ(&host->getValues(), &host->getValues());
+}
+
+TEST(UaNodeIdToString, FormsTheTextOfEachIdentifierType)
+{
+    const UA_Guid guid = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+    static char zeroInside[] = {'a', '\0', 'b'};
+    const UA_String withZero = {sizeof zeroInside, reinterpret_cast<UA_Byte*>(zeroInside)};
+    struct Case {
+        UA_NodeId node;
+        std::string text;
+    } cases[] = {
+        {UA_NODEID_NUMERIC(0, 85), "ns=0;i=85"},
+        {UA_NODEID_NUMERIC(65535, 4294967295u), "ns=65535;i=4294967295"},
+        {UA_NODEID_STRING(1, const_cast<char*>("DeviceSet")), "ns=1;s=DeviceSet"},
+        {UA_NODEID_STRING(1, const_cast<char*>("")), "ns=1;s="},
+        {UA_NODEID_GUID(2, guid), "ns=2;"},
+        {UA_NODEID_BYTESTRING(3, const_cast<char*>("xyz")), "ns=3;"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(UaServer::uaNodeIdToString(c.node), c.text);
+    UA_NodeId node = UA_NODEID_NUMERIC(4, 0);
+    node.identifierType = UA_NODEIDTYPE_STRING;
+    node.identifier.string = withZero;
+    EXPECT_EQ(UaServer::uaNodeIdToString(node), std::string("ns=4;s=a\0b", 10));
+}
+
+TEST(BuildDateTime, ReadsTheBuildTextAsLocalTime)
+{
+    const char* previous = std::getenv("TZ");
+    const std::string saved = previous ? previous : "";
+    setenv("TZ", "UTC", 1);
+    tzset();
+    UA_DateTimeStruct june = {};
+    june.year = 2022;
+    june.month = 6;
+    june.day = 11;
+    june.hour = 13;
+    june.min = 24;
+    june.sec = 47;
+    UA_DateTimeStruct newYear = {};
+    newYear.year = 2000;
+    newYear.month = 1;
+    newYear.day = 1;
+    EXPECT_EQ(buildDateTime("Jun 11 2022 13:24:47"), UA_DateTime_fromStruct(june));
+    EXPECT_EQ(buildDateTime("Jan  1 2000 00:00:00"), UA_DateTime_fromStruct(newYear));
+    EXPECT_EQ(buildDateTime("Foo 11 2022 13:24:47"), 0);
+    EXPECT_EQ(buildDateTime(""), 0);
+    if (previous)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+// --- Log bridge ---
+
+void logThroughBridge(UA_LogLevel level, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    UA_Logger_log(nullptr, level, UA_LOGCATEGORY_SERVER, format, args);
+    va_end(args);
+}
+
+TEST_F(ServerHostTest, BridgeMapsEveryStackLevel)
+{
+    const struct {
+        int stackLevel;
+        spdlog::level::level_enum level;
+    } cases[] = {
+        {UA_LOGLEVEL_TRACE, spdlog::level::trace}, {UA_LOGLEVEL_DEBUG, spdlog::level::debug},
+        {UA_LOGLEVEL_INFO, spdlog::level::info},   {UA_LOGLEVEL_WARNING, spdlog::level::warn},
+        {UA_LOGLEVEL_ERROR, spdlog::level::err},   {UA_LOGLEVEL_FATAL, spdlog::level::critical},
+        {42, spdlog::level::trace},
+    };
+    for (const auto& c : cases) {
+        logThroughBridge(static_cast<UA_LogLevel>(c.stackLevel), "level %d", c.stackLevel);
+        EXPECT_TRUE(logged(*rvxSink, "level " + std::to_string(c.stackLevel), c.level)) << c.stackLevel;
+    }
+}
+
+TEST_F(ServerHostTest, BridgeKeepsBracesAndDropsOverlongMessages)
+{
+    logThroughBridge(UA_LOGLEVEL_INFO, "channel {} %s {0} %d", "{x}", 5);
+    EXPECT_TRUE(logged(*rvxSink, "channel {} {x} {0} 5", spdlog::level::info));
+
+    const std::string longest(2047, 'a');
+    logThroughBridge(UA_LOGLEVEL_INFO, "%s", longest.c_str());
+    EXPECT_TRUE(logged(*rvxSink, longest, spdlog::level::info));
+
+    const size_t before = rvxSink->last_raw().size();
+    const std::string overlong(2048, 'b');
+    logThroughBridge(UA_LOGLEVEL_INFO, "%s", overlong.c_str());
+    logThroughBridge(UA_LOGLEVEL_INFO, "%s", "");
+    EXPECT_EQ(rvxSink->last_raw().size(), before);
+}
+
+TEST_F(ServerHostTest, StackMessagesReachTheRvxLogger)
+{
+    ASSERT_EQ(start(settings()), UA_STATUSCODE_GOOD);
+    // Lines the stack writes itself while it is configured and started.
+    EXPECT_TRUE(rvxContains("AccessControl: Anonymous login is enabled"));
+    EXPECT_TRUE(rvxContains("TCP"));
+    EXPECT_NE(host->getLogger(), nullptr);
+}
+
+// --- Start, configuration and endpoints ---
+
+TEST_F(ServerHostTest, StartLogsItsStepsAndSetsTheBuildValues)
+{
+    ASSERT_EQ(start(settings()), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(host->applicationVersionNumber, "1.0.1");
+    EXPECT_EQ(host->applicationBuildNumber, "217");
+    EXPECT_EQ(host->nodeContext, host.get());
+    for (const char* line : {"UA Server: configuring logging...", "UA Server: done configuring logging...",
+                             "UA Server: getting configuration object ...", "UA Server: acquired configuration object.",
+                             "UaServer: setting build number ...", "UaServer: configuring...",
+                             "UaServer: reading / creating application instance certificate ...",
+                             "UaServer: loading application instance certificate ...",
+                             "UaServer: loading trust list ...", "UaServer: loading issuers list ...",
+                             "UaServer: loading revocation lists ...",
+                             "UaServer: configuring certificates verification ..."})
+        EXPECT_TRUE(logged(*consoleSink, line, spdlog::level::critical)) << line;
+    EXPECT_TRUE(logged(*consoleSink, "Listening on port " + std::to_string(port), spdlog::level::critical));
+    EXPECT_TRUE(logged(*rvxSink, "UaServer: successfully started", spdlog::level::critical));
+    EXPECT_TRUE(logged(*rvxSink, "Only trusted client certificates will be accepted for secure connections.",
+                       spdlog::level::info));
+    const std::string url = "opc.tcp://rvx-test-host:" + std::to_string(port) + "/gateway";
+    EXPECT_TRUE(logged(*rvxSink, "UaServer, device node Modbus: discovery URL for network layer [1] = [" + url + "].",
+                       spdlog::level::info));
+    for (int j = 1; j <= 3; ++j) {
+        const std::string line = "UaServer, device node Modbus: endpoint URL [" + std::to_string(j) + "] = [" + url + "]";
+        EXPECT_TRUE(logged(*rvxSink, line, spdlog::level::info)) << line;
+        EXPECT_TRUE(logged(*consoleSink, line, spdlog::level::critical)) << line;
+    }
+    // The own certificate is trusted, so the trusted folder holds it after every start.
+    const std::string own = readTestFile("./data/pki/own/certs/cert-public-key.der");
+    EXPECT_FALSE(own.empty());
+    EXPECT_EQ(readTestFile("./data/pki/trusted/certs/cert-public-key.der"), own);
+    host->Shutdown();
+    EXPECT_TRUE(logged(*rvxSink, "UaServer: successfully stopped.", spdlog::level::critical));
+    EXPECT_EQ(host->server, nullptr);
+}
+
+TEST_F(ServerHostTest, GetEndpointsOffersThreeEndpointsWithTheConfiguredUrl)
+{
+    struct Case {
+        std::string hostName;
+        int portOffset;
+        std::string path;
+    } cases[] = {
+        {"rvx-test-host", 0, "gateway"},
+        {"[HostName]", 0, ""},
+        {"plant.example", 65536, "/twice"},
+    };
+    char machine[256] = {};
+    gethostname(machine, sizeof machine - 1);
+    for (const auto& c : cases) {
+        UaServerConfig s = settings();
+        s.hostName = c.hostName;
+        s.portNumber = port + c.portOffset;
+        s.path = c.path;
+        ASSERT_EQ(start(s), UA_STATUSCODE_GOOD) << c.hostName;
+        const std::string hostName = c.hostName == "[HostName]" ? std::string(machine) : c.hostName;
+        const std::string url = "opc.tcp://" + hostName + ":" + std::to_string(port + c.portOffset) + "/" + c.path;
+        EXPECT_EQ(host->config.hostName, hostName);
+        // Listens on the low 16 bits of the port, but names the port as configured.
+        EXPECT_TRUE(logged(*consoleSink, "Listening on port " + std::to_string(s.portNumber), spdlog::level::critical));
+
+        Client client;
+        std::vector<UA_EndpointDescription> endpoints = client.endpoints(port);
+        ASSERT_EQ(endpoints.size(), 3u) << c.hostName;
+        const std::pair<std::string, UA_MessageSecurityMode> expected[] = {
+            {"http://opcfoundation.org/UA/SecurityPolicy#None", UA_MESSAGESECURITYMODE_NONE},
+            {basic256Sha256Uri, UA_MESSAGESECURITYMODE_SIGNANDENCRYPT},
+            {aes128Sha256RsaOaepUri, UA_MESSAGESECURITYMODE_SIGNANDENCRYPT},
+        };
+        for (size_t i = 0; i < endpoints.size(); ++i) {
+            const UA_EndpointDescription& e = endpoints[i];
+            EXPECT_EQ(toString(e.endpointUrl), url);
+            EXPECT_EQ(toString(e.securityPolicyUri), expected[i].first);
+            EXPECT_EQ(e.securityMode, expected[i].second);
+            ASSERT_EQ(e.server.discoveryUrlsSize, 1u);
+            EXPECT_EQ(toString(e.server.discoveryUrls[0]), url);
+            EXPECT_EQ(toString(e.server.applicationUri), host->applicationUri);
+            EXPECT_EQ(toString(e.server.productUri), "urn:HVK:Modbus:OpcUAServer");
+            EXPECT_EQ(toString(e.server.applicationName.text), host->applicationName);
+            EXPECT_EQ(toString(e.server.applicationName.locale), "en");
+            // Anonymous access only.
+            ASSERT_EQ(e.userIdentityTokensSize, 1u);
+            EXPECT_EQ(e.userIdentityTokens[0].tokenType, UA_USERTOKENTYPE_ANONYMOUS);
+        }
+        clearEndpoints(endpoints);
+        host->Shutdown();
+    }
+}
+
+TEST_F(ServerHostTest, BuildInformationNamesTheProduct)
+{
+    ASSERT_EQ(start(settings()), UA_STATUSCODE_GOOD);
+    UA_BuildInfo& info = host->uaServerConfig->buildInfo;
+    EXPECT_EQ(toString(info.productUri), "urn:HVK:open62541:OpcUaServer");
+    EXPECT_EQ(toString(info.manufacturerName), "Hallvik");
+    EXPECT_EQ(toString(info.productName), "Hallvik open62541 OPC UA  Server");
+    EXPECT_EQ(toString(info.softwareVersion), "1.0.1");
+    EXPECT_EQ(toString(info.buildNumber), "217");
+    // The library's own build time: whole seconds, not in the future, not long ago.
+    EXPECT_EQ(info.buildDate % UA_DATETIME_SEC, 0);
+    EXPECT_LE(info.buildDate, UA_DateTime_now());
+    EXPECT_GT(info.buildDate, UA_DateTime_now() - 30 * 24 * 3600 * UA_DATETIME_SEC);
+}
+
+TEST_F(ServerHostTest, NoneSessionNeedsTheSwitch)
+{
+    for (bool enabled : {false, true}) {
+        UaServerConfig s = settings();
+        s.enableNoneSecureEndpoint = enabled;
+        ASSERT_EQ(start(s), UA_STATUSCODE_GOOD);
+        Client client;
+        client.config()->securityMode = UA_MESSAGESECURITYMODE_NONE;
+        if (enabled)
+            EXPECT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
+        else
+            EXPECT_NE(client.connect(port), UA_STATUSCODE_GOOD);
+        host->Shutdown();
+    }
+}
+
+// --- Client certificates ---
+
+class ClientCertificateTest : public ServerHostTest,
+                              public ::testing::WithParamInterface<std::string> {
+protected:
+    UA_StatusCode connectEncrypted(const ClientCredentials& credentials)
+    {
+        Client client;
+        client.useEncryption(credentials, GetParam());
+        return client.connect(port);
+    }
+
+    ClientCredentials credentials;
+    const fs::path rejected = "./data/pki/rejected/certs";
+};
+
+TEST_P(ClientCertificateTest, TrustedCertificateOpensASession)
+{
+    ASSERT_EQ(start(settings()), UA_STATUSCODE_GOOD);
+    writeTestFile("./data/pki/trusted/certs/client.der", credentials.bytes());
+    EXPECT_EQ(connectEncrypted(credentials), UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(filesIn(rejected).empty());
+}
+
+TEST_P(ClientCertificateTest, UntrustedCertificateIsRefusedAndSavedUnderItsThumbprint)
+{
+    ASSERT_EQ(start(settings()), UA_STATUSCODE_GOOD);
+    EXPECT_NE(connectEncrypted(credentials), UA_STATUSCODE_GOOD);
+    const std::vector<fs::path> files = filesIn(rejected);
+    ASSERT_EQ(files.size(), 1u);
+    writeTestFile("client.der", credentials.bytes());
+    const std::string digest = runCommand("openssl dgst -sha1 -r client.der").output.substr(0, 40);
+    EXPECT_EQ(files[0].filename().string(), digest + ".der");
+    EXPECT_EQ(readTestFile(files[0].string()), credentials.bytes());
+    EXPECT_NE(runCommand("openssl x509 -inform DER -noout -subject -in " + files[0].string()).output.find("rvx test client"),
+              std::string::npos);
+
+    // Rejected again: the same file is written again.
+    EXPECT_NE(connectEncrypted(credentials), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(filesIn(rejected).size(), 1u);
+}
+
+TEST_P(ClientCertificateTest, AcceptAnyCertificateAcceptsAndSavesNothing)
+{
+    UaServerConfig s = settings();
+    s.acceptAnyCertificate = true;
+    testing::internal::CaptureStdout();
+    const UA_StatusCode status = start(s);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(status, UA_STATUSCODE_GOOD);
+    EXPECT_NE(out.find("UaServer, warning: accepting all client certificates.\n"), std::string::npos);
+    EXPECT_TRUE(logged(*rvxSink, "UaServer, warning: accepting all client certificates.", spdlog::level::critical));
+    EXPECT_EQ(connectEncrypted(credentials), UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(filesIn(rejected).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, ClientCertificateTest,
+                         ::testing::Values(basic256Sha256Uri, aes128Sha256RsaOaepUri),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             return info.param == basic256Sha256Uri ? "Basic256Sha256" : "Aes128Sha256RsaOaep";
+                         });
+
+TEST_F(ServerHostTest, HookWithoutSavedVerifierRefuses)
+{
+    int unknownContext = 0;
+    UA_CertificateVerification verifier{};
+    verifier.context = &unknownContext;
+    ClientCredentials credentials;
+    EXPECT_EQ(customVerifyCertificate(&verifier, &credentials.certificate), UA_STATUSCODE_BADINTERNALERROR);
+    EXPECT_EQ(UaServer::getContext(&unknownContext).verify, nullptr);
+}
+
+TEST_F(ServerHostTest, HookReportsARejectionWithoutContext)
+{
+    const SavedVerifier refusing{[](const UA_CertificateVerification*, const UA_ByteString*) -> UA_StatusCode {
+                                     return UA_STATUSCODE_BADCERTIFICATEUNTRUSTED;
+                                 },
+                                 "./rejected"};
+    UaServer::setContext(nullptr, refusing);
+    UA_CertificateVerification verifier{};
+    const UA_ByteString certificate = UA_STRING_STATIC("not a certificate");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(customVerifyCertificate(&verifier, &certificate), UA_STATUSCODE_BADCERTIFICATEUNTRUSTED);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "customVerifyCertificate: verification context is invalid\n");
+    EXPECT_TRUE(logged(*rvxSink, "UaSevrer, customVerifyCertificate: verification context is invalid",
+                       spdlog::level::critical));
+}
+
+TEST_F(ServerHostTest, HookKeepsTheVerdictWhenTheCertificateCannotBeSaved)
+{
+    int context = 0;
+    const SavedVerifier refusing{[](const UA_CertificateVerification*, const UA_ByteString*) -> UA_StatusCode {
+                                     return UA_STATUSCODE_BADCERTIFICATEREVOKED;
+                                 },
+                                 "./missing/folder"};
+    UaServer::setContext(&context, refusing);
+    UA_CertificateVerification verifier{};
+    verifier.context = &context;
+    // SHA-1 of "abc" begins with a byte above 16 and holds bytes below 16 later on.
+    const UA_ByteString certificate = UA_STRING_STATIC("abc");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(customVerifyCertificate(&verifier, &certificate), UA_STATUSCODE_BADCERTIFICATEREVOKED);
+    const std::string file = "./missing/folder/a9993e364706816aba3e25717850c26c9cd0d89d.der";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "UaServer: Failed to save rejected certificate into file " + file + "\n");
+    EXPECT_TRUE(logged(*rvxSink, "UaServer: Failed to save rejected certificate into file " + file + ".",
+                       spdlog::level::critical));
+}
+
+TEST_F(ServerHostTest, EveryLifeSavesBothVerifiers)
+{
+    ASSERT_EQ(start(settings()), UA_STATUSCODE_GOOD);
+    const UA_ServerConfig* cfg = host->uaServerConfig;
+    for (const UA_CertificateVerification* verifier : {&cfg->secureChannelPKI, &cfg->sessionPKI}) {
+        EXPECT_EQ(verifier->verifyCertificate, &customVerifyCertificate);
+        const SavedVerifier saved = UaServer::getContext(verifier->context);
+        EXPECT_NE(saved.verify, nullptr);
+        EXPECT_EQ(saved.rejectedFolder, "./data/pki/rejected/certs");
+    }
+    EXPECT_NE(cfg->secureChannelPKI.context, cfg->sessionPKI.context);
+}
+
+TEST_F(ServerHostTest, VerifierThatCannotBeInstalledStopsTheConfigurationInsteadOfAcceptingAll)
+{
+    host->Init(settings());
+    // Without a logger the stack refuses to install its folder verifier.
+    UA_CertificateVerification verifier{};
+    UA_CertificateVerification_AcceptAll(&verifier);
+    const auto acceptAll = verifier.verifyCertificate;
+    EXPECT_NE(host->setUpCertificateVerification(verifier), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(verifier.verifyCertificate, acceptAll);
+
+    UaServerConfig s = settings();
+    s.acceptAnyCertificate = true;
+    host->Init(s);
+    EXPECT_EQ(host->setUpCertificateVerification(verifier), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(verifier.verifyCertificate, &customVerifyCertificate);
+    EXPECT_EQ(UaServer::getContext(verifier.context).verify, acceptAll);
+    verifier.clear(&verifier);
+}
+
+// --- Life cycle ---
+
+TEST_F(ServerHostTest, FailingConfigureDeletesTheServerAndReturnsItsStatus)
+{
+    host->afterConfigure = [](TestServer&) { return UA_STATUSCODE_BADCONFIGURATIONERROR; };
+    testing::internal::CaptureStdout();
+    const UA_StatusCode status = start(settings());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, UA_STATUSCODE_BADCONFIGURATIONERROR);
+    EXPECT_NE(out.find("OPC UA Server configuration failed, server is not starting.\n"), std::string::npos);
+    EXPECT_TRUE(logged(*rvxSink, "OPC UA Server configuration failed, server is not starting.",
+                       spdlog::level::critical));
+    EXPECT_EQ(host->server, nullptr);
+    EXPECT_EQ(host->uaServerPollThread, nullptr);
+    host->Shutdown();
+    host->Shutdown();
+    EXPECT_FALSE(host->shutdownFlag);
+}
+
+TEST_F(ServerHostTest, BusyPortFailsTheStartAndTheNextLifeWorks)
+{
+    // Hold the port on every interface the server would listen on.
+    const int v4 = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a4{};
+    a4.sin_family = AF_INET;
+    a4.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(bind(v4, reinterpret_cast<sockaddr*>(&a4), sizeof a4), 0);
+    listen(v4, 1);
+    const int v6 = socket(AF_INET6, SOCK_STREAM, 0);
+    const int only = 1;
+    setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(static_cast<uint16_t>(port));
+    bind(v6, reinterpret_cast<sockaddr*>(&a6), sizeof a6);
+    listen(v6, 1);
+    const size_t descriptors = countEntries("/proc/self/fd");
+
+    const UA_StatusCode status = start(settings());
+    EXPECT_NE(status, UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(logged(*rvxSink, "UaServer: failed to start, status code = " + std::to_string(status),
+                       spdlog::level::critical));
+    EXPECT_EQ(host->server, nullptr);
+    host->Shutdown();
+    host->Shutdown();
+    EXPECT_EQ(countEntries("/proc/self/fd"), descriptors);
+    close(v4);
+    close(v6);
+
+    ASSERT_EQ(start(settings()), UA_STATUSCODE_GOOD);
+    Client client;
+    std::vector<UA_EndpointDescription> endpoints = client.endpoints(port);
+    EXPECT_EQ(endpoints.size(), 3u);
+    clearEndpoints(endpoints);
+}
+
+TEST_F(ServerHostTest, TwentyLivesLeakNoThreadsOrFileDescriptors)
+{
+    ASSERT_EQ(start(settings()), UA_STATUSCODE_GOOD);
+    host->Shutdown();
+    const size_t threads = countEntries("/proc/self/task");
+    const size_t descriptors = countEntries("/proc/self/fd");
+    for (int life = 0; life < 20; ++life) {
+        ASSERT_EQ(start(settings()), UA_STATUSCODE_GOOD) << life;
+        EXPECT_EQ(countEntries("/proc/self/task"), threads + 1) << life;
+        host->Shutdown();
+        EXPECT_EQ(host->server, nullptr);
+        EXPECT_FALSE(host->shutdownFlag);
+    }
+    EXPECT_EQ(countEntries("/proc/self/task"), threads);
+    EXPECT_EQ(countEntries("/proc/self/fd"), descriptors);
+}
+
+TEST_F(ServerHostTest, RequestsAreNotDelayedByThePollLoopAndShutdownIsPrompt)
+{
+    UaServerConfig s = settings();
+    s.enableNoneSecureEndpoint = true;
+    ASSERT_EQ(start(s), UA_STATUSCODE_GOOD);
+    Client client;
+    client.config()->securityMode = UA_MESSAGESECURITYMODE_NONE;
+    ASSERT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; ++i) {
+        UA_Variant value;
+        UA_Variant_init(&value);
+        ASSERT_EQ(client.read(UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_SERVERSTATUS_CURRENTTIME), value),
+                  UA_STATUSCODE_GOOD);
+        UA_Variant_clear(&value);
+    }
+    // 50 ms per request would take 10 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+
+    const auto stopping = std::chrono::steady_clock::now();
+    host->Shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(1));
+}
+
+// --- Sessions seen by data-source callbacks ---
+
+UA_NodeId lastReadSession;
+
+UA_StatusCode recordSession(UA_Server*, const UA_NodeId* sessionId, void*, const UA_NodeId*, void*, UA_Boolean,
+                            const UA_NumericRange*, UA_DataValue* value)
+{
+    UA_NodeId_clear(&lastReadSession);
+    UA_NodeId_copy(sessionId, &lastReadSession);
+    const UA_Int32 number = 7;
+    UA_Variant_setScalarCopy(&value->value, &number, &UA_TYPES[UA_TYPES_INT32]);
+    value->hasValue = true;
+    return UA_STATUSCODE_GOOD;
+}
+
+TEST_F(ServerHostTest, InternalSessionHasGuidIdWhoseFirstFieldIsOne)
+{
+    const UA_NodeId variable = UA_NODEID_STRING(1, const_cast<char*>("probe"));
+    host->afterConfigure = [&variable](TestServer& server) {
+        UA_VariableAttributes attributes = UA_VariableAttributes_default;
+        attributes.dataType = UA_TYPES[UA_TYPES_INT32].typeId;
+        attributes.accessLevel = UA_ACCESSLEVELMASK_READ;
+        UA_DataSource source{};
+        source.read = recordSession;
+        return UA_Server_addDataSourceVariableNode(
+            server.server, variable, UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER),
+            UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES), UA_QUALIFIEDNAME(1, const_cast<char*>("probe")),
+            UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATAVARIABLETYPE), attributes, source, nullptr, nullptr);
+    };
+    UaServerConfig s = settings();
+    s.enableNoneSecureEndpoint = true;
+    ASSERT_EQ(start(s), UA_STATUSCODE_GOOD);
+    // Adding the node made the stack read it with its own session.
+    ASSERT_EQ(lastReadSession.identifierType, UA_NODEIDTYPE_GUID);
+    EXPECT_EQ(lastReadSession.identifier.guid.data1, 1u);
+
+    Client client;
+    client.config()->securityMode = UA_MESSAGESECURITYMODE_NONE;
+    ASSERT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
+    UA_Variant value;
+    UA_Variant_init(&value);
+    ASSERT_EQ(client.read(variable, value), UA_STATUSCODE_GOOD);
+    UA_Variant_clear(&value);
+    EXPECT_FALSE(lastReadSession.identifierType == UA_NODEIDTYPE_GUID && lastReadSession.identifier.guid.data1 == 1);
+    UA_NodeId_clear(&lastReadSession);
+}
+
+}  // namespace

@@ -1,0 +1,320 @@
+#include "TempFolder.h"
+#include "rvx/Utils.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <sstream>
+#include <unistd.h>
+
+namespace fs = boost::filesystem;
+using namespace HVK::Utils;
+
+namespace {
+
+// Captures what the default logger writes while the object lives, one "level message" per line.
+class DefaultLogCapture {
+public:
+    DefaultLogCapture() : previous(spdlog::default_logger())
+    {
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(text);
+        sink->set_pattern("%l %v");
+        auto logger = std::make_shared<spdlog::logger>("capture", sink);
+        logger->set_level(spdlog::level::trace);
+        spdlog::set_default_logger(logger);
+    }
+    ~DefaultLogCapture() { spdlog::set_default_logger(previous); }
+    std::string lines() const { return text.str(); }
+
+private:
+    std::shared_ptr<spdlog::logger> previous;
+    std::ostringstream text;
+};
+
+}  // namespace
+
+TEST(UtilsFiles, FileExistsOnlyForRegularFiles)
+{
+    TempFolder temp;
+    writeTestFile("file.txt", "x");
+    fs::create_directory("folder");
+    fs::create_symlink("file.txt", "link-to-file");
+    fs::create_symlink("missing.txt", "dangling-link");
+    fs::create_symlink("loop-b", "loop-a");
+    fs::create_symlink("loop-a", "loop-b");
+    struct Case {
+        std::string name;
+        bool exists;
+    } cases[] = {
+        {"file.txt", true},
+        {"./file.txt", true},
+        {"link-to-file", true},
+        {"folder", false},
+        {"missing.txt", false},
+        {"dangling-link", false},
+        {"loop-a", false},
+        {"file.txt/below-a-file", false},
+        {std::string(300, 'n'), false},  // name too long: an error, not an exception
+        {"", false},
+        {"/dev/null", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fileExists(c.name), c.exists) << c.name;
+}
+
+TEST(UtilsFiles, FileExistsBelowAFolderThatMayNotBeSearched)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root may search every folder";
+    TempFolder temp;
+    fs::create_directory("closed");
+    writeTestFile("closed/file.txt", "x");
+    fs::permissions("closed", fs::no_perms);
+    EXPECT_FALSE(fileExists("closed/file.txt"));
+    fs::permissions("closed", fs::owner_all);
+}
+
+TEST(UtilsFiles, DeleteFile)
+{
+    TempFolder temp;
+    writeTestFile("file.txt", "x");
+    fs::create_directory("empty");
+    fs::create_directory("full");
+    writeTestFile("full/file.txt", "x");
+    fs::create_symlink("file.txt", "link");
+
+    EXPECT_EQ(deleteFile("missing.txt"), "Failed to delete file [missing.txt].");
+    EXPECT_EQ(deleteFile("link"), "");
+    EXPECT_TRUE(fileExists("file.txt")) << "the link's target stays";
+    EXPECT_EQ(deleteFile("file.txt"), "");
+    EXPECT_FALSE(fs::exists("file.txt"));
+    EXPECT_EQ(deleteFile("empty"), "");
+    EXPECT_FALSE(fs::exists("empty"));
+    EXPECT_THROW(deleteFile("full"), std::runtime_error);
+    EXPECT_TRUE(fileExists("full/file.txt"));
+}
+
+TEST(UtilsFiles, ReadFileToStringAppendsOneNul)
+{
+    TempFolder temp;
+    writeTestFile("abc.txt", "abc");
+    writeTestFile("empty.txt", "");
+    writeTestFile("binary.bin", std::string("a\0\r\n\xff", 5));
+    fs::create_directory("folder");
+    struct Case {
+        std::string name;
+        std::int32_t result;
+        std::string content;
+    } cases[] = {
+        {"abc.txt", 4, std::string("abc\0", 4)},
+        {"empty.txt", 1, std::string("\0", 1)},
+        {"binary.bin", 6, std::string("a\0\r\n\xff\0", 6)},
+        {"missing.txt", -1, "old content"},
+        {"folder", -1, "old content"},
+    };
+    for (const auto& c : cases) {
+        std::string content = "old content";
+        EXPECT_EQ(readFileToString(c.name, content), c.result) << c.name;
+        EXPECT_EQ(content, c.content) << c.name;
+    }
+}
+
+TEST(UtilsFiles, SaveStringToFileCreatesMissingFolders)
+{
+    TempFolder temp;
+    EXPECT_EQ(saveStringToFile("{}", "./data/sub/config.json"), "");
+    EXPECT_EQ(readTestFile("./data/sub/config.json"), "{}");
+    EXPECT_EQ(saveStringToFile("", "./data/empty.txt"), "");
+    EXPECT_TRUE(fileExists("./data/empty.txt"));
+    EXPECT_EQ(fs::file_size("./data/empty.txt"), 0u);
+    EXPECT_EQ(saveStringToFile("no folder part", "plain.txt"), "");
+    EXPECT_EQ(readTestFile("plain.txt"), "no folder part");
+}
+
+TEST(UtilsFiles, SaveStringToFileReplacesTheWholeFileByteForByte)
+{
+    TempFolder temp;
+    const std::string bytes("a\0b\r\n\xfe", 6);
+    ASSERT_EQ(saveStringToFile("a much longer first content", "file.bin"), "");
+    EXPECT_EQ(saveStringToFile(bytes, "file.bin"), "");
+    EXPECT_EQ(readTestFile("file.bin"), bytes);
+}
+
+TEST(UtilsFiles, SaveStringToFileFailures)
+{
+    TempFolder temp;
+    writeTestFile("blocker", "a file where a folder should be");
+    fs::create_directory("folder");
+
+    const std::string blocked = saveStringToFile("x", "blocker/sub/file.txt");
+    EXPECT_EQ(blocked.rfind("Failed to write to file blocker/sub/file.txt, error: ", 0), 0u) << blocked;
+    EXPECT_EQ(saveStringToFile("x", "folder"), "Failed to open file folder for writing");
+    // A full disk is a failure, not a silently truncated file.
+    EXPECT_EQ(saveStringToFile(std::string(1 << 16, 'x'), "/dev/full"),
+              "Failed to write to file /dev/full, error: No space left on device");
+}
+
+TEST(UtilsFiles, BytesRoundTrip)
+{
+    TempFolder temp;
+    std::vector<std::uint8_t> bytes(256);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(255 - i);
+    EXPECT_EQ(saveBytesToFile(bytes, "./data/pki/own/key.der"), "");
+    std::vector<std::uint8_t> read{1, 2, 3};
+    EXPECT_EQ(readBytesFromFile("./data/pki/own/key.der", read), "");
+    EXPECT_EQ(read, bytes);
+
+    EXPECT_EQ(saveBytesToFile({}, "empty.bin"), "");
+    EXPECT_EQ(readBytesFromFile("empty.bin", read), "");
+    EXPECT_TRUE(read.empty());
+}
+
+TEST(UtilsFiles, SaveBytesToFileFailures)
+{
+    TempFolder temp;
+    writeTestFile("blocker", "x");
+    fs::create_directory("folder");
+    const std::string blocked = saveBytesToFile({1}, "blocker/sub/file.bin");
+    EXPECT_NE(blocked, "");
+    EXPECT_NE(blocked.find("blocker/sub"), std::string::npos) << blocked;
+    EXPECT_EQ(saveBytesToFile({1}, "folder"), "Failed to open file folder for writing");
+    EXPECT_EQ(saveBytesToFile(std::vector<std::uint8_t>(1 << 16), "/dev/full"),
+              "Failed to write to file /dev/full, error: No space left on device");
+}
+
+TEST(UtilsFiles, ReadBytesFromAMissingFileClearsTheContent)
+{
+    TempFolder temp;
+    fs::create_directory("folder");
+    std::vector<std::uint8_t> content{1, 2, 3};
+    EXPECT_EQ(readBytesFromFile("missing.bin", content), "Failed to open file missing.bin.");
+    EXPECT_TRUE(content.empty());
+    content = {1};
+    EXPECT_EQ(readBytesFromFile("folder", content), "Failed to open file folder.");
+    EXPECT_TRUE(content.empty());
+}
+
+TEST(UtilsFiles, ReadFileLinesAppends)
+{
+    TempFolder temp;
+    struct Case {
+        std::string bytes;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"a\r\nb", {"x", "a\r", "b"}},
+        {"a\n\nb\n", {"x", "a", "", "b"}},
+        {"", {"x"}},
+        {"\n", {"x", ""}},
+    };
+    for (const auto& c : cases) {
+        writeTestFile("lines.txt", c.bytes);
+        std::vector<std::string> lines{"x"};
+        EXPECT_EQ(readFileLines("lines.txt", lines), "");
+        EXPECT_EQ(lines, c.lines) << c.bytes;
+    }
+    std::vector<std::string> lines{"x"};
+    EXPECT_EQ(readFileLines("missing.txt", lines), "Failed to open file missing.txt.");
+    EXPECT_EQ(lines, std::vector<std::string>{"x"});
+}
+
+TEST(UtilsFiles, CopyFileIfDoesNotExistCopiesOnce)
+{
+    TempFolder temp;
+    writeTestFile("default.json", "default");
+    DefaultLogCapture log;
+    copyFileIfDoesNotExist("default.json", "./data/conf/config.json");
+    EXPECT_EQ(readTestFile("./data/conf/config.json"), "default");
+    EXPECT_EQ(log.lines(),
+              "info Created folder ./data/conf.\n"
+              "info Copied default file default.json to ./data/conf/config.json.\n");
+
+    writeTestFile("default.json", "changed default");
+    copyFileIfDoesNotExist("default.json", "./data/conf/config.json");
+    EXPECT_EQ(readTestFile("./data/conf/config.json"), "default");
+    copyFileIfDoesNotExist("default.json", "./data/conf");  // a folder counts as existing
+    EXPECT_EQ(log.lines(),
+              "info Created folder ./data/conf.\n"
+              "info Copied default file default.json to ./data/conf/config.json.\n");
+}
+
+TEST(UtilsFiles, CopyFileIfDoesNotExistLogsFailures)
+{
+    TempFolder temp;
+    DefaultLogCapture log;
+    copyFileIfDoesNotExist("missing.json", "target.json");
+    EXPECT_FALSE(fs::exists("target.json"));
+    const std::string lines = log.lines();
+    EXPECT_EQ(lines.rfind("error Utils::copyFileIfDoesNotExist: failed to check if file [target.json] exists, or "
+                          "copy default file [missing.json], error: [",
+                          0),
+              0u)
+        << lines;
+}
+
+TEST(UtilsFiles, GetFilesInFolder)
+{
+    TempFolder temp;
+    fs::create_directories("dir/sub");
+    writeTestFile("dir/a.txt", "");
+    fs::create_symlink("a.txt", "dir/link");
+    writeTestFile("file.txt", "");
+
+    for (const std::string folder : {"dir", "dir/"}) {
+        std::vector<std::string> result{"stale"};
+        EXPECT_EQ(getFilesInFolder(folder, result), "");
+        std::sort(result.begin(), result.end());
+        EXPECT_EQ(result, (std::vector<std::string>{"dir/a.txt", "dir/link", "dir/sub"})) << folder;
+    }
+    for (const std::string notAFolder : {"missing", "file.txt"}) {
+        std::vector<std::string> result{"stale"};
+        EXPECT_EQ(getFilesInFolder(notAFolder, result), "");
+        EXPECT_TRUE(result.empty()) << notAFolder;
+    }
+}
+
+TEST(UtilsFiles, CombinePath)
+{
+    struct Case {
+        const char* path1;
+        const char* path2;
+        const char* result;
+    } cases[] = {
+        {"./data", "pki", "./data/pki"},
+        {"./data/", "/pki", "./data/pki"},
+        {"./data", "/pki", "./data/pki"},
+        {"a", "//b", "a/b"},
+        {"a", "\\b", "a/b"},
+        {"a", "\\\\b", "a/\\b"},
+        {"a", "b\\c", "a/b\\c"},
+        {"a", "", "a"},
+        {"a", "/", "a"},
+        {"", "b", "b"},
+        {"", "/b", "b"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(combinePath(c.path1, c.path2), c.result) << c.path1 << " + " << c.path2;
+}
+
+TEST(UtilsFiles, ChangeFileExtension)
+{
+    struct Case {
+        const char* fileName;
+        const char* newExtension;
+        const char* result;
+    } cases[] = {
+        {"config.json", "txt", "config.txt"},
+        {"config.json", ".txt", "config.txt"},
+        {"config", "txt", "config.txt"},
+        {"config", ".txt", "config.txt"},
+        {"./data/config", "json", "./data/config.json"},
+        {"./data.d/config", "json", "./data.d/config.json"},
+        {"archive.tar.gz", "zip", "archive.tar.zip"},
+        {"a.json.json", "txt", "a.json.txt"},
+        {"config.json", "", "config"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(changeFileExtension(c.fileName, c.newExtension), c.result) << c.fileName << " " << c.newExtension;
+}
