@@ -4,7 +4,7 @@
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const { serverSection, tcpDevice, rtuDevice, configText } = require("./lib/config");
-const { opcua, openSession, browseChildren, readAttribute, readValue } = require("./lib/opcua");
+const { opcua, openSession, browseChildren, readAttribute, readGood } = require("./lib/opcua");
 const { startGateway, startDevices, makeWorkdir } = require("./lib/scenario");
 const { freePort } = require("./lib/util");
 
@@ -199,11 +199,7 @@ describe("browse", () => {
   test("both devices answer through their variables", async () => {
     await tcp.set(1, "hr", 106, [1234]);
     await rtu.set(2, "hr", 2, [0x0001, 0x0002]);
-    const overTcp = await readValue(opened.session, "ns=1;s=1_or00106");
-    assert.equal(overTcp.statusCode.name, "Good");
-    assert.equal(overTcp.value.value, 1234);
-    const overRtu = await readValue(opened.session, "ns=1;s=2_or00002");
-    assert.equal(overRtu.statusCode.name, "Good");
-    assert.equal(overRtu.value.value, 0x00010002);
+    assert.equal((await readGood(opened.session, "ns=1;s=1_or00106")).value.value, 1234);
+    assert.equal((await readGood(opened.session, "ns=1;s=2_or00002")).value.value, 0x00010002);
   });
 });

@@ -5,7 +5,7 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const { serverSection, tcpDevice, configText } = require("./lib/config");
 const { startTcpDevice } = require("./lib/modbus");
-const { opcua, openSession, readValue, callMethod, browseChildren } = require("./lib/opcua");
+const { opcua, openSession, readValue, readGood, callMethod, browseChildren } = require("./lib/opcua");
 const { startGateway, makeWorkdir, peerLog } = require("./lib/scenario");
 const { freePort, sleep, waitFor } = require("./lib/util");
 
@@ -33,10 +33,8 @@ describe("configuration and restart methods", () => {
       () => gateway.diagnostics());
   }
 
-  async function readGood(nodeId) {
-    const dataValue = await readValue(opened.session, nodeId);
-    assert.equal(dataValue.statusCode.name, "Good", `read ${nodeId}`);
-    return dataValue.value.value;
+  async function readNumber(nodeId) {
+    return (await readGood(opened.session, nodeId)).value.value;
   }
 
   async function getConfiguration() {
@@ -82,7 +80,7 @@ describe("configuration and restart methods", () => {
     assert.equal(result, "Failed to parse configuration string");
     await sleep(2500);
     assert.equal(gateway.startCount, 1, "no restart");
-    assert.equal(await readGood("ns=1;s=1_or00000"), 10, "the session still works");
+    assert.equal(await readNumber("ns=1;s=1_or00000"), 10, "the session still works");
     assert.equal(fs.readFileSync(configFile(), "utf8"), firstText);
   });
 
@@ -96,12 +94,12 @@ describe("configuration and restart methods", () => {
 
     await sleep(1500);
     assert.equal(gateway.startCount, 1, "not restarted before the delay");
-    assert.equal(await readGood("ns=1;s=1_or00000"), 10, "the server still answers during the delay");
+    assert.equal(await readNumber("ns=1;s=1_or00000"), 10, "the server still answers during the delay");
 
     await gateway.waitStarted({ count: 2, timeoutMs: delayMs + 20000 });
     assert.ok(Date.now() - calledAt >= delayMs - 500, `restarted after ${Date.now() - calledAt} ms`);
     await reconnect();
-    assert.equal(await readGood("ns=1;s=1_or00000"), 10);
+    assert.equal(await readNumber("ns=1;s=1_or00000"), 10);
     assert.equal(await getConfiguration(), firstText);
   });
 
@@ -116,7 +114,7 @@ describe("configuration and restart methods", () => {
     assert.equal(await getConfiguration(), newText);
     const devices = (await browseChildren(opened.session, "ns=1;s=DeviceSet")).map((r) => r.browseName.toString());
     assert.deepEqual(devices, ["1:Second"]);
-    assert.equal(await readGood("ns=1;s=1_or00005"), 50);
+    assert.equal(await readNumber("ns=1;s=1_or00005"), 50);
     const gone = await readValue(opened.session, "ns=1;s=1_or00000");
     assert.equal(gone.statusCode.name, "BadNodeIdUnknown", "the old variable is gone");
   });

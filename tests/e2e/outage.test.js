@@ -4,9 +4,9 @@ const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const { serverSection, tcpDevice, configText } = require("./lib/config");
 const { startTcpDevice } = require("./lib/modbus");
-const { opcua, openSession, readValue, writeValue } = require("./lib/opcua");
+const { opcua, openSession, readValue, readGood, writeValue } = require("./lib/opcua");
 const { startGateway, makeWorkdir, peerLog } = require("./lib/scenario");
-const { freePort, waitFor } = require("./lib/util");
+const { freePort } = require("./lib/util");
 
 const UNIT = 1;
 const NODE = "ns=1;s=1_or00000";
@@ -37,9 +37,7 @@ describe("device outage", () => {
 
   test("reads fail with BadCommunicationError while the device is down and recover after", async () => {
     await device.set(UNIT, "hr", 0, [111]);
-    const before = await readValue(opened.session, NODE);
-    assert.equal(before.statusCode.name, "Good");
-    assert.equal(before.value.value, 111);
+    assert.equal((await readGood(opened.session, NODE)).value.value, 111);
 
     await device.child.kill();
     for (let i = 0; i < 3; i++) {
@@ -50,11 +48,7 @@ describe("device outage", () => {
 
     device = await startTcpDevice({ units: [UNIT], port: devicePort, logFile: peerLog(dir, "pymodbus-2") });
     await device.set(UNIT, "hr", 0, [222]);
-    const recovered = await waitFor(async () => {
-      const dataValue = await readValue(opened.session, NODE);
-      return dataValue.statusCode.name === "Good" && dataValue;
-    }, "good read after the device came back", 15000, () => gateway.diagnostics());
-    assert.equal(recovered.value.value, 222);
+    assert.equal((await readGood(opened.session, NODE, 15000)).value.value, 222);
 
     assert.equal((await writeValue(opened.session, NODE, opcua.DataType.UInt16, 333)).name, "Good");
     assert.deepEqual(await device.get(UNIT, "hr", 0, 1), [333]);

@@ -5,7 +5,7 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const { serverSection, tcpDevice, configText } = require("./lib/config");
 const { startTcpDevice } = require("./lib/modbus");
-const { opcua, openSession, clientCertificate, sha1Hex, readValue, endpointUrl, createClient } = require("./lib/opcua");
+const { opcua, openSession, clientCertificate, sha1Hex, readGood, endpointUrl, createClient } = require("./lib/opcua");
 const { startGateway, makeWorkdir, peerLog } = require("./lib/scenario");
 const { freePort, waitFor } = require("./lib/util");
 
@@ -19,8 +19,7 @@ function config(port, devicePort) {
 }
 
 async function assertSessionWorks(opened, expected) {
-  const dataValue = await readValue(opened.session, VALUE_NODE);
-  assert.equal(dataValue.statusCode.name, "Good");
+  const dataValue = await readGood(opened.session, VALUE_NODE);
   assert.equal(dataValue.value.value, expected);
 }
 

@@ -5,7 +5,7 @@ const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const { serverSection, tcpDevice, rtuDevice, configText } = require("./lib/config");
-const { opcua, openSession, readValue, writeValue, toWordPair, fromWordPair } = require("./lib/opcua");
+const { opcua, openSession, readValue, readGood, writeValue, toWordPair, fromWordPair } = require("./lib/opcua");
 const { numberRegisters, textRegisters, registerCount } = require("./lib/registers");
 const { startGateway, startDevices, makeWorkdir } = require("./lib/scenario");
 const { freePort } = require("./lib/util");
@@ -128,6 +128,9 @@ describe("values", () => {
     const port = await freePort();
     gateway = await startGateway(dir, config(port, tcp.port, devices.line.gatewayEnd));
     opened = await openSession(port, dir, { policy: "Aes128_Sha256_RsaOaep" });
+    // Both devices connected: from here on every read reaches them at once.
+    await readGood(opened.session, nodeOf(TCP_UNIT, "or", numberVariables()[0].offset));
+    await readGood(opened.session, nodeOf(RTU_UNIT, "or", 0));
   });
 
   after(async () => {

@@ -10,7 +10,7 @@ const opcua = (() => {
     throw new Error(`node-opcua is missing: run "npm ci" in tests/e2e (scripts/install-deps.sh does it)\n${err.message}`);
   }
 })();
-const { withTimeout } = require("./util");
+const { waitFor, withTimeout } = require("./util");
 
 const CONNECT_TIMEOUT_MS = 20000;
 
@@ -78,6 +78,21 @@ async function readValue(session, nodeId) {
   return session.read({ nodeId, attributeId: opcua.AttributeIds.Value });
 }
 
+// The gateway connects its devices in the background, so right after a (re)start
+// a read may still answer BadCommunicationError; this waits for the first good one.
+async function readGood(session, nodeId, timeoutMs = 10000) {
+  let last = null;
+  try {
+    return await waitFor(async () => {
+      last = await readValue(session, nodeId);
+      return last.statusCode.name === "Good" && last;
+    }, `good read of ${nodeId}`, timeoutMs);
+  } catch (err) {
+    err.message += ` (last status ${last?.statusCode.toString()})`;
+    throw err;
+  }
+}
+
 async function readAttribute(session, nodeId, attributeId) {
   return session.read({ nodeId, attributeId });
 }
@@ -137,6 +152,7 @@ module.exports = {
   clientCertificate,
   sha1Hex,
   readValue,
+  readGood,
   readAttribute,
   writeValue,
   browseChildren,
