@@ -135,6 +135,23 @@ describe("browse", () => {
     await devices?.stop();
   });
 
+  test("the server's build information names the product", async () => {
+    const buildInfo = (await readGood(opened.session, "ns=0;i=2260")).value.value;
+    assert.deepEqual({
+      productUri: buildInfo.productUri,
+      manufacturerName: buildInfo.manufacturerName,
+      productName: buildInfo.productName,
+      softwareVersion: buildInfo.softwareVersion,
+      buildNumber: buildInfo.buildNumber,
+    }, {
+      productUri: "urn:HVK:modbus:OpcUaServer",
+      manufacturerName: "Hallvik",
+      productName: "tarvel Modbus OPC UA  Server",
+      softwareVersion: "1.0.1",
+      buildNumber: "217",
+    });
+  });
+
   test("DeviceSet is organized by the Objects folder", async () => {
     const deviceSet = (await browseChildren(opened.session, "ns=0;i=85"))
       .map(summary)

@@ -2,6 +2,7 @@
 // Secure connections and client certificate trust, seen from an OPC UA client.
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
+const crypto = require("node:crypto");
 const fs = require("node:fs");
 const { serverSection, tcpDevice, configText } = require("./lib/config");
 const { startTcpDevice } = require("./lib/modbus");
@@ -76,6 +77,21 @@ describe("security", { concurrency: true }, () => {
         const endpoints = await client.getEndpoints();
         const offered = endpoints.map((e) => [e.endpointUrl, e.securityPolicyUri, e.securityMode]).sort();
         const url = endpointUrl(port);
+        const ownCertificate = fs.readFileSync(gateway.dataPath("pki", "own", "certs", "cert-public-key.der"));
+        assert.deepEqual(fs.readFileSync(gateway.dataPath("pki", "trusted", "certs", "cert-public-key.der")),
+          ownCertificate, "the server trusts its own certificate");
+        const x509 = new crypto.X509Certificate(ownCertificate);
+        assert.match(x509.subject, /^CN=tarvel Modbus OPC UA {2}Server at 127\.0\.0\.1$/m);
+        assert.match(x509.subjectAltName, /URI:urn:HVK:modbus:OpcUaServer:127\.0\.0\.1/);
+        assert.ok(new Date(x509.validFrom) <= new Date() && new Date() <= new Date(x509.validTo), "valid now");
+        for (const endpoint of endpoints) {
+          assert.deepEqual(Buffer.from(endpoint.serverCertificate), ownCertificate, "the stored certificate is offered");
+          assert.equal(endpoint.server.applicationName.text, "tarvel Modbus OPC UA  Server at 127.0.0.1");
+          assert.equal(endpoint.server.applicationUri, "urn:HVK:modbus:OpcUaServer:127.0.0.1");
+          assert.equal(endpoint.server.productUri, "urn:HVK:Modbus:OpcUAServer");
+          const discoveryUrls = endpoint.server.discoveryUrls;
+          assert.ok(discoveryUrls.length > 0 && discoveryUrls.every((u) => u === url), `discovery URLs ${discoveryUrls}`);
+        }
         assert.deepEqual(offered, [
           [url, opcua.SecurityPolicy.Aes128_Sha256_RsaOaep, opcua.MessageSecurityMode.SignAndEncrypt],
           [url, opcua.SecurityPolicy.Basic256Sha256, opcua.MessageSecurityMode.SignAndEncrypt],
