@@ -118,4 +118,12 @@ describe("configuration and restart methods", () => {
     const gone = await readValue(opened.session, "ns=1;s=1_or00000");
     assert.equal(gone.statusCode.name, "BadNodeIdUnknown", "the old variable is gone");
   });
+
+  test("the next file check finds the saved file newer and starts once more from it", async () => {
+    const uploaded = fs.readFileSync(configFile(), "utf8");
+    await gateway.waitStarted({ count: 4, timeoutMs: 25000 });
+    await reconnect();
+    assert.equal(await getConfiguration(), uploaded);
+    assert.equal(await readNumber("ns=1;s=1_or00005"), 50);
+  });
 });

@@ -1,13 +1,14 @@
 "use strict";
-// The gateway as a process: start-up, stop by marker file or signal, exit statuses.
+// The gateway as a process: start-up, restart and stop by marker files, configuration
+// file changes and signals, exit statuses.
 const { describe, test, after } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const { Gateway } = require("./lib/gateway");
-const { serverSection, configText, writeConfig } = require("./lib/config");
+const { serverSection, tcpDevice, configText, writeConfig } = require("./lib/config");
 const { openSession, browseChildren } = require("./lib/opcua");
 const { startGateway, makeWorkdir } = require("./lib/scenario");
-const { freePort } = require("./lib/util");
+const { freePort, sleep } = require("./lib/util");
 
 const BANNER = "Modbus OPC UA Server 1.0.1.217";
 
@@ -70,5 +71,39 @@ describe("process", { concurrency: true }, () => {
     const { code } = await gateway.waitExit(30000);
     assert.equal(code, 0);
     assert.equal(fs.existsSync(marker), false, "the marker is deleted");
+  });
+
+  // Checks of the watched files run every 10 seconds.
+  const CHECK_BOUND_MS = 25000;
+
+  test("the restart marker starts a new server life", async () => {
+    const dir = makeWorkdir("process-restart-marker");
+    const gateway = await startGateway(dir, configText(serverSection(await freePort()), []));
+    gateways.push(gateway);
+    const marker = gateway.dataPath("rvxuas-restart.txt");
+    fs.writeFileSync(marker, "");
+    await gateway.waitStarted({ count: 2, timeoutMs: CHECK_BOUND_MS });
+    assert.equal(fs.existsSync(marker), false, "the marker is deleted");
+    assert.ok(gateway.child.isRunning);
+  });
+
+  test("a changed configuration file restarts the server with its content", async () => {
+    const dir = makeWorkdir("process-config-change");
+    const port = await freePort();
+    const server = serverSection(port, { enableNoneSecureEndpoint: true });
+    // Only the device's name matters here; nothing listens on its port.
+    const gateway = await startGateway(dir, configText(server, [tcpDevice(1, 1, { name: "Before" })]));
+    gateways.push(gateway);
+    // A file rewritten within the second it was read in does not count as newer.
+    await sleep(1100);
+    writeConfig(dir, configText(server, [tcpDevice(1, 1, { name: "After" })]));
+    await gateway.waitStarted({ count: 2, timeoutMs: CHECK_BOUND_MS });
+    const opened = await openSession(port, dir);
+    try {
+      const devices = (await browseChildren(opened.session, "ns=1;s=DeviceSet")).map((r) => r.browseName.toString());
+      assert.deepEqual(devices, ["1:After"]);
+    } finally {
+      await opened.close();
+    }
   });
 });
