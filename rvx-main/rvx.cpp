@@ -1,14 +1,39 @@
+#include "rvx.h"
+
 #include "build-number.h"
 
+#include "rvx/DateTime.h"
+#include "rvx/ModbusOpcUaServer.h"
+#include "rvx/ServerConfig.h"
+#include "rvx/Utils.h"
+
+#include <boost/algorithm/string/replace.hpp>
 #include <boost/filesystem.hpp>
 #include <fmt/format.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include <cstdio>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+std::atomic<bool> exitFlag{false};
+size_t mainThreadId = 0;
 
 // Sets up, once per process, the two loggers the whole system logs through: "rvx", a
 // size-rotating file logger that is also the default logger, and "console", which shows only
@@ -40,8 +65,460 @@ void initLogger(const std::string& logFileName, spdlog::level::level_enum log_le
     }
 }
 
-int main()
+namespace {
+
+// File failures seen during supervision, keyed by file name, so that a lasting failure is logged
+// once and not at every check.
+using ReportedFailures = std::map<std::string, std::string>;
+
+const std::string configFileName = "./data/config.json";
+const std::string exitFileName = "./data/rvxuas-exit.txt";
+const std::string restartFileName = "./data/rvxuas-restart.txt";
+
+template <typename... Args>
+void logOn(const char* loggerName, spdlog::level::level_enum level, fmt::format_string<Args...> format,
+           Args&&... args)
 {
-    std::printf("Modbus OPC UA Server 1.0.1.%d\n", RVX_BUILD_NUMBER);
-    return 0;
+    if (auto logger = spdlog::get(loggerName)) {
+        logger->log(level, format, std::forward<Args>(args)...);
+    }
+}
+
+template <typename... Args>
+void logOnFileThenConsole(fmt::format_string<Args...> format, Args&&... args)
+{
+    const std::string message = fmt::format(format, std::forward<Args>(args)...);
+    logOn("rvx", spdlog::level::critical, "{}", message);
+    logOn("console", spdlog::level::critical, "{}", message);
+}
+
+template <typename... Args>
+void logOnConsoleThenFile(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args)
+{
+    const std::string message = fmt::format(format, std::forward<Args>(args)...);
+    logOn("console", level, "{}", message);
+    logOn("rvx", level, "{}", message);
+}
+
+void logFailureOnce(ReportedFailures& reported, const std::string& fileName, const std::string& message)
+{
+    std::string& last = reported[fileName];
+    if (last != message) {
+        last = message;
+        logOnConsoleThenFile(spdlog::level::err, "{}", message);
+    }
+}
+
+// Text of a JSON string value as the configuration writer renders it, quotes included.
+std::string jsonString(const std::string& value)
+{
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.String(value.c_str(), static_cast<rapidjson::SizeType>(value.size()));
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+// The override edits the member in the form the configuration writer gives it: key, colon, one
+// blank, value and the comma that follows every member of the "server" object but its last one.
+void replaceServerMember(std::string& configText, const char* key, const std::string& oldValue,
+                         const std::string& newValue)
+{
+    boost::algorithm::replace_first(configText, fmt::format("\"{}\": {},", key, oldValue),
+                                    fmt::format("\"{}\": {},", key, newValue));
+}
+
+const char* boolText(bool value)
+{
+    return value ? "true" : "false";
+}
+
+void overridePort(HVK::rvx::UaServerConfig& uaConfig, std::string& configText)
+{
+    const char* optionName = "RVXUAS_PORT";
+    const char* optionValue = std::getenv(optionName);
+    if (optionValue == nullptr || *optionValue == '\0') {
+        return;
+    }
+    int pn = 0;
+    std::istringstream(optionValue) >> pn;
+    if (pn > 0 && pn != uaConfig.portNumber) {
+        replaceServerMember(configText, "port", std::to_string(uaConfig.portNumber), std::to_string(pn));
+        uaConfig.portNumber = pn;
+        logOnFileThenConsole("Using port number {} defined by environment variable {}.", pn, optionName);
+    }
+}
+
+void overrideHostName(HVK::rvx::UaServerConfig& uaConfig, std::string& configText)
+{
+    const char* optionName = "RVXUAS_HOST";
+    const char* optionValue = std::getenv(optionName);
+    if (optionValue == nullptr || *optionValue == '\0' || uaConfig.hostName == optionValue) {
+        return;
+    }
+    replaceServerMember(configText, "hostName", jsonString(uaConfig.hostName), jsonString(optionValue));
+    uaConfig.hostName = optionValue;
+    logOnFileThenConsole("Using host name {} defined by environment variable {}.", optionValue, optionName);
+}
+
+void overrideSwitch(const char* optionName, const char* key, bool& member, std::string& configText)
+{
+    const char* optionValue = std::getenv(optionName);
+    if (optionValue == nullptr || *optionValue == '\0') {
+        return;
+    }
+    const bool optionValueB = HVK::Utils::toLower(optionValue) == "true";
+    if (optionValueB != member) {
+        logOnFileThenConsole("Using value {} defined by environment variable {}.", boolText(optionValueB),
+                             optionName);
+        replaceServerMember(configText, key, boolText(member), boolText(optionValueB));
+        member = optionValueB;
+    }
+}
+
+// Whole seconds, so that a file rewritten within the second it was read is not seen as newer.
+bool readFileTime(const std::string& fileName, HVK::DateTime& fileTime, ReportedFailures& reported)
+{
+    boost::system::error_code ec;
+    const std::time_t t = boost::filesystem::last_write_time(fileName, ec);
+    if (ec) {
+        logFailureOnce(reported, fileName,
+                       fmt::format("Failed to read the modification time of file {}, error: {}", fileName,
+                                   ec.message()));
+        return false;
+    }
+    reported.erase(fileName);
+    fileTime.fromMillisecondsSinceUnixEpoch(static_cast<int64_t>(t) * 1000);
+    return true;
+}
+
+// Returns whether the marker was there. A marker that cannot be removed is still acted upon.
+bool takeMarker(const std::string& fileName, const char* action, ReportedFailures& reported)
+{
+    if (!HVK::Utils::fileExists(fileName)) {
+        return false;
+    }
+    logOnFileThenConsole("Detected file {} - {}.", fileName, action);
+    try {
+        HVK::Utils::deleteFile(fileName);
+        reported.erase(fileName);
+    } catch (const std::exception& e) {
+        logFailureOnce(reported, fileName, fmt::format("Failed to delete file {}, error: {}", fileName, e.what()));
+    }
+    return true;
+}
+
+void checkFiles(RestartState& state, const HVK::DateTime& configFileTime, ReportedFailures& reported)
+{
+    if (takeMarker(exitFileName, "exiting", reported)) {
+        exitFlag = true;
+    }
+    if (takeMarker(restartFileName, "restarting", reported)) {
+        state.restartFlag = true;
+    }
+    HVK::DateTime fileChangeTime;
+    if (readFileTime(configFileName, fileChangeTime, reported) && fileChangeTime > configFileTime) {
+        logOnFileThenConsole("Detected newer configuration file {} - restarting.", configFileName);
+        state.restartFlag = true;
+    }
+}
+
+void checkRestartDue(RestartState& state)
+{
+    std::lock_guard<std::mutex> lock(state.restartStateMutex);
+    if (state.restartCalledFlag && state.restartTime.isSet() && state.restartTime < HVK::DateTime(true)) {
+        state.restartTime = int64_t{0};
+        state.restartFlag = true;
+    }
+}
+
+void supervise(RestartState& state, const HVK::DateTime& configFileTime, ReportedFailures& reported)
+{
+    HVK::DateTime lastFileCheckTime(true);
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const HVK::DateTime now(true);
+        if (HVK::DateTime::diffInSeconds(lastFileCheckTime, now) > 9) {
+            lastFileCheckTime = now;
+            checkFiles(state, configFileTime, reported);
+        }
+        checkRestartDue(state);
+    } while (!state.restartFlag && !exitFlag);
+}
+
+std::string copyUploadedConfiguration(RestartState& state)
+{
+    std::lock_guard<std::mutex> lock(state.restartStateMutex);
+    return state.newConfiguration;
+}
+
+void dropUploadedConfiguration(RestartState& state)
+{
+    std::lock_guard<std::mutex> lock(state.restartStateMutex);
+    state.newConfiguration.clear();
+}
+
+void logTimes()
+{
+    const HVK::DateTime now(true);
+    logOnFileThenConsole("Local time {}, UTC time {}",
+                         now.toString(true, true, ' ', '\0', HVK::DateTime::Precision::HundredNanoseconds),
+                         now.toString(false, true, ' ', '\0', HVK::DateTime::Precision::HundredNanoseconds));
+}
+
+// The kernel's id of the calling thread; usable inside a signal handler.
+size_t osThreadId()
+{
+    return static_cast<size_t>(::syscall(SYS_gettid));
+}
+
+// One line of the signal handler's output, built without allocating and written with a single
+// write(2), so that lines of handlers running at once on several threads stay whole.
+class SignalLine {
+public:
+    SignalLine& operator<<(const char* text)
+    {
+        while (*text != '\0' && length_ < sizeof(buffer_)) {
+            buffer_[length_++] = *text++;
+        }
+        return *this;
+    }
+
+    SignalLine& operator<<(size_t number)
+    {
+        char digits[20];
+        size_t count = 0;
+        do {
+            digits[count++] = static_cast<char>('0' + number % 10);
+            number /= 10;
+        } while (number != 0);
+        while (count > 0 && length_ < sizeof(buffer_)) {
+            buffer_[length_++] = digits[--count];
+        }
+        return *this;
+    }
+
+    void writeToStandardError() const
+    {
+        size_t written = 0;
+        while (written < length_) {
+            const ssize_t result = ::write(STDERR_FILENO, buffer_ + written, length_ - written);
+            if (result <= 0) {
+                return;
+            }
+            written += static_cast<size_t>(result);
+        }
+    }
+
+private:
+    char buffer_[256];
+    size_t length_ = 0;
+};
+
+const char* nameOfSignal(int signal)
+{
+    switch (signal) {
+    case SIGINT:
+        return "interrupt (Ctrl+C)";
+    case SIGILL:
+        return "illegal instruction - invalid function image";
+    case SIGABRT:
+        return "abnormal termination triggered by abort call";
+    case SIGFPE:
+        return "floating point exception";
+    case SIGSEGV:
+        return "segment violation";
+    case SIGTERM:
+        return "Software termination signal from kill";
+    default:
+        return "";
+    }
+}
+
+}  // namespace
+
+std::string readServerConfiguration(HVK::rvx::ServerConfig& sc, std::string& serverConfigurationString)
+{
+    // Every read parses into the same record, which would otherwise collect the file's devices once
+    // per read.
+    sc.clear();
+    const std::string loadConfigResult = sc.loadFromFile(configFileName);
+    if (!loadConfigResult.empty()) {
+        std::cerr << fmt::format("Failed to load server configuration from file {}, error: [{}]", configFileName,
+                                 loadConfigResult)
+                  << std::endl;
+        return loadConfigResult;
+    }
+    serverConfigurationString = sc.configurationJsonString;
+    return {};
+}
+
+void readEnvironmentVariables(HVK::rvx::UaServerConfig& uaConfig, std::string& serverConfigurationString)
+{
+    overridePort(uaConfig, serverConfigurationString);
+    overrideHostName(uaConfig, serverConfigurationString);
+    overrideSwitch("RVXUAS_ACCEPT_ANY_CERTIFICATE", "acceptAnyCertificate", uaConfig.acceptAnyCertificate,
+                   serverConfigurationString);
+    overrideSwitch("RVXUAS_ENABLE_NONE_SECURE_ENDPOINT", "enableNoneSecureEndpoint",
+                   uaConfig.enableNoneSecureEndpoint, serverConfigurationString);
+}
+
+std::string applyNewConfiguration(RestartState& state, const std::string& newConfig_)
+{
+    HVK::rvx::ServerConfig tmpConfig;
+    const std::string newConfig = newConfig_;
+    std::string result;
+    try {
+        result = tmpConfig.Parse(newConfig);
+    } catch (const std::exception& e) {
+        result = fmt::format("onConfigurationChange: failed to parse new configuration, error: {}.", e.what());
+    }
+    if (result.empty()) {
+        {
+            std::lock_guard<std::mutex> lock(state.restartStateMutex);
+            state.newConfiguration = newConfig;
+        }
+        logOnFileThenConsole("Server configuration changed, restarting...");
+        state.restartFlag = true;
+    } else {
+        logOnFileThenConsole("New Server configuration is invalid, error: [{}].", result);
+    }
+    return result;
+}
+
+void scheduleRestart(RestartState& state, unsigned int delay)
+{
+    if (delay == 0) {
+        delay = 1000;
+    } else if (delay > 10000) {
+        delay = 10000;
+    }
+    {
+        std::lock_guard<std::mutex> lock(state.restartStateMutex);
+        state.restartTime = HVK::DateTime(true) + std::chrono::milliseconds(delay);
+    }
+    state.restartCalledFlag = true;
+}
+
+void signal_handler(int signal)
+{
+    static std::atomic<int> signal_counter{0};
+    const char* signalName = nameOfSignal(signal);
+    const bool ctrlC = signal == SIGINT;
+    const int count = ++signal_counter;
+    const size_t currentThreadId = osThreadId();
+    const bool exitNow = currentThreadId == mainThreadId && !ctrlC;
+
+    SignalLine line;
+    line << "Received signal " << static_cast<size_t>(signal);
+    if (*signalName != '\0') {
+        line << " [" << signalName << "]";
+    }
+    if (exitNow) {
+        line << " in main thread, exiting immediately.\n";
+    } else {
+        line << " in thread " << currentThreadId
+             << ", set exit flag. Main thread should terminate process gracefully.\n";
+    }
+    line.writeToStandardError();
+    exitFlag = true;
+    if (exitNow) {
+        ::_exit(1);
+    }
+    if (count > 2) {
+        for (int counter = 0; counter < 30; ++counter) {
+            const timespec wait{0, 100 * 1000 * 1000};
+            ::nanosleep(&wait, nullptr);
+        }
+        (SignalLine() << "Main thread did not terminate process within expected time, exiting now.\n")
+            .writeToStandardError();
+        ::_exit(1);
+    }
+}
+
+namespace {
+
+// Starts the life's server; after a successful start from an uploaded text the file takes that
+// text, so the next life that reads the file starts from it.
+UA_StatusCode startServer(HVK::rvx::ModbusOpcUaServer& server, HVK::rvx::ServerConfig& sc,
+                          const std::string& uploadedConfiguration)
+{
+    logOn("console", spdlog::level::critical, "UA Server: starting ...");
+    const UA_StatusCode startResult = server.Start();
+    if (startResult != UA_STATUSCODE_GOOD) {
+        logOnConsoleThenFile(spdlog::level::err, "Failed to start the server, error code = {}", startResult);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        return startResult;
+    }
+    logOnConsoleThenFile(spdlog::level::critical, "UaServer: successfully started");
+    if (!uploadedConfiguration.empty()) {
+        sc.configurationJsonString = uploadedConfiguration;
+        const std::string saveResult = sc.saveToFile(configFileName);
+        if (!saveResult.empty()) {
+            logOnConsoleThenFile(spdlog::level::err, "Failed to save the uploaded configuration: {}", saveResult);
+        }
+    }
+    return startResult;
+}
+
+}  // namespace
+
+int main(int, char**)
+{
+    const std::string versionString = "1.0.1." RVX_BUILD_NUMBER_STRING;
+    std::cout << "Modbus OPC UA Server " << versionString << std::endl;
+
+    HVK::rvx::ServerConfig sc;
+    std::string serverConfigurationString;
+    RestartState restartState;
+    HVK::DateTime configFileTime;
+    ReportedFailures reportedFailures;
+
+    if (!readServerConfiguration(sc, serverConfigurationString).empty()) {
+        return -1;
+    }
+    initLogger("./data/logs/rvx-log.txt", spdlog::level::trace, 4194304, 10);
+    mainThreadId = osThreadId();
+    for (int signal : {SIGINT, SIGILL, SIGFPE, SIGSEGV, SIGTERM, SIGABRT}) {
+        std::signal(signal, signal_handler);
+    }
+
+    auto server = std::make_shared<HVK::rvx::ModbusOpcUaServer>();
+    spdlog::critical("Hallvik Modbus OPC UA Server, version {}.", versionString);
+    logTimes();
+    server->onConfigurationChange = [&restartState](const std::string& newConfig) {
+        return applyNewConfiguration(restartState, newConfig);
+    };
+    server->onRestartMethodCalled = [&restartState](unsigned int delay) { scheduleRestart(restartState, delay); };
+
+    for (;;) {
+        logOn("console", spdlog::level::critical, "UA Server: initializing ...");
+        const std::string uploadedConfiguration = copyUploadedConfiguration(restartState);
+        if (!uploadedConfiguration.empty()) {
+            server->Init(uploadedConfiguration);
+        } else {
+            if (!readServerConfiguration(sc, serverConfigurationString).empty()) {
+                return -1;
+            }
+            readFileTime(configFileName, configFileTime, reportedFailures);
+            readEnvironmentVariables(sc.uaConfig, serverConfigurationString);
+            server->Init(serverConfigurationString);
+        }
+
+        const UA_StatusCode startResult = startServer(*server, sc, uploadedConfiguration);
+        dropUploadedConfiguration(restartState);
+        if (startResult == UA_STATUSCODE_GOOD) {
+            supervise(restartState, configFileTime, reportedFailures);
+            // A restart through the Restart method keeps to its due time.
+            if (!restartState.restartCalledFlag) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            }
+            restartState.restartCalledFlag = false;
+        }
+        server->Shutdown();
+        restartState.restartFlag = false;
+        logOnConsoleThenFile(spdlog::level::critical, "UaServer: stopped");
+        if (exitFlag) {
+            return 0;
+        }
+    }
 }

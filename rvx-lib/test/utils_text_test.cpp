@@ -3,6 +3,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <iomanip>
 #include <regex>
@@ -214,9 +215,11 @@ TEST(UtilsText, HashIsBlake2bWithEightBytes)
 
 TEST(UtilsText, CurrentTimestampIsLocalTimeWithMilliseconds)
 {
-    const std::time_t before = std::time(nullptr);
+    // std::time() may read a coarser clock than the helper and lag a second boundary behind.
+    using Clock = std::chrono::system_clock;
+    const std::time_t before = Clock::to_time_t(Clock::now());
     const std::string stamp = currentTimestamp();
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = Clock::to_time_t(Clock::now());
     ASSERT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})"))) << stamp;
     EXPECT_EQ(stamp[19], '.');
 

@@ -1,1 +1,73 @@
 #pragma once
+
+#include "rvx/ModbusClient.h"
+#include "rvx/ServerConfig.h"
+#include "rvx/open62541-Server.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace HVK {
+namespace rvx {
+
+// The Modbus gateway: one OPC UA variable per configured Modbus item under DeviceSet, one
+// ModbusClient per unit id kept connected by a connection thread, and the configuration and
+// restart methods on the Server object. Must be owned by a std::shared_ptr.
+class ModbusOpcUaServer : public UaServer {
+public:
+    ModbusOpcUaServer();
+    ~ModbusOpcUaServer() override;
+
+    using UaServer::Init;
+    // Starts a server life from a JSON configuration text.
+    void Init(std::string config);
+    void Init(const UaServerConfig& config, const ModbusConfig& modbusConfig_);
+
+    std::string getConfigurationAsString();
+
+    UA_StatusCode readFromDevice(const UA_NodeId& nodeId, UA_DataValue& dataValue) override;
+    UA_StatusCode writeToDevice(const UA_NodeId& nodeId, const UA_DataValue& dataValue) override;
+
+    // Answers an empty text when the uploaded configuration is accepted, else the error text.
+    std::function<std::string(const std::string&)> onConfigurationChange;
+    // Receives the restart delay in milliseconds.
+    std::function<void(unsigned int)> onRestartMethodCalled;
+
+protected:
+    UA_StatusCode configure() override;
+
+    UA_StatusCode createModbusObjects();
+    UA_StatusCode createVariableNode(UA_NodeId& parentNodeId, const ModbusVariableConfig& vc,
+                                     UA_NodeId& variableNodeId);
+    UA_StatusCode createMethods();
+
+    std::shared_ptr<ModbusClient> getModbusClient(std::uint16_t unitId);
+    void addModbusClient(const ModbusDeviceConfig& config_);
+
+    ServerConfig serverConfig;
+    UA_NodeId deviceSetNodeId = UA_NODEID_NUMERIC(0, 0);
+    std::map<std::string, ModbusVariableConfig> modbusVariables;
+    std::map<std::uint16_t, std::shared_ptr<ModbusClient>> mapModbusClients;
+    std::recursive_mutex mutex;
+    std::shared_ptr<std::thread> connectionThread;
+    std::uint32_t numberOfVariables = 0;
+
+private:
+    enum class ConnectionThreadState { Running, ShutdownRequested, GatewayGone };
+
+    static void runConnectionThread(std::weak_ptr<ModbusOpcUaServer> weakSelf);
+    static ConnectionThreadState stateOf(const std::weak_ptr<ModbusOpcUaServer>& weakSelf);
+    static void connectClients(const std::map<std::uint16_t, std::shared_ptr<ModbusClient>>& clients);
+    std::map<std::uint16_t, std::shared_ptr<ModbusClient>> copyClientTable();
+    UA_StatusCode findVariable(const UA_NodeId& nodeId, ModbusVariableConfig& config,
+                               std::shared_ptr<ModbusClient>& client);
+    void stopConnectionThread();
+};
+
+}  // namespace rvx
+}  // namespace HVK

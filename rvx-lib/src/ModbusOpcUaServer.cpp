@@ -1,0 +1,702 @@
+#include "rvx/ModbusOpcUaServer.h"
+
+#include "rvx/Utils.h"
+
+#include <open62541/plugin/log.h>
+#include <open62541/types.h>
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <vector>
+
+namespace HVK {
+namespace rvx {
+
+namespace {
+
+const char* const testModeFileName = "./data/rvxuas-test-mode.txt";
+const char* const delayReadStateFileName = "./data/rvxuas-delay-read-state.txt";
+const unsigned int delayReadStateMilliseconds = 5000;
+const std::chrono::milliseconds connectionPassInterval{100};
+const unsigned int defaultRestartDelayMilliseconds = 1000;
+const char* const unitIdPlaceholder = "[unitId]";
+char locale[] = "en-US";
+
+// Logs a status line on the file logger and then on the console logger; a logger that is not
+// registered (a library user that set up no logging) is skipped.
+template <typename... Args>
+void logCriticalOnFileAndConsole(fmt::format_string<Args...> format, Args&&... args)
+{
+    const std::string text = fmt::format(format, std::forward<Args>(args)...);
+    for (const char* name : {"rvx", "console"}) {
+        if (auto logger = spdlog::get(name))
+            logger->critical(text);
+    }
+}
+
+// The first 32-bit word of a node id's identifier, whatever its type.
+std::uint32_t firstIdentifierWord(const UA_NodeId& nodeId)
+{
+    std::uint32_t word = 0;
+    std::memcpy(&word, &nodeId.identifier, sizeof word);
+    return word;
+}
+
+// The stack's own administrator session has a GUID id whose first field is 1.
+bool isInternalSession(const UA_NodeId* sessionId)
+{
+    return sessionId == nullptr || firstIdentifierWord(*sessionId) == 1;
+}
+
+bool isServerStateNode(const UA_NodeId& nodeId)
+{
+    return nodeId.namespaceIndex == 0 && firstIdentifierWord(nodeId) == UA_NS0ID_SERVER_SERVERSTATUS_STATE;
+}
+
+// Non-owning views of a std::string; the string must outlive the open62541 value.
+UA_String stringView(const std::string& text)
+{
+    UA_String s;
+    s.length = text.size();
+    s.data = reinterpret_cast<UA_Byte*>(const_cast<char*>(text.data()));
+    return s;
+}
+
+UA_NodeId stringNodeId(const std::string& id)
+{
+    UA_NodeId nodeId = UA_NODEID_NULL;
+    nodeId.namespaceIndex = 1;
+    nodeId.identifierType = UA_NODEIDTYPE_STRING;
+    nodeId.identifier.string = stringView(id);
+    return nodeId;
+}
+
+UA_QualifiedName qualifiedName(const std::string& name)
+{
+    UA_QualifiedName qn;
+    qn.namespaceIndex = 1;
+    qn.name = stringView(name);
+    return qn;
+}
+
+UA_LocalizedText localizedText(const std::string& text)
+{
+    UA_LocalizedText lt;
+    lt.locale = UA_STRING(locale);
+    lt.text = stringView(text);
+    return lt;
+}
+
+std::string& replaceUnitId(std::string& text, const std::string& unitIdText)
+{
+    return UaServer::replaceAll(text, unitIdPlaceholder, unitIdText);
+}
+
+// A group key gets the unit id appended unless it already names it somewhere.
+std::string groupKey(const ModbusRegisters& group, const std::string& unitIdText)
+{
+    std::string key = group.browseName.empty() ? group.name : group.browseName;
+    replaceUnitId(key, unitIdText);
+    if (key.find(unitIdText) == std::string::npos)
+        key = fmt::format("{}.{}", key, unitIdText);
+    return key;
+}
+
+struct ModbusTypeNaming {
+    const char* keyPrefix;
+    const char* namePrefix;
+    UA_Byte accessLevel;
+};
+
+ModbusTypeNaming namingOf(ModbusType type)
+{
+    const UA_Byte readWrite = UA_ACCESSLEVELMASK_READ | UA_ACCESSLEVELMASK_WRITE;
+    switch (type) {
+    case ModbusType::OutputCoil:
+        return {"oc", "OC", readWrite};
+    case ModbusType::InputCoil:
+        return {"ic", "IC", UA_ACCESSLEVELMASK_READ};
+    case ModbusType::InputRegister:
+        return {"ir", "IR", UA_ACCESSLEVELMASK_READ};
+    case ModbusType::OutputRegister:
+        return {"or", "OR", readWrite};
+    }
+    return {"", "", UA_ACCESSLEVELMASK_READ};
+}
+
+std::string variableKey(const ModbusVariableConfig& vc)
+{
+    return fmt::format("{}_{}{:05}", vc.unitId, namingOf(vc.modbusType).keyPrefix, vc.offset);
+}
+
+std::string variableName(const ModbusVariableConfig& vc)
+{
+    if (!vc.name.empty())
+        return vc.name;
+    return fmt::format("{}{}", namingOf(vc.modbusType).namePrefix, vc.offset);
+}
+
+// The open62541 type of a variable's value; null for a number that is no supported type.
+const UA_DataType* uaTypeOf(OpcUaType dataType)
+{
+    switch (dataType) {
+    case OpcUaType::Boolean:
+        return &UA_TYPES[UA_TYPES_BOOLEAN];
+    case OpcUaType::Int16:
+        return &UA_TYPES[UA_TYPES_INT16];
+    case OpcUaType::UInt16:
+        return &UA_TYPES[UA_TYPES_UINT16];
+    case OpcUaType::Int32:
+        return &UA_TYPES[UA_TYPES_INT32];
+    case OpcUaType::UInt32:
+        return &UA_TYPES[UA_TYPES_UINT32];
+    case OpcUaType::Int64:
+        return &UA_TYPES[UA_TYPES_INT64];
+    case OpcUaType::UInt64:
+        return &UA_TYPES[UA_TYPES_UINT64];
+    case OpcUaType::Float:
+        return &UA_TYPES[UA_TYPES_FLOAT];
+    case OpcUaType::Double:
+        return &UA_TYPES[UA_TYPES_DOUBLE];
+    case OpcUaType::String:
+        return &UA_TYPES[UA_TYPES_STRING];
+    case OpcUaType::ByteString:
+        return &UA_TYPES[UA_TYPES_BYTESTRING];
+    }
+    return nullptr;
+}
+
+// Sets the value to a scalar zero (false, 0, 0.0 or a null string) of the given type.
+UA_StatusCode setZeroValue(UA_Variant& value, const UA_DataType* type)
+{
+    if (type == nullptr)
+        return UA_STATUSCODE_BADINTERNALERROR;
+    void* zero = UA_new(type);
+    if (zero == nullptr)
+        return UA_STATUSCODE_BADOUTOFMEMORY;
+    const UA_StatusCode status = UA_Variant_setScalarCopy(&value, zero, type);
+    UA_delete(zero, type);
+    return status;
+}
+
+UA_StatusCode readFromValueCache(UaServer& server, const UA_NodeId& nodeId, UA_Boolean sourceTimeStamp,
+                                 UA_DataValue& dataValue)
+{
+    auto& values = server.getValues();
+    const auto entry = values.find(UaServer::uaNodeIdToString(nodeId));
+    if (entry == values.end())
+        return UA_STATUSCODE_BADINTERNALERROR;
+    const UA_DataValue& cached = entry->second;
+    dataValue.hasValue = cached.hasValue;
+    if (cached.hasValue) {
+        const UA_StatusCode status = UA_Variant_copy(&cached.value, &dataValue.value);
+        if (status != UA_STATUSCODE_GOOD)
+            return status;
+    }
+    dataValue.hasSourcePicoseconds = false;
+    dataValue.hasServerPicoseconds = false;
+    dataValue.hasStatus = cached.hasStatus;
+    if (cached.hasStatus)
+        dataValue.status = cached.status;
+    dataValue.hasSourceTimestamp = sourceTimeStamp && cached.hasSourceTimestamp;
+    if (dataValue.hasSourceTimestamp)
+        dataValue.sourceTimestamp = cached.sourceTimestamp;
+    dataValue.serverTimestamp = UA_DateTime_now();
+    dataValue.hasServerTimestamp = true;
+    return UA_STATUSCODE_GOOD;
+}
+
+// Test mode: the gateway itself reports the server as running.
+UA_StatusCode readServerStateForTest(UA_DataValue& dataValue)
+{
+    const UA_Int32 running = UA_SERVERSTATE_RUNNING;
+    const UA_StatusCode status = UA_Variant_setScalarCopy(&dataValue.value, &running, &UA_TYPES[UA_TYPES_INT32]);
+    if (status != UA_STATUSCODE_GOOD)
+        return status;
+    dataValue.hasValue = true;
+    dataValue.hasSourcePicoseconds = false;
+    dataValue.hasServerPicoseconds = false;
+    dataValue.status = UA_STATUSCODE_GOOD;
+    dataValue.hasStatus = true;
+    dataValue.sourceTimestamp = UA_DateTime_now();
+    dataValue.hasSourceTimestamp = true;
+    dataValue.serverTimestamp = UA_DateTime_now();
+    dataValue.hasServerTimestamp = true;
+    if (HVK::Utils::fileExists(delayReadStateFileName)) {
+        logCriticalOnFileAndConsole("Detected file {}, read server state will be delayed for {} ms.",
+                                    delayReadStateFileName, delayReadStateMilliseconds);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayReadStateMilliseconds));
+    }
+    return UA_STATUSCODE_GOOD;
+}
+
+UA_StatusCode readValue(UA_Server*, const UA_NodeId* sessionId, void*, const UA_NodeId* nodeId, void* nodeContext,
+                        UA_Boolean sourceTimeStamp, const UA_NumericRange*, UA_DataValue* dataValue)
+{
+    if (nodeContext != nullptr) {
+        auto* server = static_cast<UaServer*>(nodeContext);
+        const UA_StatusCode status = isInternalSession(sessionId) ? UA_STATUSCODE_BADNOTIMPLEMENTED
+                                                                  : server->readFromDevice(*nodeId, *dataValue);
+        if (status != UA_STATUSCODE_BADNOTIMPLEMENTED)
+            return status;
+        return readFromValueCache(*server, *nodeId, sourceTimeStamp, *dataValue);
+    }
+    if (isServerStateNode(*nodeId))
+        return readServerStateForTest(*dataValue);
+    return UA_STATUSCODE_BADINTERNALERROR;
+}
+
+UA_StatusCode writeValue(UA_Server*, const UA_NodeId* sessionId, void*, const UA_NodeId* nodeId, void* nodeContext,
+                         const UA_NumericRange*, const UA_DataValue* data)
+{
+    if (nodeContext == nullptr) {
+        if (auto logger = spdlog::get("rvx"))
+            logger->critical("ModbusOpcUaServer: Critical error in function 'onWriteCallback': argument "
+                             "'nodeContext' is invalid");
+        return UA_STATUSCODE_BADINVALIDARGUMENT;
+    }
+    auto* server = static_cast<UaServer*>(nodeContext);
+    const bool internalSession = isInternalSession(sessionId);
+    const UA_Logger* logger = server->getLogger();
+    if (logger == nullptr)
+        std::cerr << "writeValue: Logger is not initialized." << std::endl;
+    if (data == nullptr) {
+        if (logger != nullptr)
+            UA_LOG_ERROR(logger, UA_LOGCATEGORY_USERLAND, "writeValue: argument 'data' is null");
+        return UA_STATUSCODE_BADINVALIDARGUMENT;
+    }
+    const UA_StatusCode status = internalSession ? UA_STATUSCODE_BADNOTIMPLEMENTED
+                                                 : server->writeToDevice(*nodeId, *data);
+    // No device takes the write: it is accepted and goes nowhere.
+    return status == UA_STATUSCODE_BADNOTIMPLEMENTED ? UA_STATUSCODE_GOOD : status;
+}
+
+ModbusOpcUaServer* gatewayOf(void* methodContext)
+{
+    return static_cast<ModbusOpcUaServer*>(methodContext);
+}
+
+// The application's answer; an exception must not unwind through the stack's C code.
+std::string askToChangeConfiguration(ModbusOpcUaServer& gateway, const std::string& newConfiguration)
+{
+    if (!gateway.onConfigurationChange)
+        return "Internal error: configuration change is not supported.";
+    try {
+        return gateway.onConfigurationChange(newConfiguration);
+    } catch (const std::exception& e) {
+        return fmt::format("Internal error: {}", e.what());
+    }
+}
+
+UA_StatusCode setConfigurationMethodCallback(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*,
+                                             void* methodContext, const UA_NodeId*, void*, size_t inputSize,
+                                             const UA_Variant* input, size_t, UA_Variant* output)
+{
+    std::string reply;
+    if (methodContext == nullptr) {
+        reply = "Internal error: method context is null.";
+    } else if (inputSize != 0 && input != nullptr && input[0].data != nullptr) {
+        const auto* text = static_cast<const UA_String*>(input[0].data);
+        const std::string newConfiguration(reinterpret_cast<const char*>(text->data), text->length);
+        reply = askToChangeConfiguration(*gatewayOf(methodContext), newConfiguration);
+    } else {
+        reply = "Invalid argument: new configuration is empty.";
+    }
+    // The call itself always succeeds; an accepted configuration is answered with a null String.
+    UA_String result = reply.empty() ? UA_STRING_NULL : stringView(reply);
+    return UA_Variant_setScalarCopy(&output[0], &result, &UA_TYPES[UA_TYPES_STRING]);
+}
+
+UA_StatusCode getConfigurationMethodCallback(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*,
+                                             void* methodContext, const UA_NodeId*, void*, size_t,
+                                             const UA_Variant*, size_t, UA_Variant* output)
+{
+    if (methodContext == nullptr)
+        return UA_STATUSCODE_BADINVALIDARGUMENT;
+    const std::string configuration = gatewayOf(methodContext)->getConfigurationAsString();
+    UA_String text = UA_STRING(const_cast<char*>(configuration.c_str()));
+    return UA_Variant_setScalarCopy(&output[0], &text, &UA_TYPES[UA_TYPES_STRING]);
+}
+
+UA_StatusCode restartMethodCallback(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void* methodContext,
+                                    const UA_NodeId*, void*, size_t inputSize, const UA_Variant* input, size_t,
+                                    UA_Variant*)
+{
+    if (methodContext == nullptr)
+        return UA_STATUSCODE_BADINVALIDARGUMENT;
+    unsigned int delay = defaultRestartDelayMilliseconds;
+    if (inputSize != 0 && input != nullptr && input[0].data != nullptr && input[0].type != nullptr &&
+        input[0].type->typeId.identifierType == UA_NODEIDTYPE_NUMERIC &&
+        input[0].type->typeId.identifier.numeric == UA_NS0ID_UINT32)
+        delay = *static_cast<const UA_UInt32*>(input[0].data);
+    auto& onRestartMethodCalled = gatewayOf(methodContext)->onRestartMethodCalled;
+    if (!onRestartMethodCalled)
+        return UA_STATUSCODE_BADNOTIMPLEMENTED;
+    try {
+        onRestartMethodCalled(delay);
+    } catch (const std::exception&) {
+        return UA_STATUSCODE_BADINTERNALERROR;
+    }
+    return UA_STATUSCODE_GOOD;
+}
+
+struct ArgumentDescription {
+    const char* name;
+    UA_UInt32 dataType;
+    const char* description;
+};
+
+UA_Argument makeArgument(const ArgumentDescription& description)
+{
+    UA_Argument argument;
+    UA_Argument_init(&argument);
+    argument.name = UA_STRING(const_cast<char*>(description.name));
+    argument.dataType = UA_NODEID_NUMERIC(0, description.dataType);
+    argument.valueRank = UA_VALUERANK_SCALAR;
+    argument.description = UA_LOCALIZEDTEXT(locale, const_cast<char*>(description.description));
+    return argument;
+}
+
+struct MethodDescription {
+    std::string browseName;
+    std::string displayName;
+    std::string description;
+    std::vector<ArgumentDescription> inputs;
+    std::vector<ArgumentDescription> outputs;
+    UA_MethodCallback callback;
+};
+
+UA_StatusCode addMethod(UA_Server* server, const MethodDescription& method, void* methodContext)
+{
+    UA_MethodAttributes attributes = UA_MethodAttributes_default;
+    attributes.displayName = localizedText(method.displayName);
+    attributes.description = localizedText(method.description);
+    attributes.executable = true;
+    attributes.userExecutable = true;
+    std::vector<UA_Argument> inputs, outputs;
+    for (const auto& input : method.inputs)
+        inputs.push_back(makeArgument(input));
+    for (const auto& output : method.outputs)
+        outputs.push_back(makeArgument(output));
+    return UA_Server_addMethodNode(server, stringNodeId(method.browseName),
+                                   UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER),
+                                   UA_NODEID_NUMERIC(0, UA_NS0ID_HASCOMPONENT), qualifiedName(method.browseName),
+                                   attributes, method.callback, inputs.size(), inputs.data(), outputs.size(),
+                                   outputs.data(), methodContext, nullptr);
+}
+
+}  // namespace
+
+ModbusOpcUaServer::ModbusOpcUaServer() = default;
+
+ModbusOpcUaServer::~ModbusOpcUaServer()
+{
+    stopConnectionThread();
+    UA_NodeId_clear(&deviceSetNodeId);
+}
+
+void ModbusOpcUaServer::Init(std::string config)
+{
+    serverConfig.clear();
+    serverConfig.configurationJsonString = std::move(config);
+    // A text that did not parse completely still starts the life with what was read.
+    serverConfig.Parse(serverConfig.configurationJsonString);
+    Init(serverConfig.uaConfig, serverConfig.modbusConfig);
+}
+
+void ModbusOpcUaServer::Init(const UaServerConfig& config, const ModbusConfig& modbusConfig_)
+{
+    numberOfVariables = 0;
+    UaServer::Init(config);
+    productName = "tarvel Modbus OPC UA  Server";
+    productUri = "urn:HVK:modbus:OpcUaServer";
+    manufacturerName = "Hallvik";
+    applicationName = productName + " at " + getHostName();
+    applicationUri = productUri + ":" + getHostName();
+    typesNamespaceUri = applicationUri;
+    serverConfig.modbusConfig = modbusConfig_;
+
+    std::weak_ptr<ModbusOpcUaServer> weakSelf = std::static_pointer_cast<ModbusOpcUaServer>(shared_from_this());
+    if (connectionThread) {
+        stopConnectionThread();
+        shutdownFlag = false;
+    }
+    connectionThread = std::make_shared<std::thread>(runConnectionThread, weakSelf);
+}
+
+std::string ModbusOpcUaServer::getConfigurationAsString()
+{
+    return serverConfig.configurationJsonString;
+}
+
+void ModbusOpcUaServer::stopConnectionThread()
+{
+    shutdownFlag = true;
+    if (!connectionThread || !connectionThread->joinable())
+        return;
+    // Destroyed on the connection thread itself, which cannot join itself: it ends on its own.
+    if (connectionThread->get_id() == std::this_thread::get_id())
+        connectionThread->detach();
+    else
+        connectionThread->join();
+}
+
+// The thread holds the gateway only for moments, never while it connects or sleeps, so the
+// owner's last reference nearly always destroys the gateway on the owner's thread. When the
+// thread itself happens to drop the last one, the destructor runs here: the thread then never
+// touches the gateway again (every look at it goes through the weak reference) and ends.
+void ModbusOpcUaServer::runConnectionThread(std::weak_ptr<ModbusOpcUaServer> weakSelf)
+{
+    spdlog::trace("ModbusOpcUaServer: Starting connection thread.");
+    for (;;) {
+        std::map<std::uint16_t, std::shared_ptr<ModbusClient>> clients;
+        {
+            std::shared_ptr<ModbusOpcUaServer> self = weakSelf.lock();
+            if (!self)
+                break;
+            if (!self->shutdownFlag)
+                clients = self->copyClientTable();
+        }
+        connectClients(clients);
+        const ConnectionThreadState state = stateOf(weakSelf);
+        if (state == ConnectionThreadState::GatewayGone)
+            break;
+        if (state == ConnectionThreadState::Running)
+            std::this_thread::sleep_for(connectionPassInterval);
+        if (stateOf(weakSelf) != ConnectionThreadState::Running)
+            break;
+    }
+    spdlog::trace("ModbusOpcUaServer: Connection thread stopped.");
+}
+
+ModbusOpcUaServer::ConnectionThreadState ModbusOpcUaServer::stateOf(const std::weak_ptr<ModbusOpcUaServer>& weakSelf)
+{
+    const std::shared_ptr<ModbusOpcUaServer> self = weakSelf.lock();
+    if (!self)
+        return ConnectionThreadState::GatewayGone;
+    return self->shutdownFlag ? ConnectionThreadState::ShutdownRequested : ConnectionThreadState::Running;
+}
+
+std::map<std::uint16_t, std::shared_ptr<ModbusClient>> ModbusOpcUaServer::copyClientTable()
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    return mapModbusClients;
+}
+
+void ModbusOpcUaServer::connectClients(const std::map<std::uint16_t, std::shared_ptr<ModbusClient>>& clients)
+{
+    // A failed attempt is closed at once, so the next pass starts from a closed connection.
+    for (const auto& entry : clients) {
+        if (entry.second->connectIfNotConnected() != UA_STATUSCODE_GOOD)
+            entry.second->disconnect();
+    }
+}
+
+std::shared_ptr<ModbusClient> ModbusOpcUaServer::getModbusClient(std::uint16_t unitId)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    const auto entry = mapModbusClients.find(unitId);
+    return entry == mapModbusClients.end() ? nullptr : entry->second;
+}
+
+void ModbusOpcUaServer::addModbusClient(const ModbusDeviceConfig& config_)
+{
+    auto client = std::make_shared<ModbusClient>(config_);
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        mapModbusClients[config_.unitId].swap(client);
+    }
+    // `client` now holds the replaced one, if any: it disconnects here, outside the lock.
+}
+
+UA_StatusCode ModbusOpcUaServer::configure()
+{
+    dataSource.read = readValue;
+    dataSource.write = writeValue;
+    UA_StatusCode status = UaServer::configure();
+    modbusVariables.clear();
+    if (status == UA_STATUSCODE_GOOD)
+        status = createModbusObjects();
+    if (status == UA_STATUSCODE_GOOD)
+        status = createMethods();
+    return status;
+}
+
+UA_StatusCode ModbusOpcUaServer::createModbusObjects()
+{
+    UA_ObjectAttributes deviceSetAttributes = UA_ObjectAttributes_default;
+    const std::string deviceSetName = "DeviceSet";
+    deviceSetAttributes.displayName = localizedText(deviceSetName);
+    UA_NodeId_clear(&deviceSetNodeId);
+    UA_StatusCode status = UA_Server_addObjectNode(
+        server, stringNodeId(deviceSetName), UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER),
+        UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES), qualifiedName(deviceSetName),
+        UA_NODEID_NUMERIC(0, UA_NS0ID_BASEOBJECTTYPE), deviceSetAttributes, nullptr, &deviceSetNodeId);
+    if (status != UA_STATUSCODE_GOOD)
+        return status;
+
+    numberOfVariables = 0;
+    for (ModbusDeviceConfig& device : serverConfig.modbusConfig.devices) {
+        const std::string unitIdText = std::to_string(device.unitId);
+        addModbusClient(device);
+
+        std::string deviceName = device.name;
+        replaceUnitId(deviceName, unitIdText);
+        std::string deviceKey = device.browseName.empty() ? deviceName : device.browseName;
+        replaceUnitId(deviceKey, unitIdText);
+        UA_ObjectAttributes deviceAttributes = UA_ObjectAttributes_default;
+        deviceAttributes.displayName = localizedText(deviceName);
+        UA_NodeId deviceNodeId = UA_NODEID_NULL;
+        status = UA_Server_addObjectNode(server, stringNodeId(deviceKey), deviceSetNodeId,
+                                         UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES), qualifiedName(deviceName),
+                                         UA_NODEID_NUMERIC(0, UA_NS0ID_BASEOBJECTTYPE), deviceAttributes, nullptr,
+                                         &deviceNodeId);
+        if (status != UA_STATUSCODE_GOOD)
+            return status;
+
+        auto createNodesFunction = [&unitIdText, this, &deviceNodeId](ModbusRegisters& group) -> UA_StatusCode {
+            std::string groupName = group.name;
+            replaceUnitId(groupName, unitIdText);
+            UA_ObjectAttributes groupAttributes = UA_ObjectAttributes_default;
+            groupAttributes.displayName = localizedText(groupName);
+            UA_NodeId groupNodeId = UA_NODEID_NULL;
+            UA_StatusCode groupStatus = UA_Server_addObjectNode(
+                server, stringNodeId(groupKey(group, unitIdText)), deviceNodeId,
+                UA_NODEID_NUMERIC(0, UA_NS0ID_HASCOMPONENT), qualifiedName(groupName),
+                UA_NODEID_NUMERIC(0, UA_NS0ID_BASEOBJECTTYPE), groupAttributes, nullptr, &groupNodeId);
+            if (groupStatus != UA_STATUSCODE_GOOD)
+                return groupStatus;
+            for (const ModbusVariableConfig& variable : group.variables) {
+                UA_NodeId variableNodeId = UA_NODEID_NULL;
+                groupStatus = createVariableNode(groupNodeId, variable, variableNodeId);
+                UA_NodeId_clear(&variableNodeId);
+                if (groupStatus != UA_STATUSCODE_GOOD)
+                    break;
+                ++numberOfVariables;
+            }
+            UA_NodeId_clear(&groupNodeId);
+            return groupStatus;
+        };
+
+        for (ModbusRegisters* group : {&device.outputCoils, &device.outputRegisters, &device.inputCoils,
+                                       &device.inputRegisters}) {
+            status = createNodesFunction(*group);
+            if (status != UA_STATUSCODE_GOOD)
+                break;
+        }
+        UA_NodeId_clear(&deviceNodeId);
+    }
+
+    if (HVK::Utils::fileExists(testModeFileName)) {
+        logCriticalOnFileAndConsole("Detected file {}, running in test mode", testModeFileName);
+        const UA_NodeId serverStateNodeId = UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_SERVERSTATUS_STATE);
+        UA_Server_setNodeContext(server, serverStateNodeId, nullptr);
+        UA_Server_setVariableNode_dataSource(server, serverStateNodeId, dataSource);
+    }
+    return status;
+}
+
+UA_StatusCode ModbusOpcUaServer::createVariableNode(UA_NodeId& parentNodeId, const ModbusVariableConfig& vc,
+                                                    UA_NodeId& variableNodeId)
+{
+    UA_VariableAttributes attributes = UA_VariableAttributes_default;
+    const std::string name = variableName(vc);
+    attributes.accessLevel = namingOf(vc.modbusType).accessLevel;
+    attributes.displayName = localizedText(name);
+
+    const std::string key = variableKey(vc);
+    UA_NodeId_clear(&variableNodeId);
+    const UA_NodeId requestedNodeId = stringNodeId(key);
+    UA_StatusCode status = UA_NodeId_copy(&requestedNodeId, &variableNodeId);
+    if (status != UA_STATUSCODE_GOOD)
+        return status;
+
+    const UA_DataType* type = uaTypeOf(vc.dataType);
+    status = setZeroValue(attributes.value, type);
+    if (status != UA_STATUSCODE_GOOD)
+        return status;
+    attributes.dataType = type->typeId;
+
+    // While the node is added the stack reads its value with its own session; that read is
+    // answered from the value cache, so the entry must exist first.
+    const std::string nodeIdText = uaNodeIdToString(variableNodeId);
+    UA_DataValue& cached = values[nodeIdText];
+    UA_DataValue_clear(&cached);
+    status = UA_Server_addDataSourceVariableNode(
+        server, variableNodeId, parentNodeId, UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES), qualifiedName(name),
+        UA_NODEID_NUMERIC(0, UA_NS0ID_DATAITEMTYPE), attributes, dataSource, nodeContext, nullptr);
+    UA_Variant_clear(&attributes.value);
+    // A refused node (an id that exists already) must not take over the routing of the node
+    // that holds the id.
+    if (status == UA_STATUSCODE_GOOD)
+        modbusVariables[nodeIdText] = vc;
+    return status;
+}
+
+UA_StatusCode ModbusOpcUaServer::createMethods()
+{
+    const std::vector<MethodDescription> methods = {
+        {"SetConfiguration",
+         "Set Configuration",
+         "Set new configuration.",
+         {{"NewConfiguration", UA_NS0ID_STRING, "New configuration in JSON format"}},
+         {{"Result", UA_NS0ID_STRING, "Result of uploading of the new configuration. Empty in case of success."}},
+         setConfigurationMethodCallback},
+        {"GetConfiguration",
+         "Get Configuration",
+         "Get server configuration.",
+         {},
+         {{"Configuration", UA_NS0ID_STRING, "Server configuration settings in JSON format"}},
+         getConfigurationMethodCallback},
+        {"Restart",
+         "Restart",
+         "Restart",
+         {{"RestartDelay", UA_NS0ID_UINT32, "Restart delay in milliseconds."}},
+         {},
+         restartMethodCallback},
+    };
+    UA_StatusCode status = UA_STATUSCODE_BADUNEXPECTEDERROR;
+    for (const MethodDescription& method : methods) {
+        status = addMethod(server, method, this);
+        if (status != UA_STATUSCODE_GOOD)
+            break;
+    }
+    return status;
+}
+
+UA_StatusCode ModbusOpcUaServer::findVariable(const UA_NodeId& nodeId, ModbusVariableConfig& config,
+                                              std::shared_ptr<ModbusClient>& client)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    const auto entry = modbusVariables.find(uaNodeIdToString(nodeId));
+    if (entry == modbusVariables.end())
+        return UA_STATUSCODE_BADNODEIDUNKNOWN;
+    config = entry->second;
+    client = getModbusClient(config.unitId);
+    return client ? UA_STATUSCODE_GOOD : UA_STATUSCODE_BADNOTFOUND;
+}
+
+// The device request runs outside the gateway's lock: the copies stay valid whatever happens to
+// the tables meanwhile, and the connection thread is not held up by a slow device.
+UA_StatusCode ModbusOpcUaServer::readFromDevice(const UA_NodeId& nodeId, UA_DataValue& dataValue)
+{
+    ModbusVariableConfig config;
+    std::shared_ptr<ModbusClient> client;
+    const UA_StatusCode status = findVariable(nodeId, config, client);
+    return status == UA_STATUSCODE_GOOD ? client->read(config, dataValue) : status;
+}
+
+UA_StatusCode ModbusOpcUaServer::writeToDevice(const UA_NodeId& nodeId, const UA_DataValue& dataValue)
+{
+    ModbusVariableConfig config;
+    std::shared_ptr<ModbusClient> client;
+    const UA_StatusCode status = findVariable(nodeId, config, client);
+    return status == UA_STATUSCODE_GOOD ? client->write(config, dataValue) : status;
+}
+
+}  // namespace rvx
+}  // namespace HVK

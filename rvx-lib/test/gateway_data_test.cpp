@@ -1,0 +1,261 @@
+// Reads and writes through OPC UA reaching a real Modbus device.
+
+#include "support/GatewayTestSupport.h"
+
+#include <open62541/client_subscriptions.h>
+
+#include <cstring>
+
+using namespace gatewaytest;
+
+namespace {
+
+const char* const registerGroups = R"(
+  "holdingRegisters": {"name": "Holding", "variables": [
+    {"name": "I16", "offset": 0, "dataType": "Int16"},
+    {"name": "U16", "offset": 1, "dataType": "UInt16", "swapBytes": true},
+    {"name": "I32", "offset": 2, "dataType": "Int32"},
+    {"name": "U32", "offset": 4, "dataType": "UInt32", "swapWords": true},
+    {"name": "F32", "offset": 6, "dataType": "Float", "swapBytes": true},
+    {"name": "I64", "offset": 8, "dataType": "Int64", "swapWords": true, "swapBytes": true},
+    {"name": "U64", "offset": 12, "dataType": "UInt64", "swapWords": true},
+    {"name": "F64", "offset": 16, "dataType": "Double"},
+    {"name": "Text", "offset": 20, "dataType": "String", "length": 5},
+    {"name": "Bytes", "offset": 30, "dataType": "ByteString", "length": 4, "swapBytes": true}
+  ]},
+  "inputRegisters": {"variables": [{"name": "In", "offset": 7, "dataType": "UInt32"}]},
+  "outputCoils": {"variables": [{"name": "Coil", "offset": 3}]},
+  "inputCoils": {"variables": [{"name": "Input", "offset": 4}]}
+)";
+
+template <typename T>
+T bitsOf(std::uint64_t bits)
+{
+    T value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// Writes a value through OPC UA and expects these registers on the device.
+struct RegisterWriteCase {
+    const char* nodeId;
+    int typeIndex;
+    std::uint64_t bits;  // the value's bit pattern
+    int offset;
+    std::vector<std::uint16_t> registers;
+};
+
+class GatewayDataTest : public GatewayFixture {
+protected:
+    void SetUp() override { startGatewayWithDevice(registerGroups); }
+};
+
+TEST_F(GatewayDataTest, WritesEveryNumberTypeIntoTheRegistersWithTheConfiguredSwaps)
+{
+    const std::vector<RegisterWriteCase> cases = {
+        {"1_or00000", UA_TYPES_INT16, 0xFEDC, 0, {0xFEDC}},
+        {"1_or00001", UA_TYPES_UINT16, 0x1234, 1, {0x3412}},
+        {"1_or00002", UA_TYPES_INT32, 0x12345678, 2, {0x1234, 0x5678}},
+        {"1_or00004", UA_TYPES_UINT32, 0x12345678, 4, {0x5678, 0x1234}},
+        {"1_or00006", UA_TYPES_FLOAT, 0x3F800000, 6, {0x803F, 0x0000}},
+        {"1_or00008", UA_TYPES_INT64, 0x0102030405060708, 8, {0x0403, 0x0201, 0x0807, 0x0605}},
+        {"1_or00012", UA_TYPES_UINT64, 0x0102030405060708, 12, {0x0304, 0x0102, 0x0708, 0x0506}},
+        {"1_or00016", UA_TYPES_DOUBLE, 0x3FF0000000000001, 16, {0x3FF0, 0x0000, 0x0000, 0x0001}},
+    };
+    DataValue warmUp;
+    readGood(stringNodeId("1_or00000"), warmUp);
+    for (const RegisterWriteCase& c : cases) {
+        SCOPED_TRACE(c.nodeId);
+        EXPECT_EQ(client->write(stringNodeId(c.nodeId), &c.bits, c.typeIndex), UA_STATUSCODE_GOOD);
+        EXPECT_EQ(modbus->holdingRegisters(c.offset, static_cast<int>(c.registers.size())), c.registers);
+    }
+}
+
+TEST_F(GatewayDataTest, ReadsEveryNumberTypeFromTheRegistersWithTheConfiguredSwaps)
+{
+    modbus->setHoldingRegisters(0, {0xFFFE, 0x3412, 0x1234, 0x5678, 0x5678, 0x1234, 0x803F, 0x0000});
+    modbus->setHoldingRegisters(8, {0x0403, 0x0201, 0x0807, 0x0605, 0x0304, 0x0102, 0x0708, 0x0506});
+    modbus->setHoldingRegisters(16, {0x3FF0, 0x0000, 0x0000, 0x0001});
+    modbus->setInputRegisters(7, {0xCAFE, 0xBABE});
+    struct ReadCase {
+        const char* nodeId;
+        int typeIndex;
+        std::uint64_t bits;
+    };
+    const std::vector<ReadCase> cases = {
+        {"1_or00000", UA_TYPES_INT16, 0xFFFE},
+        {"1_or00001", UA_TYPES_UINT16, 0x1234},
+        {"1_or00002", UA_TYPES_INT32, 0x12345678},
+        {"1_or00004", UA_TYPES_UINT32, 0x12345678},
+        {"1_or00006", UA_TYPES_FLOAT, 0x3F800000},
+        {"1_or00008", UA_TYPES_INT64, 0x0102030405060708},
+        {"1_or00012", UA_TYPES_UINT64, 0x0102030405060708},
+        {"1_or00016", UA_TYPES_DOUBLE, 0x3FF0000000000001},
+        {"1_ir00007", UA_TYPES_UINT32, 0xCAFEBABE},
+    };
+    for (const ReadCase& c : cases) {
+        SCOPED_TRACE(c.nodeId);
+        DataValue value;
+        readGood(stringNodeId(c.nodeId), value);
+        ASSERT_TRUE(UA_Variant_hasScalarType(&value->value, &UA_TYPES[c.typeIndex]));
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, value->value.data, UA_TYPES[c.typeIndex].memSize);
+        EXPECT_EQ(bits, c.bits);
+        EXPECT_TRUE(value->hasServerTimestamp);
+    }
+}
+
+TEST_F(GatewayDataTest, WritesAndReadsStringsAndByteStrings)
+{
+    DataValue readBack;
+    readGood(stringNodeId("1_or00020"), readBack);
+    UA_String text = UA_STRING(const_cast<char*>("xyz"));
+    EXPECT_EQ(client->write(stringNodeId("1_or00020"), &text, UA_TYPES_STRING), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(modbus->holdingRegisters(20, 3), (std::vector<std::uint16_t>{0x7879, 0x7A00, 0x0000}));
+    readGood(stringNodeId("1_or00020"), readBack);
+    ASSERT_TRUE(UA_Variant_hasScalarType(&readBack->value, &UA_TYPES[UA_TYPES_STRING]));
+    EXPECT_EQ(toString(*static_cast<UA_String*>(readBack->value.data)), std::string("xyz\0\0\0", 6));
+
+    UA_ByteString bytes = UA_BYTESTRING(const_cast<char*>("abc"));
+    EXPECT_EQ(client->write(stringNodeId("1_or00030"), &bytes, UA_TYPES_BYTESTRING), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(modbus->holdingRegisters(30, 2), (std::vector<std::uint16_t>{0x6261, 0x0063}));
+    readGood(stringNodeId("1_or00030"), readBack);
+    ASSERT_TRUE(UA_Variant_hasScalarType(&readBack->value, &UA_TYPES[UA_TYPES_BYTESTRING]));
+    EXPECT_EQ(toString(*static_cast<UA_ByteString*>(readBack->value.data)), std::string("abc\0", 4));
+
+    // An index range is not applied: the whole value comes back.
+    UA_ReadValueId item;
+    UA_ReadValueId_init(&item);
+    item.nodeId = stringNodeId("1_or00020");
+    item.attributeId = UA_ATTRIBUTEID_VALUE;
+    item.indexRange = UA_STRING(const_cast<char*>("0:1"));
+    UA_ReadRequest request;
+    UA_ReadRequest_init(&request);
+    request.nodesToRead = &item;
+    request.nodesToReadSize = 1;
+    UA_ReadResponse response = UA_Client_Service_read(client->get(), request);
+    ASSERT_EQ(response.resultsSize, 1u);
+    ASSERT_TRUE(UA_Variant_hasScalarType(&response.results[0].value, &UA_TYPES[UA_TYPES_STRING]));
+    EXPECT_EQ(toString(*static_cast<UA_String*>(response.results[0].value.data)), std::string("xyz\0\0\0", 6));
+    UA_ReadResponse_clear(&response);
+
+    UA_String tooLong = UA_STRING(const_cast<char*>("abcdef"));
+    EXPECT_NE(client->write(stringNodeId("1_or00020"), &tooLong, UA_TYPES_STRING), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(modbus->holdingRegisters(20, 3), (std::vector<std::uint16_t>{0x7879, 0x7A00, 0x0000}));
+}
+
+TEST_F(GatewayDataTest, WritesAndReadsCoilsAndReadsDiscreteInputs)
+{
+    const UA_Boolean on = true, off = false;
+    DataValue value;
+    readGood(stringNodeId("1_oc00003"), value);
+    EXPECT_EQ(client->write(stringNodeId("1_oc00003"), &on, UA_TYPES_BOOLEAN), UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(modbus->coil(3));
+    readGood(stringNodeId("1_oc00003"), value);
+    ASSERT_TRUE(UA_Variant_hasScalarType(&value->value, &UA_TYPES[UA_TYPES_BOOLEAN]));
+    EXPECT_TRUE(*static_cast<UA_Boolean*>(value->value.data));
+    EXPECT_EQ(client->write(stringNodeId("1_oc00003"), &off, UA_TYPES_BOOLEAN), UA_STATUSCODE_GOOD);
+    EXPECT_FALSE(modbus->coil(3));
+
+    modbus->setDiscreteInput(4, true);
+    readGood(stringNodeId("1_ic00004"), value);
+    ASSERT_TRUE(UA_Variant_hasScalarType(&value->value, &UA_TYPES[UA_TYPES_BOOLEAN]));
+    EXPECT_TRUE(*static_cast<UA_Boolean*>(value->value.data));
+}
+
+TEST_F(GatewayDataTest, ReadOnlyItemsAndWrongTypesAreRefusedWithoutReachingTheDevice)
+{
+    DataValue value;
+    readGood(stringNodeId("1_or00000"), value);
+    const size_t requestsBefore = modbus->functionCodes().size();
+    const UA_Boolean on = true;
+    const UA_UInt32 number = 7;
+    const UA_Int32 signedNumber = 7;
+    EXPECT_EQ(client->write(stringNodeId("1_ic00004"), &on, UA_TYPES_BOOLEAN), UA_STATUSCODE_BADNOTWRITABLE);
+    EXPECT_EQ(client->write(stringNodeId("1_ir00007"), &number, UA_TYPES_UINT32), UA_STATUSCODE_BADNOTWRITABLE);
+    EXPECT_EQ(client->write(stringNodeId("1_or00004"), &signedNumber, UA_TYPES_INT32),
+              UA_STATUSCODE_BADTYPEMISMATCH);
+    EXPECT_EQ(modbus->functionCodes().size(), requestsBefore);
+}
+
+TEST_F(GatewayDataTest, DeviceDownGivesCommunicationErrorInTheValueAndTheValueComesBack)
+{
+    modbus->setHoldingRegisters(0, {42});
+    DataValue value;
+    readGood(stringNodeId("1_or00000"), value);
+
+    modbus->goAway();
+    ASSERT_TRUE(eventually([&] {
+        client->read(stringNodeId("1_or00000"), value);
+        return value->hasStatus && value->status == UA_STATUSCODE_BADCOMMUNICATIONERROR;
+    }));
+    EXPECT_TRUE(UA_Variant_isEmpty(&value->value));
+
+    modbus->comeBack();
+    readGood(stringNodeId("1_or00000"), value);
+    ASSERT_TRUE(UA_Variant_hasScalarType(&value->value, &UA_TYPES[UA_TYPES_INT16]));
+    EXPECT_EQ(*static_cast<UA_Int16*>(value->value.data), 42);
+}
+
+void recordDataChange(UA_Client*, UA_UInt32, void*, UA_UInt32, void* context, UA_DataValue* value)
+{
+    if (value->hasValue && UA_Variant_hasScalarType(&value->value, &UA_TYPES[UA_TYPES_INT16]))
+        static_cast<std::vector<UA_Int16>*>(context)->push_back(*static_cast<UA_Int16*>(value->value.data));
+}
+
+TEST_F(GatewayDataTest, SubscriptionSeesAChangeMadeOnTheDevice)
+{
+    modbus->setHoldingRegisters(0, {5});
+    DataValue value;
+    readGood(stringNodeId("1_or00000"), value);
+
+    UA_CreateSubscriptionRequest request = UA_CreateSubscriptionRequest_default();
+    request.requestedPublishingInterval = 100;
+    UA_CreateSubscriptionResponse subscription =
+        UA_Client_Subscriptions_create(client->get(), request, nullptr, nullptr, nullptr);
+    ASSERT_EQ(subscription.responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+    std::vector<UA_Int16> seen;
+    UA_MonitoredItemCreateRequest item = UA_MonitoredItemCreateRequest_default(stringNodeId("1_or00000"));
+    item.requestedParameters.samplingInterval = 100;
+    UA_MonitoredItemCreateResult monitored = UA_Client_MonitoredItems_createDataChange(
+        client->get(), subscription.subscriptionId, UA_TIMESTAMPSTORETURN_BOTH, item, &seen, recordDataChange,
+        nullptr);
+    ASSERT_EQ(monitored.statusCode, UA_STATUSCODE_GOOD);
+
+    const auto sawValue = [&](UA_Int16 wanted) {
+        return eventually([&] {
+            UA_Client_run_iterate(client->get(), 50);
+            return std::find(seen.begin(), seen.end(), wanted) != seen.end();
+        });
+    };
+    EXPECT_TRUE(sawValue(5));
+    modbus->setHoldingRegisters(0, {-9 & 0xFFFF});
+    EXPECT_TRUE(sawValue(-9));
+}
+
+TEST_F(GatewayDataTest, TheStacksOwnSessionIsServedFromTheCacheAndNeverReachesTheDevice)
+{
+    modbus->setHoldingRegisters(0, {77});
+    DataValue value;
+    readGood(stringNodeId("1_or00000"), value);
+    const size_t requestsBefore = modbus->functionCodes().size();
+
+    UA_ReadValueId item;
+    UA_ReadValueId_init(&item);
+    item.nodeId = stringNodeId("1_or00000");
+    item.attributeId = UA_ATTRIBUTEID_VALUE;
+    UA_DataValue internal = UA_Server_read(gateway->server, &item, UA_TIMESTAMPSTORETURN_BOTH);
+    EXPECT_TRUE(UA_Variant_isEmpty(&internal.value));
+    EXPECT_FALSE(internal.hasStatus && internal.status != UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(internal.hasServerTimestamp);
+    UA_DataValue_clear(&internal);
+
+    UA_Variant newValue;
+    const UA_Int16 number = 1;
+    UA_Variant_setScalar(&newValue, const_cast<UA_Int16*>(&number), &UA_TYPES[UA_TYPES_INT16]);
+    EXPECT_EQ(UA_Server_writeValue(gateway->server, stringNodeId("1_or00000"), newValue), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(modbus->holdingRegisters(0, 1), std::vector<std::uint16_t>{77});
+    EXPECT_EQ(modbus->functionCodes().size(), requestsBefore);
+}
+
+}  // namespace

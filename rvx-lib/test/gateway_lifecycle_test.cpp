@@ -1,0 +1,179 @@
+// Server lives of the gateway, its connection thread and the test-mode markers.
+
+#include "support/GatewayTestSupport.h"
+
+#include "rvx/Utils.h"
+
+#include <future>
+
+using namespace gatewaytest;
+
+namespace {
+
+class GatewayLifecycleTest : public GatewayFixture {
+protected:
+    LogCapture log;
+};
+
+TEST_F(GatewayLifecycleTest, ProductNamesAndUrisNameTheHost)
+{
+    gateway = std::make_shared<TestGateway>();
+    gateway->Init(R"({"server": {"hostName": "plant-7"}})");
+    EXPECT_EQ(gateway->productName, "tarvel Modbus OPC UA  Server");
+    EXPECT_EQ(gateway->productUri, "urn:HVK:modbus:OpcUaServer");
+    EXPECT_EQ(gateway->manufacturerName, "Hallvik");
+    EXPECT_EQ(gateway->applicationName, "tarvel Modbus OPC UA  Server at plant-7");
+    EXPECT_EQ(gateway->applicationUri, "urn:HVK:modbus:OpcUaServer:plant-7");
+    EXPECT_EQ(gateway->typesNamespaceUri, gateway->applicationUri);
+
+    gateway->Init(R"({"server": {"hostName": ""}})");
+    const std::string host = HVK::Utils::getHostName();
+    EXPECT_EQ(gateway->applicationName, "tarvel Modbus OPC UA  Server at " + host);
+    EXPECT_EQ(gateway->applicationUri, "urn:HVK:modbus:OpcUaServer:" + host);
+    EXPECT_EQ(gateway->typesNamespaceUri, gateway->applicationUri);
+}
+
+TEST_F(GatewayLifecycleTest, ANewTextKeepsUnsetSettingsButNotThePortOrTheDevices)
+{
+    gateway = std::make_shared<TestGateway>();
+    gateway->Init(R"({"server": {"port": 4841, "hostName": "alpha", "endpointUrlPath": "gw"},
+                      "modbus": {"devices": [{"unitId": 3}]}})");
+    ASSERT_EQ(gateway->serverConfig.modbusConfig.devices.size(), 1u);
+    gateway->Init("{}");
+    EXPECT_EQ(gateway->config.portNumber, 4840);
+    EXPECT_EQ(gateway->config.hostName, "alpha");
+    EXPECT_EQ(gateway->config.path, "gw");
+    EXPECT_TRUE(gateway->serverConfig.modbusConfig.devices.empty());
+    EXPECT_FALSE(gateway->shutdownFlag);
+}
+
+TEST_F(GatewayLifecycleTest, TheConfigurationTextIsKeptEvenWhenItDoesNotParse)
+{
+    gateway = std::make_shared<TestGateway>();
+    gateway->Init("{ not json");
+    EXPECT_EQ(gateway->getConfigurationAsString(), "{ not json");
+}
+
+TEST_F(GatewayLifecycleTest, EachLifeGetsAWorkingConnectionThread)
+{
+    const std::string groups = R"("holdingRegisters": {"variables": [{"name": "H", "offset": 2}]})";
+    modbus->setHoldingRegisters(2, {11});
+    startGatewayWithDevice(groups);
+    DataValue value;
+    readGood(stringNodeId("1_or00002"), value);
+    client.reset();
+    gateway->Shutdown();
+
+    // The new life replaces the client of unit 1; only the new connection thread connects it.
+    modbus->setHoldingRegisters(2, {12});
+    startGatewayWithDevice(groups);
+    EXPECT_FALSE(gateway->shutdownFlag);
+    readGood(stringNodeId("1_or00002"), value);
+    EXPECT_EQ(*static_cast<UA_UInt16*>(value->value.data), 12);
+}
+
+TEST_F(GatewayLifecycleTest, AFailingHostConfigurationBuildsNothing)
+{
+    const std::string configuration = gatewayConfiguration(
+        uaPort, "[" + device(1, modbus->port(), R"("holdingRegisters": {"variables": [{"offset": 2}]})") + "]");
+    startGateway(configuration);
+    ASSERT_EQ(gateway->modbusVariables.size(), 1u);
+    client.reset();
+    gateway->Shutdown();
+
+    // A certificate that cannot be read makes every start fail.
+    writeTestFile("./data/pki/own/certs/cert-public-key.der", "not a certificate");
+    gateway->Init(configuration);
+    EXPECT_NE(gateway->Start(), UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(gateway->modbusVariables.empty());
+    EXPECT_EQ(gateway->numberOfVariables, 0u);
+}
+
+TEST_F(GatewayLifecycleTest, AnUnreachableDeviceIsRetriedUntilTheGatewayIsDestroyed)
+{
+    const std::uint16_t closedPort = freeTcpPort();
+    startGateway(gatewayConfiguration(uaPort, "[" + device(1, closedPort, "") + "]"));
+    const std::string attempt = "ModbusClient: Connecting to 127.0.0.1:" + std::to_string(closedPort);
+    ASSERT_TRUE(eventually([&] { return log.count("rvx", attempt) >= 3; }));
+
+    client.reset();
+    gateway->Shutdown();
+    gateway.reset();
+    const int attempts = log.count("rvx", attempt);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(log.count("rvx", attempt), attempts);
+    EXPECT_EQ(log.count("rvx", "ModbusOpcUaServer: Connection thread stopped."), 1);
+    EXPECT_EQ(log.count("rvx", "ModbusOpcUaServer: Starting connection thread."), 1);
+}
+
+// Records on which thread the gateway was destroyed.
+class WatchedGateway : public TestGateway {
+public:
+    explicit WatchedGateway(std::promise<std::thread::id>& destroyedOn_) : destroyedOn(destroyedOn_) {}
+    ~WatchedGateway() override { destroyedOn.set_value(std::this_thread::get_id()); }
+
+private:
+    std::promise<std::thread::id>& destroyedOn;
+};
+
+TEST_F(GatewayLifecycleTest, DroppingTheLastReferenceDuringAConnectionPassDestroysTheGatewaySafely)
+{
+    std::promise<std::thread::id> destroyedOn;
+    auto destroyed = destroyedOn.get_future();
+    auto watched = std::make_shared<WatchedGateway>(destroyedOn);
+    watched->Init(R"({"server": {"hostName": "localhost"}})");
+
+    // Holding the gateway's lock stops the connection thread inside its pass, where it holds a
+    // reference of its own; the test's reference then is not the last one.
+    std::unique_lock<std::recursive_mutex> lock(watched->mutex);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    watched.reset();
+    lock.unlock();
+
+    ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_NE(destroyed.get(), std::this_thread::get_id());
+    EXPECT_TRUE(eventually([&] { return log.count("rvx", "ModbusOpcUaServer: Connection thread stopped.") == 1; }));
+}
+
+TEST_F(GatewayLifecycleTest, TestModeMarkerLetsTheGatewayAnswerTheServerState)
+{
+    writeTestFile("./data/rvxuas-test-mode.txt", "");
+    startGatewayWithDevice("");
+    EXPECT_EQ(log.count("rvx", "Detected file ./data/rvxuas-test-mode.txt, running in test mode"), 1);
+    EXPECT_EQ(log.count("console", "Detected file ./data/rvxuas-test-mode.txt, running in test mode"), 1);
+
+    DataValue state;
+    const UA_DateTime before = UA_DateTime_now();
+    client->read(UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_SERVERSTATUS_STATE), state);
+    ASSERT_TRUE(UA_Variant_hasScalarType(&state->value, &UA_TYPES[UA_TYPES_INT32]));
+    EXPECT_EQ(*static_cast<UA_Int32*>(state->value.data), UA_SERVERSTATE_RUNNING);
+    EXPECT_EQ(state->status, UA_STATUSCODE_GOOD);
+    ASSERT_TRUE(state->hasSourceTimestamp);
+    EXPECT_GE(state->sourceTimestamp, before - UA_DATETIME_SEC);
+    EXPECT_LE(state->sourceTimestamp, UA_DateTime_now() + UA_DATETIME_SEC);
+
+    writeTestFile("./data/rvxuas-delay-read-state.txt", "");
+    const auto started = std::chrono::steady_clock::now();
+    client->read(UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_SERVERSTATUS_STATE), state);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4900));
+    ASSERT_TRUE(UA_Variant_hasScalarType(&state->value, &UA_TYPES[UA_TYPES_INT32]));
+    const std::string delayed =
+        "Detected file ./data/rvxuas-delay-read-state.txt, read server state will be delayed for 5000 ms.";
+    EXPECT_EQ(log.count("rvx", delayed), 1);
+    EXPECT_EQ(log.count("console", delayed), 1);
+}
+
+TEST_F(GatewayLifecycleTest, WithoutTheTestModeMarkerTheDelayMarkerIsIgnored)
+{
+    writeTestFile("./data/rvxuas-delay-read-state.txt", "");
+    startGatewayWithDevice("");
+    const auto started = std::chrono::steady_clock::now();
+    DataValue state;
+    client->read(UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_SERVERSTATUS_STATE), state);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4000));
+    EXPECT_TRUE(state->hasValue);
+    EXPECT_EQ(log.count("rvx", "running in test mode"), 0);
+    EXPECT_EQ(log.count("rvx", "read server state will be delayed"), 0);
+}
+
+}  // namespace

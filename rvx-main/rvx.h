@@ -1,0 +1,41 @@
+#pragma once
+
+// The application's state shared with the OPC UA poll thread and the signal handler, and the
+// operations on it that the executable's source defines.
+
+#include "rvx/DateTime.h"
+#include "rvx/ServerConfig.h"
+
+#include <spdlog/common.h>
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <string>
+
+// What the OPC UA poll thread hands to the main thread: an accepted upload and the due time of a
+// requested restart (both under restartStateMutex), and the flags that end a server life.
+struct RestartState {
+    std::mutex restartStateMutex;
+    std::string newConfiguration;
+    HVK::DateTime restartTime;
+    std::atomic<bool> restartCalledFlag{false};
+    std::atomic<bool> restartFlag{false};
+};
+
+extern std::atomic<bool> exitFlag;
+extern size_t mainThreadId;
+
+void initLogger(const std::string& logFileName, spdlog::level::level_enum log_level, size_t maxFileSize,
+                size_t maxfileNumber);
+
+// Loads the configuration file into `sc` and takes its text; the error text on failure.
+std::string readServerConfiguration(HVK::rvx::ServerConfig& sc, std::string& serverConfigurationString);
+// Applies RVXUAS_PORT, RVXUAS_HOST, RVXUAS_ACCEPT_ANY_CERTIFICATE and
+// RVXUAS_ENABLE_NONE_SECURE_ENDPOINT to the record and to the text the server gets.
+void readEnvironmentVariables(HVK::rvx::UaServerConfig& uaConfig, std::string& serverConfigurationString);
+// The gateway's configuration-change callback: empty when the text is accepted, else the error.
+std::string applyNewConfiguration(RestartState& state, const std::string& newConfig_);
+// The gateway's restart callback; `delay` in milliseconds.
+void scheduleRestart(RestartState& state, unsigned int delay);
+void signal_handler(int signal);

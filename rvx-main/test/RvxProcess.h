@@ -1,0 +1,356 @@
+#pragma once
+
+// Runs the built gateway executable as a child process in a fresh temporary working folder, with
+// standard output and standard error captured to files, and talks to it over OPC UA.
+
+#include <open62541/client.h>
+#include <open62541/client_config_default.h>
+#include <open62541/client_highlevel.h>
+#include <open62541/plugin/log_stdout.h>
+
+#include <boost/filesystem.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace rvxtest {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+inline std::string readWholeFile(const std::string& fileName)
+{
+    std::ifstream in(fileName, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+inline void writeWholeFile(const std::string& fileName, const std::string& content)
+{
+    std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+inline size_t countOccurrences(const std::string& text, const std::string& what)
+{
+    size_t count = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) {
+        ++count;
+    }
+    return count;
+}
+
+// A TCP port nobody listens on right now; the kernel picks it.
+inline int freeTcpPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("no free TCP port");
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// A configuration text in the form the gateway writes itself, without devices.
+inline std::string configText(int port, bool enableNoneSecureEndpoint, const std::string& hostName = "")
+{
+    return "{\n"
+           "    \"server\": {\n"
+           "        \"port\": " + std::to_string(port) + ",\n"
+           "        \"hostName\": \"" + hostName + "\",\n"
+           "        \"endpointUrlPath\": \"\",\n"
+           "        \"acceptAnyCertificate\": false,\n"
+           "        \"enableNoneSecureEndpoint\": " + (enableNoneSecureEndpoint ? "true" : "false") + ",\n"
+           "        \"receiveBufferSize\": 1048576,\n"
+           "        \"sendBufferSize\": 1048576\n"
+           "    },\n"
+           "    \"modbus\": {\n"
+           "        \"devices\": []\n"
+           "    }\n"
+           "}";
+}
+
+class RvxProcess {
+public:
+    explicit RvxProcess(std::map<std::string, std::string> environment = {})
+        : environment_(std::move(environment))
+    {
+        char folderTemplate[] = "/tmp/rvx-main-test-XXXXXX";
+        if (::mkdtemp(folderTemplate) == nullptr) {
+            throw std::runtime_error("cannot make a temporary folder");
+        }
+        folder_ = folderTemplate;
+        ::mkdir(path("data").c_str(), 0755);
+    }
+
+    ~RvxProcess()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        boost::system::error_code ec;
+        boost::filesystem::remove_all(folder_, ec);
+    }
+
+    RvxProcess(const RvxProcess&) = delete;
+    RvxProcess& operator=(const RvxProcess&) = delete;
+
+    std::string path(const std::string& relative) const { return folder_ + "/" + relative; }
+    std::string configPath() const { return path("data/config.json"); }
+
+    void start()
+    {
+        const std::string executable = RVX_EXECUTABLE;
+        const std::string outName = path("stdout.txt");
+        const std::string errName = path("stderr.txt");
+        std::vector<std::string> environmentTexts;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            if (std::strncmp(*entry, "RVXUAS_", 7) != 0) {
+                environmentTexts.emplace_back(*entry);
+            }
+        }
+        for (const auto& [name, value] : environment_) {
+            environmentTexts.push_back(name + "=" + value);
+        }
+        std::vector<char*> envp;
+        for (auto& text : environmentTexts) {
+            envp.push_back(text.data());
+        }
+        envp.push_back(nullptr);
+        char* argv[] = {const_cast<char*>(executable.c_str()), nullptr};
+
+        startTime_ = Clock::now();
+        pid_ = ::fork();
+        if (pid_ < 0) {
+            throw std::runtime_error("fork failed");
+        }
+        if (pid_ == 0) {
+            // Only async-signal-safe calls between fork and exec.
+            const int out = ::open(outName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = ::open(errName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out < 0 || err < 0 || ::chdir(folder_.c_str()) != 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
+                ::dup2(err, STDERR_FILENO) < 0) {
+                ::_exit(127);
+            }
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execve(argv[0], argv, envp.data());
+            ::_exit(127);
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+    Clock::time_point startTime() const { return startTime_; }
+
+    void signal(int signalNumber) const { ::kill(pid_, signalNumber); }
+
+    // Exit status of the child, or -1 when it is still running at the deadline.
+    int waitForExit(Clock::duration timeout)
+    {
+        const auto deadline = Clock::now() + timeout;
+        while (pid_ > 0) {
+            int status = 0;
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                pid_ = 0;
+                exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            if (Clock::now() >= deadline) {
+                return -1;
+            }
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        return exitStatus_;
+    }
+
+    std::string standardOutput() const { return readWholeFile(path("stdout.txt")); }
+    std::string standardError() const { return readWholeFile(path("stderr.txt")); }
+    std::string logFile() const { return readWholeFile(path("data/logs/rvx-log.txt")); }
+
+    // Waits until standard output holds `text` at least `count` times; false at the deadline or
+    // when the process has ended without it.
+    bool waitForOutput(const std::string& text, Clock::duration timeout, size_t count = 1)
+    {
+        const auto deadline = Clock::now() + timeout;
+        for (;;) {
+            if (countOccurrences(standardOutput(), text) >= count) {
+                return true;
+            }
+            if (Clock::now() >= deadline || waitForExit(milliseconds(0)) != -1) {
+                return countOccurrences(standardOutput(), text) >= count;
+            }
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+    }
+
+    // Ids of the child's threads other than its main thread.
+    std::vector<pid_t> otherThreads() const
+    {
+        std::vector<pid_t> threads;
+        boost::system::error_code ec;
+        for (boost::filesystem::directory_iterator entry("/proc/" + std::to_string(pid_) + "/task", ec), end;
+             !ec && entry != end; entry.increment(ec)) {
+            const pid_t tid = std::stoi(entry->path().filename().string());
+            if (tid != pid_) {
+                threads.push_back(tid);
+            }
+        }
+        return threads;
+    }
+
+private:
+    std::map<std::string, std::string> environment_;
+    std::string folder_;
+    pid_t pid_ = 0;
+    int exitStatus_ = -1;
+    Clock::time_point startTime_;
+};
+
+// An OPC UA client on the None endpoint of a gateway on 127.0.0.1.
+class UaTestClient {
+public:
+    UaTestClient()
+    {
+        UA_ClientConfig config;
+        std::memset(&config, 0, sizeof(config));
+        config.logging = UA_Log_Stdout_new(UA_LOGLEVEL_FATAL);
+        UA_ClientConfig_setDefault(&config);
+        config.securityMode = UA_MESSAGESECURITYMODE_NONE;
+        config.timeout = 15000;
+        client_ = UA_Client_newWithConfig(&config);
+    }
+
+    ~UaTestClient()
+    {
+        UA_Client_disconnect(client_);
+        UA_Client_delete(client_);
+    }
+
+    UaTestClient(const UaTestClient&) = delete;
+    UaTestClient& operator=(const UaTestClient&) = delete;
+
+    // The server may still be starting, so connecting is retried until the deadline.
+    UA_StatusCode connect(int port, Clock::duration timeout = seconds(30))
+    {
+        const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(port);
+        const auto deadline = Clock::now() + timeout;
+        UA_StatusCode status = UA_STATUSCODE_BADNOTCONNECTED;
+        while (Clock::now() < deadline) {
+            status = UA_Client_connect(client_, url.c_str());
+            if (status == UA_STATUSCODE_GOOD) {
+                break;
+            }
+            UA_Client_disconnect(client_);
+            std::this_thread::sleep_for(milliseconds(200));
+        }
+        return status;
+    }
+
+    void disconnect() { UA_Client_disconnect(client_); }
+
+    // Calls a method of the Server object; `outputs` receives the output arguments.
+    UA_StatusCode call(const char* method, const std::vector<UA_Variant>& inputs, std::vector<UA_Variant>& outputs)
+    {
+        size_t outputSize = 0;
+        UA_Variant* output = nullptr;
+        const UA_StatusCode status =
+            UA_Client_call(client_, UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER),
+                           UA_NODEID_STRING(1, const_cast<char*>(method)), inputs.size(), inputs.data(),
+                           &outputSize, &output);
+        outputs.assign(outputSize, UA_Variant{});
+        for (size_t i = 0; i < outputSize; ++i) {
+            UA_Variant_copy(&output[i], &outputs[i]);
+        }
+        UA_Array_delete(output, outputSize, &UA_TYPES[UA_TYPES_VARIANT]);
+        return status;
+    }
+
+    // SetConfiguration: the call's status and the Result text ("<null>" for a null String).
+    UA_StatusCode setConfiguration(const std::string& text, std::string& result)
+    {
+        UA_String value{text.size(), reinterpret_cast<UA_Byte*>(const_cast<char*>(text.data()))};
+        UA_Variant input;
+        UA_Variant_setScalar(&input, &value, &UA_TYPES[UA_TYPES_STRING]);
+        std::vector<UA_Variant> outputs;
+        const UA_StatusCode status = call("SetConfiguration", {input}, outputs);
+        result = outputs.empty() ? "<no output>" : stringOf(outputs[0]);
+        clear(outputs);
+        return status;
+    }
+
+    UA_StatusCode getConfiguration(std::string& configuration)
+    {
+        std::vector<UA_Variant> outputs;
+        const UA_StatusCode status = call("GetConfiguration", {}, outputs);
+        configuration = outputs.empty() ? "<no output>" : stringOf(outputs[0]);
+        clear(outputs);
+        return status;
+    }
+
+    UA_StatusCode restart(UA_UInt32 delay)
+    {
+        UA_Variant input;
+        UA_Variant_setScalar(&input, &delay, &UA_TYPES[UA_TYPES_UINT32]);
+        std::vector<UA_Variant> outputs;
+        const UA_StatusCode status = call("Restart", {input}, outputs);
+        clear(outputs);
+        return status;
+    }
+
+    UA_Client* get() const { return client_; }
+
+private:
+    static std::string stringOf(const UA_Variant& variant)
+    {
+        if (!UA_Variant_hasScalarType(&variant, &UA_TYPES[UA_TYPES_STRING])) {
+            return "<not a String>";
+        }
+        const auto* text = static_cast<const UA_String*>(variant.data);
+        if (text->data == nullptr) {
+            return "<null>";
+        }
+        return std::string(reinterpret_cast<const char*>(text->data), text->length);
+    }
+
+    static void clear(std::vector<UA_Variant>& variants)
+    {
+        for (auto& variant : variants) {
+            UA_Variant_clear(&variant);
+        }
+        variants.clear();
+    }
+
+    UA_Client* client_ = nullptr;
+};
+
+}  // namespace rvxtest

@@ -1,0 +1,429 @@
+// The gateway executable end to end: start-up, server lives, markers, uploads, restarts and
+// signals. Each test runs its own process in its own temporary folder on its own port.
+
+#include "RvxProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+#include <sys/time.h>
+
+#include <regex>
+
+using namespace rvxtest;
+
+namespace {
+
+const char* const banner = "Modbus OPC UA Server 1.0.1.217\n";
+const char* const started = "UaServer: successfully started";
+const char* const stopped = "UaServer: stopped";
+
+// Each slow test waits for at least one 10-second file check.
+const auto startTimeout = seconds(60);
+const auto checkTimeout = seconds(25);
+
+// Console lines carry the log pattern, so the message ends the last line.
+bool lastLineIs(const std::string& text, const std::string& message)
+{
+    const size_t end = text.find_last_not_of('\n');
+    if (end == std::string::npos) {
+        return false;
+    }
+    const size_t begin = text.rfind('\n', end) + 1;  // 0 when there is a single line
+    const std::string line = text.substr(begin, end - begin + 1);
+    const std::string ending = "] " + message;
+    return line.size() >= ending.size() && line.compare(line.size() - ending.size(), ending.size(), ending) == 0;
+}
+
+void expectInOrder(const std::string& text, const std::vector<std::string>& parts)
+{
+    size_t pos = 0;
+    for (const auto& part : parts) {
+        const size_t found = text.find(part, pos);
+        ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << part << "\nin:\n" << text;
+        pos = found + part.size();
+    }
+}
+
+void setFileTime(const std::string& fileName, std::time_t time)
+{
+    const timeval times[2] = {{time, 0}, {time, 0}};
+    ASSERT_EQ(::utimes(fileName.c_str(), times), 0);
+}
+
+// A gateway on a free port whose None endpoint accepts sessions.
+struct RunningGateway {
+    int port = freeTcpPort();
+    RvxProcess process;
+
+    explicit RunningGateway(std::map<std::string, std::string> environment = {})
+        : process(std::move(environment))
+    {
+        writeWholeFile(process.configPath(), configText(port, true));
+    }
+
+    void start()
+    {
+        process.start();
+        ASSERT_TRUE(process.waitForOutput(started, startTimeout)) << process.standardOutput();
+    }
+
+    void stopWithInterrupt()
+    {
+        process.signal(SIGINT);
+        EXPECT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
+        EXPECT_TRUE(lastLineIs(process.standardOutput(), stopped)) << process.standardOutput();
+    }
+};
+
+}  // namespace
+
+TEST(Startup, MissingConfigurationFileIsCreatedAndServerStarts)
+{
+    const int port = freeTcpPort();
+    RvxProcess process({{"RVXUAS_PORT", std::to_string(port)}});
+    process.start();
+    ASSERT_TRUE(process.waitForOutput(started, startTimeout)) << process.standardOutput();
+
+    const std::string out = process.standardOutput();
+    EXPECT_EQ(out.rfind(banner, 0), 0u) << out;
+    expectInOrder(out, {banner, "ServerConfig: configuration file ./data/config.json does not exist, creating.\n",
+                        "Local time ", "UA Server: initializing ...",
+                        "Using port number " + std::to_string(port) + " defined by environment variable RVXUAS_PORT.",
+                        "UA Server: starting ...", started});
+    // The default file is written as it is; the override only edits the text the server gets.
+    const std::string config = readWholeFile(process.configPath());
+    EXPECT_NE(config.find("\"port\": 4840,"), std::string::npos) << config;
+    EXPECT_NE(config.find("\"name\": \"Modbus Device\","), std::string::npos) << config;
+
+    process.signal(SIGINT);
+    ASSERT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
+    EXPECT_TRUE(std::regex_search(process.standardError(),
+                                  std::regex("^Received signal 2 \\[interrupt \\(Ctrl\\+C\\)\\] in thread [0-9]+, "
+                                             "set exit flag\\. Main thread should terminate process gracefully\\.\n")))
+        << process.standardError();
+    EXPECT_TRUE(lastLineIs(process.standardOutput(), stopped)) << process.standardOutput();
+}
+
+TEST(Startup, ConfigurationThatIsNotJsonEndsWithStatus255)
+{
+    RvxProcess process;
+    writeWholeFile(process.configPath(), "port = 4840\n");
+    process.start();
+    ASSERT_EQ(process.waitForExit(seconds(20)), 255);
+    EXPECT_EQ(process.standardOutput(), banner);
+    EXPECT_NE(process.standardError().find("Failed to load server configuration from file ./data/config.json, "
+                                           "error: [Failed to parse configuration string]\n"),
+              std::string::npos)
+        << process.standardError();
+    // Logging does not exist yet at that point.
+    EXPECT_FALSE(std::ifstream(process.path("data/logs/rvx-log.txt")).good());
+}
+
+TEST(Startup, LogFileHoldsTheStartUpLinesInThePattern)
+{
+    RunningGateway gateway;
+    gateway.start();
+    gateway.stopWithInterrupt();
+
+    const std::string log = gateway.process.logFile();
+    const std::regex linePattern(
+        "\\[[0-9]{2}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}\\] \\[[0-9]+\\] "
+        "\\[(trace|debug|info|warning|error|critical)\\] .*");
+    std::istringstream lines(log);
+    size_t count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        EXPECT_TRUE(std::regex_match(line, linePattern)) << line;
+    }
+    EXPECT_GT(count, 3u);
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex("\\[critical\\] Hallvik Modbus OPC UA Server, version 1\\.0\\.1\\.217\\.\n")));
+    const std::string time = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}\\.[0-9]{3}\\.[0-9]";
+    EXPECT_TRUE(std::regex_search(log, std::regex("\\[critical\\] Local time " + time + ", UTC time " + time + "\n")));
+    expectInOrder(log, {"] [critical] UaServer: successfully started\n", "] [critical] UaServer: stopped\n"});
+    // Lines logged on the console only stay out of the file.
+    EXPECT_EQ(log.find("UA Server: initializing ..."), std::string::npos);
+}
+
+TEST(Environment, OverridesReachTheServer)
+{
+    const int port = freeTcpPort();
+    RvxProcess process({{"RVXUAS_PORT", std::to_string(port)},
+                        {"RVXUAS_HOST", "rvx-test-host"},
+                        {"RVXUAS_ACCEPT_ANY_CERTIFICATE", "TRUE"},
+                        {"RVXUAS_ENABLE_NONE_SECURE_ENDPOINT", "True"}});
+    // The file's port is not listened on; the client reaches the server only through the overrides.
+    writeWholeFile(process.configPath(), configText(freeTcpPort(), false));
+    process.start();
+    ASSERT_TRUE(process.waitForOutput(started, startTimeout)) << process.standardOutput();
+
+    UaTestClient client;
+    ASSERT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
+    std::string configuration;
+    ASSERT_EQ(client.getConfiguration(configuration), UA_STATUSCODE_GOOD);
+    std::string expected = configText(port, true, "rvx-test-host");
+    expected.replace(expected.find("\"acceptAnyCertificate\": false"), 29, "\"acceptAnyCertificate\": true");
+    EXPECT_EQ(configuration, expected);
+
+    expectInOrder(process.standardOutput(),
+                  {"Using port number " + std::to_string(port) + " defined by environment variable RVXUAS_PORT.",
+                   "Using host name rvx-test-host defined by environment variable RVXUAS_HOST.",
+                   "Using value true defined by environment variable RVXUAS_ACCEPT_ANY_CERTIFICATE.",
+                   "Using value true defined by environment variable RVXUAS_ENABLE_NONE_SECURE_ENDPOINT."});
+    // The file itself keeps its values.
+    EXPECT_EQ(readWholeFile(process.configPath()).find("rvx-test-host"), std::string::npos);
+}
+
+TEST(Environment, UnusableOrEqualValuesChangeNothing)
+{
+    const int port = freeTcpPort();
+    RvxProcess process({{"RVXUAS_PORT", "-4841"},
+                        {"RVXUAS_HOST", "plant-gw"},
+                        {"RVXUAS_ACCEPT_ANY_CERTIFICATE", "yes"},
+                        {"RVXUAS_ENABLE_NONE_SECURE_ENDPOINT", "TRUE"}});
+    const std::string fileText = configText(port, true, "plant-gw");
+    writeWholeFile(process.configPath(), fileText);
+    process.start();
+    ASSERT_TRUE(process.waitForOutput(started, startTimeout)) << process.standardOutput();
+
+    UaTestClient client;
+    ASSERT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
+    std::string configuration;
+    ASSERT_EQ(client.getConfiguration(configuration), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(configuration, fileText);
+    EXPECT_EQ(process.standardOutput().find("defined by environment variable"), std::string::npos);
+}
+
+TEST(Supervision, ExitMarkerEndsWithStatusZeroAfterTheCheck)
+{
+    RunningGateway gateway;
+    gateway.start();
+    const auto startedAt = Clock::now();
+    // Both markers at one check: both are taken, and the exit wins.
+    writeWholeFile(gateway.process.path("data/rvxuas-exit.txt"), "");
+    writeWholeFile(gateway.process.path("data/rvxuas-restart.txt"), "");
+
+    ASSERT_EQ(gateway.process.waitForExit(checkTimeout), 0) << gateway.process.standardOutput();
+    EXPECT_GE(Clock::now() - startedAt, seconds(9));
+    const std::string out = gateway.process.standardOutput();
+    expectInOrder(out, {"Detected file ./data/rvxuas-exit.txt - exiting.",
+                        "Detected file ./data/rvxuas-restart.txt - restarting.", stopped});
+    EXPECT_EQ(countOccurrences(out, started), 1u);
+    EXPECT_FALSE(std::ifstream(gateway.process.path("data/rvxuas-exit.txt")).good());
+    EXPECT_FALSE(std::ifstream(gateway.process.path("data/rvxuas-restart.txt")).good());
+}
+
+TEST(Supervision, RestartMarkerStartsANewLife)
+{
+    RunningGateway gateway;
+    gateway.start();
+    writeWholeFile(gateway.process.path("data/rvxuas-restart.txt"), "");
+
+    ASSERT_TRUE(gateway.process.waitForOutput(started, checkTimeout, 2)) << gateway.process.standardOutput();
+    expectInOrder(gateway.process.standardOutput(),
+                  {started, "Detected file ./data/rvxuas-restart.txt - restarting.", stopped,
+                   "UA Server: initializing ...", started});
+    EXPECT_FALSE(std::ifstream(gateway.process.path("data/rvxuas-restart.txt")).good());
+    gateway.stopWithInterrupt();
+}
+
+TEST(Supervision, NewerConfigurationFileStartsANewLifeAndAnUnreadableOneEndsWith255)
+{
+    RunningGateway gateway;
+    gateway.start();
+    const std::string config = gateway.process.configPath();
+    setFileTime(config, std::time(nullptr) + 3);
+
+    ASSERT_TRUE(gateway.process.waitForOutput(started, checkTimeout, 2)) << gateway.process.standardOutput();
+    expectInOrder(gateway.process.standardOutput(),
+                  {"Detected newer configuration file ./data/config.json - restarting.", stopped, started});
+
+    // The next life that reads the file cannot load it.
+    writeWholeFile(config, "{ broken");
+    setFileTime(config, std::time(nullptr) + 6);
+    ASSERT_EQ(gateway.process.waitForExit(checkTimeout), 255) << gateway.process.standardOutput();
+    EXPECT_NE(gateway.process.standardError().find(
+                  "Failed to load server configuration from file ./data/config.json, error: ["),
+              std::string::npos);
+    EXPECT_EQ(countOccurrences(gateway.process.standardOutput(), stopped), 2u);
+}
+
+TEST(Supervision, UnreadableConfigurationFileTimeIsLoggedOnceAndTheServerRuns)
+{
+    RunningGateway gateway;
+    gateway.start();
+    ASSERT_EQ(std::remove(gateway.process.configPath().c_str()), 0);
+    const std::string failure = "Failed to read the modification time of file ./data/config.json";
+    ASSERT_TRUE(gateway.process.waitForOutput(failure, checkTimeout)) << gateway.process.standardOutput();
+
+    writeWholeFile(gateway.process.path("data/rvxuas-exit.txt"), "");
+    ASSERT_EQ(gateway.process.waitForExit(checkTimeout), 0) << gateway.process.standardOutput();
+    EXPECT_EQ(countOccurrences(gateway.process.standardOutput(), failure), 1u);
+    EXPECT_EQ(countOccurrences(gateway.process.standardOutput(), started), 1u);
+}
+
+TEST(Upload, AcceptedConfigurationRestartsSavesUnchangedAndRestartsFromTheFile)
+{
+    RunningGateway gateway;
+    gateway.start();
+    UaTestClient client;
+    ASSERT_EQ(client.connect(gateway.port), UA_STATUSCODE_GOOD);
+    // The saved file must be newer, in whole seconds, than the read at the start of the life.
+    std::this_thread::sleep_until(gateway.process.startTime() + milliseconds(2100));
+
+    const std::string uploaded = "// uploaded by a client\n" + configText(gateway.port, true, "") + "\n";
+    std::string result;
+    ASSERT_EQ(client.setConfiguration(uploaded, result), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(result, "<null>");
+    ASSERT_TRUE(gateway.process.waitForOutput(started, seconds(30), 2)) << gateway.process.standardOutput();
+    expectInOrder(gateway.process.standardOutput(), {"Server configuration changed, restarting...", stopped, started});
+    EXPECT_EQ(readWholeFile(gateway.process.configPath()), uploaded);
+
+    UaTestClient second;
+    ASSERT_EQ(second.connect(gateway.port), UA_STATUSCODE_GOOD);
+    std::string configuration;
+    ASSERT_EQ(second.getConfiguration(configuration), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(configuration, uploaded);
+    second.disconnect();
+
+    // The saved file is newer than the file read that began the first life.
+    ASSERT_TRUE(gateway.process.waitForOutput(started, checkTimeout, 3)) << gateway.process.standardOutput();
+    expectInOrder(gateway.process.standardOutput(),
+                  {"Server configuration changed, restarting...", started,
+                   "Detected newer configuration file ./data/config.json - restarting.", stopped, started});
+    UaTestClient third;
+    ASSERT_EQ(third.connect(gateway.port), UA_STATUSCODE_GOOD);
+    ASSERT_EQ(third.getConfiguration(configuration), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(configuration, uploaded);
+    third.disconnect();
+    gateway.stopWithInterrupt();
+}
+
+TEST(Upload, InvalidConfigurationIsAnsweredAndTheServerKeepsRunning)
+{
+    RunningGateway gateway;
+    gateway.start();
+    UaTestClient client;
+    ASSERT_EQ(client.connect(gateway.port), UA_STATUSCODE_GOOD);
+
+    std::string result;
+    ASSERT_EQ(client.setConfiguration("{ \"server\": ", result), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(result, "Failed to parse configuration string");
+    EXPECT_TRUE(gateway.process.waitForOutput(
+        "New Server configuration is invalid, error: [Failed to parse configuration string].", seconds(5)));
+
+    std::this_thread::sleep_for(milliseconds(1500));
+    std::string configuration;
+    ASSERT_EQ(client.getConfiguration(configuration), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(configuration, configText(gateway.port, true));
+    EXPECT_EQ(countOccurrences(gateway.process.standardOutput(), stopped), 0u);
+    client.disconnect();
+    gateway.stopWithInterrupt();
+}
+
+struct RestartCase {
+    UA_UInt32 requested;
+    int effectiveMs;
+};
+
+void PrintTo(const RestartCase& c, std::ostream* os)
+{
+    *os << c.requested << " ms";
+}
+
+class RestartMethod : public ::testing::TestWithParam<RestartCase> {};
+
+// The life ends when the due time has passed, and Shutdown follows without the 1000 ms pause
+// that every other cause takes.
+TEST_P(RestartMethod, EndsTheLifeAtTheLimitedDelayWithoutThePause)
+{
+    RunningGateway gateway;
+    gateway.start();
+    UaTestClient client;
+    ASSERT_EQ(client.connect(gateway.port), UA_STATUSCODE_GOOD);
+
+    const auto before = Clock::now();
+    ASSERT_EQ(client.restart(GetParam().requested), UA_STATUSCODE_GOOD);
+    const auto after = Clock::now();
+    ASSERT_TRUE(gateway.process.waitForOutput(stopped, seconds(30))) << gateway.process.standardOutput();
+    const auto stoppedAt = Clock::now();
+
+    const milliseconds effective(GetParam().effectiveMs);
+    EXPECT_GE(stoppedAt - before, effective - milliseconds(20));
+    EXPECT_LT(stoppedAt - after, effective + milliseconds(800));
+    client.disconnect();
+    ASSERT_TRUE(gateway.process.waitForOutput(started, startTimeout, 2)) << gateway.process.standardOutput();
+    gateway.stopWithInterrupt();
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, RestartMethod,
+                         ::testing::Values(RestartCase{0, 1000}, RestartCase{5000, 5000}, RestartCase{60000, 10000}),
+                         [](const auto& info) { return "Requested" + std::to_string(info.param.requested); });
+
+TEST(Signals, TerminationTakenByTheMainThreadEndsAtOnceWithStatusOne)
+{
+    RunningGateway gateway;
+    gateway.start();
+    // The kernel hands a process-directed signal to the main thread when it does not block it.
+    gateway.process.signal(SIGTERM);
+    ASSERT_EQ(gateway.process.waitForExit(seconds(10)), 1);
+    EXPECT_EQ(gateway.process.standardError(),
+              "Received signal 15 [Software termination signal from kill] in main thread, exiting immediately.\n");
+    EXPECT_EQ(countOccurrences(gateway.process.standardOutput(), stopped), 0u);
+}
+
+TEST(Signals, TerminationTakenByAnotherThreadStopsInOrder)
+{
+    RunningGateway gateway;
+    gateway.start();
+    const std::vector<pid_t> threads = gateway.process.otherThreads();
+    ASSERT_FALSE(threads.empty());
+    ASSERT_EQ(::syscall(SYS_tgkill, gateway.process.pid(), threads.front(), SIGTERM), 0);
+
+    ASSERT_EQ(gateway.process.waitForExit(seconds(20)), 0) << gateway.process.standardError();
+    EXPECT_EQ(gateway.process.standardError(),
+              "Received signal 15 [Software termination signal from kill] in thread " +
+                  std::to_string(threads.front()) +
+                  ", set exit flag. Main thread should terminate process gracefully.\n");
+    EXPECT_TRUE(lastLineIs(gateway.process.standardOutput(), stopped)) << gateway.process.standardOutput();
+}
+
+TEST(Signals, ThirdInterruptDuringASlowStopEndsWithStatusOne)
+{
+    RunningGateway gateway;
+    writeWholeFile(gateway.process.path("data/rvxuas-test-mode.txt"), "");
+    gateway.start();
+    UaTestClient client;
+    ASSERT_EQ(client.connect(gateway.port), UA_STATUSCODE_GOOD);
+
+    // A read of the server state that holds the poll thread for 5 s keeps Shutdown waiting.
+    writeWholeFile(gateway.process.path("data/rvxuas-delay-read-state.txt"), "");
+    std::thread reader([&client] {
+        UA_Variant value;
+        UA_Variant_init(&value);
+        UA_Client_readValueAttribute(client.get(), UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_SERVERSTATUS_STATE),
+                                     &value);
+        UA_Variant_clear(&value);
+    });
+    const bool delayed = gateway.process.waitForOutput("read server state will be delayed for 5000 ms.", seconds(10));
+
+    const auto firstSignal = Clock::now();
+    for (int i = 0; delayed && i < 3; ++i) {
+        gateway.process.signal(SIGINT);
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    const int status = gateway.process.waitForExit(seconds(20));
+    const auto elapsed = Clock::now() - firstSignal;
+    reader.join();
+
+    ASSERT_TRUE(delayed) << gateway.process.standardOutput();
+    ASSERT_EQ(status, 1) << gateway.process.standardError();
+    EXPECT_GE(elapsed, milliseconds(3000));
+    EXPECT_LT(elapsed, milliseconds(4900));
+    const std::string err = gateway.process.standardError();
+    EXPECT_EQ(countOccurrences(err, "Received signal 2 [interrupt (Ctrl+C)] in thread "), 3u) << err;
+    EXPECT_NE(err.find("Main thread did not terminate process within expected time, exiting now.\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(countOccurrences(gateway.process.standardOutput(), stopped), 0u);
+}

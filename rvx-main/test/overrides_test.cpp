@@ -1,0 +1,190 @@
+// Environment overrides and the two callbacks the gateway calls, on the application's own state.
+
+#include "rvx.h"
+
+#include "rvx/DateTime.h"
+#include "rvx/ServerConfig.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The server object as the configuration writer renders it, followed by a device that has "port"
+// and "hostName" members of its own.
+std::string writerText(const std::string& hostName, int port, bool acceptAny, bool noneSecure)
+{
+    auto text = [](bool b) { return b ? "true" : "false"; };
+    return std::string("{\n    \"server\": {\n        \"port\": ") + std::to_string(port) +
+           ",\n        \"hostName\": " + hostName + ",\n        \"endpointUrlPath\": \"\",\n" +
+           "        \"acceptAnyCertificate\": " + text(acceptAny) + ",\n        \"enableNoneSecureEndpoint\": " +
+           text(noneSecure) + ",\n        \"receiveBufferSize\": 1048576,\n        \"sendBufferSize\": 1048576\n" +
+           "    },\n    \"modbus\": {\n        \"devices\": [\n            {\n                \"unitId\": 1,\n" +
+           "                \"hostName\": \"127.0.0.1\",\n                \"port\": 502\n            }\n" +
+           "        ]\n    }\n}";
+}
+
+const char* const variableNames[] = {"RVXUAS_PORT", "RVXUAS_HOST", "RVXUAS_ACCEPT_ANY_CERTIFICATE",
+                                     "RVXUAS_ENABLE_NONE_SECURE_ENDPOINT"};
+
+struct OverrideCase {
+    const char* name;
+    const char* variable;
+    const char* value;
+    std::string fileText;
+    std::string expectedText;
+};
+
+void PrintTo(const OverrideCase& c, std::ostream* os)
+{
+    *os << c.variable << "=" << c.value;
+}
+
+// Parses the file text as a read of the file would, then applies the environment.
+HVK::rvx::UaServerConfig applyEnvironment(const OverrideCase& c, std::string& text)
+{
+    for (const char* name : variableNames) {
+        ::unsetenv(name);
+    }
+    ::setenv(c.variable, c.value, 1);
+    HVK::rvx::ServerConfig sc;
+    EXPECT_EQ(sc.Parse(c.fileText), "");
+    text = c.fileText;
+    readEnvironmentVariables(sc.uaConfig, text);
+    return sc.uaConfig;
+}
+
+class EnvironmentOverride : public ::testing::TestWithParam<OverrideCase> {};
+
+TEST_P(EnvironmentOverride, EditsTheServerMemberOfTheText)
+{
+    std::string text;
+    applyEnvironment(GetParam(), text);
+    EXPECT_EQ(text, GetParam().expectedText);
+    HVK::rvx::ServerConfig reread;
+    EXPECT_EQ(reread.Parse(text), "") << text;
+}
+
+const std::string plain = writerText("\"\"", 4840, false, false);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EnvironmentOverride,
+    ::testing::Values(
+        OverrideCase{"Port", "RVXUAS_PORT", "4841", plain, writerText("\"\"", 4841, false, false)},
+        OverrideCase{"PortAfterBlankBeforeLetter", "RVXUAS_PORT", " 4841x", plain,
+                     writerText("\"\"", 4841, false, false)},
+        OverrideCase{"PortBeyondIntIsLargestInt", "RVXUAS_PORT", "99999999999", plain,
+                     writerText("\"\"", 2147483647, false, false)},
+        OverrideCase{"PortZero", "RVXUAS_PORT", "0", plain, plain},
+        OverrideCase{"PortNegative", "RVXUAS_PORT", "-4841", plain, plain},
+        OverrideCase{"PortLetters", "RVXUAS_PORT", "port", plain, plain},
+        OverrideCase{"PortEmpty", "RVXUAS_PORT", "", plain, plain},
+        OverrideCase{"PortEqual", "RVXUAS_PORT", "4840", plain, plain},
+        OverrideCase{"Host", "RVXUAS_HOST", "gw-7", plain, writerText("\"gw-7\"", 4840, false, false)},
+        OverrideCase{"HostEqual", "RVXUAS_HOST", "gw-7", writerText("\"gw-7\"", 4840, false, false),
+                     writerText("\"gw-7\"", 4840, false, false)},
+        OverrideCase{"HostWithQuoteAndBackslashIsEscaped", "RVXUAS_HOST", "a\"b\\c", plain,
+                     writerText("\"a\\\"b\\\\c\"", 4840, false, false)},
+        OverrideCase{"HostReplacesAnEscapedOne", "RVXUAS_HOST", "gw", writerText("\"x\\\"y\"", 4840, false, false),
+                     writerText("\"gw\"", 4840, false, false)},
+        OverrideCase{"AcceptAnyTrueInCapitals", "RVXUAS_ACCEPT_ANY_CERTIFICATE", "TRUE", plain,
+                     writerText("\"\"", 4840, true, false)},
+        OverrideCase{"AcceptAnyYesIsFalse", "RVXUAS_ACCEPT_ANY_CERTIFICATE", "yes", plain, plain},
+        OverrideCase{"AcceptAnyOneClearsTrue", "RVXUAS_ACCEPT_ANY_CERTIFICATE", "1",
+                     writerText("\"\"", 4840, true, false), plain},
+        OverrideCase{"NoneSecureTrue", "RVXUAS_ENABLE_NONE_SECURE_ENDPOINT", "true", plain,
+                     writerText("\"\"", 4840, false, true)},
+        OverrideCase{"NoneSecureFalseClearsTrue", "RVXUAS_ENABLE_NONE_SECURE_ENDPOINT", "False",
+                     writerText("\"\"", 4840, false, true), plain},
+        OverrideCase{"NoneSecureEmpty", "RVXUAS_ENABLE_NONE_SECURE_ENDPOINT", "",
+                     writerText("\"\"", 4840, false, true), writerText("\"\"", 4840, false, true)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EnvironmentOverride, RecordTakesTheValuesTheTextGets)
+{
+    const OverrideCase port{"", "RVXUAS_PORT", " 4841x", plain, ""};
+    std::string text;
+    EXPECT_EQ(applyEnvironment(port, text).portNumber, 4841);
+    const OverrideCase host{"", "RVXUAS_HOST", "a\"b", plain, ""};
+    EXPECT_EQ(applyEnvironment(host, text).hostName, "a\"b");
+    HVK::rvx::ServerConfig reread;
+    ASSERT_EQ(reread.Parse(text), "");
+    EXPECT_EQ(reread.uaConfig.hostName, "a\"b");
+    const OverrideCase accept{"", "RVXUAS_ACCEPT_ANY_CERTIFICATE", "tRuE", plain, ""};
+    EXPECT_TRUE(applyEnvironment(accept, text).acceptAnyCertificate);
+}
+
+TEST(EnvironmentOverride, MemberInAnotherFormUpdatesOnlyTheRecord)
+{
+    std::string fileText = plain;
+    fileText.replace(fileText.find("\"port\": 4840"), 12, "\"port\":4840");
+    const OverrideCase c{"", "RVXUAS_PORT", "4841", fileText, ""};
+    std::string text;
+    EXPECT_EQ(applyEnvironment(c, text).portNumber, 4841);
+    EXPECT_EQ(text, fileText);
+}
+
+TEST(ConfigurationChange, AcceptedTextIsStoredAndEndsTheLife)
+{
+    RestartState state;
+    const std::string text = "{ }";
+    EXPECT_EQ(applyNewConfiguration(state, text), "");
+    EXPECT_EQ(state.newConfiguration, text);
+    EXPECT_TRUE(state.restartFlag);
+    EXPECT_FALSE(state.restartCalledFlag);
+}
+
+TEST(ConfigurationChange, RejectedTextIsAnsweredAndChangesNothing)
+{
+    RestartState state;
+    state.newConfiguration = "earlier";
+    for (const std::string text : {"", "not json", "[1, 2]"}) {
+        EXPECT_EQ(applyNewConfiguration(state, text), "Failed to parse configuration string") << text;
+    }
+    EXPECT_EQ(state.newConfiguration, "earlier");
+    EXPECT_FALSE(state.restartFlag);
+}
+
+struct DelayCase {
+    unsigned int requested;
+    int64_t expectedMs;
+};
+
+void PrintTo(const DelayCase& c, std::ostream* os)
+{
+    *os << c.requested << " ms";
+}
+
+class RestartDelay : public ::testing::TestWithParam<DelayCase> {};
+
+TEST_P(RestartDelay, DueTimeIsNowPlusTheLimitedDelay)
+{
+    RestartState state;
+    const HVK::DateTime before(true);
+    scheduleRestart(state, GetParam().requested);
+    const HVK::DateTime after(true);
+    EXPECT_TRUE(state.restartCalledFlag);
+    EXPECT_FALSE(state.restartFlag);
+    const int64_t expected = GetParam().expectedMs;
+    EXPECT_GE(HVK::DateTime::diffInMilliseconds(before, state.restartTime).count(), expected);
+    EXPECT_LE(HVK::DateTime::diffInMilliseconds(after, state.restartTime).count(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, RestartDelay,
+                         ::testing::Values(DelayCase{0, 1000}, DelayCase{1, 1}, DelayCase{5000, 5000},
+                                           DelayCase{10000, 10000}, DelayCase{10001, 10000},
+                                           DelayCase{60000, 10000}),
+                         [](const auto& info) { return "Requested" + std::to_string(info.param.requested); });
+
+TEST(RestartDelay, LaterCallReplacesTheDueTime)
+{
+    RestartState state;
+    scheduleRestart(state, 10000);
+    scheduleRestart(state, 1);
+    EXPECT_LE(HVK::DateTime::diffInMilliseconds(HVK::DateTime(true), state.restartTime).count(), 1);
+}
+
+}  // namespace
