@@ -107,19 +107,19 @@ describe("security", { concurrency: true }, () => {
     });
   });
 
-  describe("RVXUAS_ENABLE_NONE_SECURE_ENDPOINT=true", { concurrency: 1 }, () => {
+  describe("security switches set by the environment", { concurrency: 1 }, () => {
     let dir;
     let device;
     let gateway;
     let port;
 
     before(async () => {
-      dir = makeWorkdir("security-none");
+      dir = makeWorkdir("security-env");
       device = await startTcpDevice({ units: [UNIT], logFile: peerLog(dir, "pymodbus") });
       await device.set(UNIT, "hr", 0, [815]);
       port = await freePort();
       gateway = await startGateway(dir, config(port, device.port), {
-        env: { RVXUAS_ENABLE_NONE_SECURE_ENDPOINT: "true" },
+        env: { RVXUAS_ENABLE_NONE_SECURE_ENDPOINT: "true", RVXUAS_ACCEPT_ANY_CERTIFICATE: "TRUE" },
       });
     });
 
@@ -128,7 +128,7 @@ describe("security", { concurrency: true }, () => {
       await device?.stop();
     });
 
-    test("allows a session over None", async () => {
+    test("RVXUAS_ENABLE_NONE_SECURE_ENDPOINT=true allows a session over None", async () => {
       const opened = await openSession(port, dir, { name: "none", policy: "None" });
       try {
         assert.equal(opened.client.securityMode, opcua.MessageSecurityMode.None);
@@ -136,8 +136,18 @@ describe("security", { concurrency: true }, () => {
       } finally {
         await opened.close();
       }
-      assert.deepEqual(fs.readdirSync(gateway.dataPath("pki", "rejected", "certs")), []);
       assert.match(gateway.child.stdoutText, /Using value true defined by environment variable RVXUAS_ENABLE_NONE_SECURE_ENDPOINT\./);
+    });
+
+    test("RVXUAS_ACCEPT_ANY_CERTIFICATE=TRUE accepts an unknown client certificate at once", async () => {
+      const opened = await openSession(port, dir, { name: "unknown", policy: "Basic256Sha256" });
+      try {
+        await assertSessionWorks(opened, 815);
+      } finally {
+        await opened.close();
+      }
+      assert.deepEqual(fs.readdirSync(gateway.dataPath("pki", "rejected", "certs")), []);
+      assert.match(gateway.child.stdoutText, /Using value true defined by environment variable RVXUAS_ACCEPT_ANY_CERTIFICATE\./);
     });
   });
 });
