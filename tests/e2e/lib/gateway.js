@@ -76,4 +76,4 @@ class Gateway {
   }
 }
 
-module.exports = { Gateway, STARTED };
+module.exports = { Gateway };
