@@ -264,7 +264,10 @@ std::string UaServer::uaNodeIdToString(const UA_NodeId& node)
 
 void UA_Logger_log(void*, UA_LogLevel level, UA_LogCategory, const char* msg, va_list args)
 {
-    // The stack traces every turn of its event loop; skip the formatting of what is filtered out.
+    // The installed stack is built with its trace and debug lines compiled in, and its event loop
+    // traces every turn; they are dropped here so it logs as a release build of the stack does.
+    if (level < UA_LOGLEVEL_INFO)
+        return;
     const auto logger = fileLogger();
     const auto spdlogLevel = toSpdlogLevel(level);
     if (!logger->should_log(spdlogLevel))
