@@ -275,31 +275,10 @@ UA_StatusCode writeVariable(const UA_NodeId* sessionId, const UA_NodeId& nodeId,
     return status == UA_STATUSCODE_BADNOTIMPLEMENTED ? UA_STATUSCODE_GOOD : status;
 }
 
-void logCallbackFailure(const char* callbackName, const char* reason) noexcept
-{
-    if (auto logger = spdlog::get("rvx"))
-        logger->error("ModbusOpcUaServer: {} failed: {}", callbackName, reason);
-}
-
-// The stack is C code, which an exception must not unwind through: a callback that throws fails
-// the request with BadInternalError, and the server goes on serving.
-template <typename Callback>
-UA_StatusCode answerWithoutThrowing(const char* callbackName, Callback&& callback) noexcept
-{
-    try {
-        return callback();
-    } catch (const std::exception& e) {
-        logCallbackFailure(callbackName, e.what());
-    } catch (...) {
-        logCallbackFailure(callbackName, "unknown exception");
-    }
-    return UA_STATUSCODE_BADINTERNALERROR;
-}
-
 UA_StatusCode readValue(UA_Server*, const UA_NodeId* sessionId, void*, const UA_NodeId* nodeId, void* nodeContext,
                         UA_Boolean sourceTimeStamp, const UA_NumericRange*, UA_DataValue* dataValue)
 {
-    return answerWithoutThrowing("readValue", [&] {
+    return answerWithoutThrowing("ModbusOpcUaServer: readValue", [&] {
         return readVariable(sessionId, *nodeId, nodeContext, sourceTimeStamp, *dataValue);
     });
 }
@@ -307,7 +286,8 @@ UA_StatusCode readValue(UA_Server*, const UA_NodeId* sessionId, void*, const UA_
 UA_StatusCode writeValue(UA_Server*, const UA_NodeId* sessionId, void*, const UA_NodeId* nodeId, void* nodeContext,
                          const UA_NumericRange*, const UA_DataValue* data)
 {
-    return answerWithoutThrowing("writeValue", [&] { return writeVariable(sessionId, *nodeId, nodeContext, data); });
+    return answerWithoutThrowing("ModbusOpcUaServer: writeValue",
+                                 [&] { return writeVariable(sessionId, *nodeId, nodeContext, data); });
 }
 
 ModbusOpcUaServer* gatewayOf(void* methodContext)
@@ -376,7 +356,7 @@ UA_StatusCode setConfigurationMethodCallback(UA_Server*, const UA_NodeId*, void*
                                              void* methodContext, const UA_NodeId*, void*, size_t inputSize,
                                              const UA_Variant* input, size_t, UA_Variant* output)
 {
-    return answerWithoutThrowing("SetConfiguration",
+    return answerWithoutThrowing("ModbusOpcUaServer: SetConfiguration",
                                  [&] { return setConfiguration(methodContext, inputSize, input, output); });
 }
 
@@ -384,14 +364,16 @@ UA_StatusCode getConfigurationMethodCallback(UA_Server*, const UA_NodeId*, void*
                                              void* methodContext, const UA_NodeId*, void*, size_t,
                                              const UA_Variant*, size_t, UA_Variant* output)
 {
-    return answerWithoutThrowing("GetConfiguration", [&] { return getConfiguration(methodContext, output); });
+    return answerWithoutThrowing("ModbusOpcUaServer: GetConfiguration",
+                                 [&] { return getConfiguration(methodContext, output); });
 }
 
 UA_StatusCode restartMethodCallback(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void* methodContext,
                                     const UA_NodeId*, void*, size_t inputSize, const UA_Variant* input, size_t,
                                     UA_Variant*)
 {
-    return answerWithoutThrowing("Restart", [&] { return restart(methodContext, inputSize, input); });
+    return answerWithoutThrowing("ModbusOpcUaServer: Restart",
+                                 [&] { return restart(methodContext, inputSize, input); });
 }
 
 struct ArgumentDescription {

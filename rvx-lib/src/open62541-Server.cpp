@@ -262,6 +262,12 @@ std::string UaServer::uaNodeIdToString(const UA_NodeId& node)
     return text;
 }
 
+void logCallbackFailure(const char* callbackName, const char* reason) noexcept
+{
+    if (auto logger = spdlog::get("rvx"))
+        logger->error("{} failed: {}", callbackName, reason);
+}
+
 void UA_Logger_log(void*, UA_LogLevel level, UA_LogCategory, const char* msg, va_list args)
 {
     // The installed stack is built with its trace and debug lines compiled in, and its event loop
@@ -584,7 +590,9 @@ UA_StatusCode UaServer::setUpCertificateVerification(UA_CertificateVerification&
     return UA_STATUSCODE_GOOD;
 }
 
-UA_StatusCode customVerifyCertificate(const UA_CertificateVerification* verifier, const UA_ByteString* certificate)
+namespace {
+
+UA_StatusCode verifyAndKeepRejected(const UA_CertificateVerification* verifier, const UA_ByteString* certificate)
 {
     if (!verifier || !certificate)
         return UA_STATUSCODE_BADINTERNALERROR;
@@ -608,6 +616,14 @@ UA_StatusCode customVerifyCertificate(const UA_CertificateVerification* verifier
         std::cerr << "UaServer: Failed to save rejected certificate into file " << fileName << std::endl;
     }
     return result;
+}
+
+}  // namespace
+
+UA_StatusCode customVerifyCertificate(const UA_CertificateVerification* verifier, const UA_ByteString* certificate)
+{
+    return answerWithoutThrowing("UaServer: customVerifyCertificate",
+                                 [&] { return verifyAndKeepRejected(verifier, certificate); });
 }
 
 // Certificate store and application instance certificate.

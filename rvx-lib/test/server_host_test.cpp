@@ -28,6 +28,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -637,6 +638,22 @@ TEST_F(ServerHostTest, HookWithoutSavedVerifierRefuses)
     ClientCredentials credentials;
     EXPECT_EQ(customVerifyCertificate(&verifier, &credentials.certificate), UA_STATUSCODE_BADINTERNALERROR);
     EXPECT_EQ(UaServer::getContext(&unknownContext).verify, nullptr);
+}
+
+TEST_F(ServerHostTest, HookThatThrowsRefusesAndLogsTheFailure)
+{
+    int context = 0;
+    const SavedVerifier throwing{[](const UA_CertificateVerification*, const UA_ByteString*) -> UA_StatusCode {
+                                     throw std::runtime_error("trust list is broken");
+                                 },
+                                 "./rejected"};
+    UaServer::setContext(&context, throwing);
+    UA_CertificateVerification verifier{};
+    verifier.context = &context;
+    const UA_ByteString certificate = UA_STRING_STATIC("not a certificate");
+    EXPECT_EQ(customVerifyCertificate(&verifier, &certificate), UA_STATUSCODE_BADINTERNALERROR);
+    EXPECT_TRUE(
+        logged(*rvxSink, "UaServer: customVerifyCertificate failed: trust list is broken", spdlog::level::err));
 }
 
 TEST_F(ServerHostTest, HookReportsARejectionWithoutContext)
