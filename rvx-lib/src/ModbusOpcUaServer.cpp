@@ -106,6 +106,21 @@ std::string groupKey(const ModbusRegisters& group, const std::string& unitIdText
     return key;
 }
 
+// A client needs the connection settings and, for the test read of a serial line, the first
+// variable of each group; the expanded variables stay with the address space.
+ModbusDeviceConfig connectionSettings(const ModbusDeviceConfig& device)
+{
+    ModbusDeviceConfig settings = device;
+    for (ModbusRegisters* group :
+         {&settings.inputCoils, &settings.outputCoils, &settings.inputRegisters, &settings.outputRegisters}) {
+        if (group->variables.size() > 1) {
+            group->variables.resize(1);
+            group->variables.shrink_to_fit();
+        }
+    }
+    return settings;
+}
+
 struct ModbusTypeNaming {
     const char* keyPrefix;
     const char* namePrefix;
@@ -537,7 +552,7 @@ std::shared_ptr<ModbusClient> ModbusOpcUaServer::getModbusClient(std::uint16_t u
 
 void ModbusOpcUaServer::addModbusClient(const ModbusDeviceConfig& config_)
 {
-    auto client = std::make_shared<ModbusClient>(config_);
+    auto client = std::make_shared<ModbusClient>(connectionSettings(config_));
     {
         std::lock_guard<std::recursive_mutex> lock(mutex);
         mapModbusClients[config_.unitId].swap(client);
