@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -189,6 +190,9 @@ UA_StatusCode UaServer::Start()
         return status;
     }
     spdlog::critical("UaServer: successfully started");
+    // Parsing, expanding and building the address space leave much freed heap behind; giving it
+    // back to the system keeps the resident size to what the running server holds.
+    malloc_trim(0);
     uaServerPollThread = std::make_shared<std::thread>(&UaServer::runPollLoop, this);
     return UA_STATUSCODE_GOOD;
 }
