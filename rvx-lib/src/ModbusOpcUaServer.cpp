@@ -106,6 +106,21 @@ std::string groupKey(const ModbusRegisters& group, const std::string& unitIdText
     return key;
 }
 
+// A client needs the connection settings and, for the test read of a serial line, the first
+// variable of each group; the expanded variables stay with the address space.
+ModbusDeviceConfig connectionSettings(const ModbusDeviceConfig& device)
+{
+    ModbusDeviceConfig settings = device;
+    for (ModbusRegisters* group :
+         {&settings.inputCoils, &settings.outputCoils, &settings.inputRegisters, &settings.outputRegisters}) {
+        if (group->variables.size() > 1) {
+            group->variables.resize(1);
+            group->variables.shrink_to_fit();
+        }
+    }
+    return settings;
+}
+
 struct ModbusTypeNaming {
     const char* keyPrefix;
     const char* namePrefix;
@@ -275,31 +290,10 @@ UA_StatusCode writeVariable(const UA_NodeId* sessionId, const UA_NodeId& nodeId,
     return status == UA_STATUSCODE_BADNOTIMPLEMENTED ? UA_STATUSCODE_GOOD : status;
 }
 
-void logCallbackFailure(const char* callbackName, const char* reason) noexcept
-{
-    if (auto logger = spdlog::get("rvx"))
-        logger->error("ModbusOpcUaServer: {} failed: {}", callbackName, reason);
-}
-
-// The stack is C code, which an exception must not unwind through: a callback that throws fails
-// the request with BadInternalError, and the server goes on serving.
-template <typename Callback>
-UA_StatusCode answerWithoutThrowing(const char* callbackName, Callback&& callback) noexcept
-{
-    try {
-        return callback();
-    } catch (const std::exception& e) {
-        logCallbackFailure(callbackName, e.what());
-    } catch (...) {
-        logCallbackFailure(callbackName, "unknown exception");
-    }
-    return UA_STATUSCODE_BADINTERNALERROR;
-}
-
 UA_StatusCode readValue(UA_Server*, const UA_NodeId* sessionId, void*, const UA_NodeId* nodeId, void* nodeContext,
                         UA_Boolean sourceTimeStamp, const UA_NumericRange*, UA_DataValue* dataValue)
 {
-    return answerWithoutThrowing("readValue", [&] {
+    return answerWithoutThrowing("ModbusOpcUaServer: readValue", [&] {
         return readVariable(sessionId, *nodeId, nodeContext, sourceTimeStamp, *dataValue);
     });
 }
@@ -307,7 +301,8 @@ UA_StatusCode readValue(UA_Server*, const UA_NodeId* sessionId, void*, const UA_
 UA_StatusCode writeValue(UA_Server*, const UA_NodeId* sessionId, void*, const UA_NodeId* nodeId, void* nodeContext,
                          const UA_NumericRange*, const UA_DataValue* data)
 {
-    return answerWithoutThrowing("writeValue", [&] { return writeVariable(sessionId, *nodeId, nodeContext, data); });
+    return answerWithoutThrowing("ModbusOpcUaServer: writeValue",
+                                 [&] { return writeVariable(sessionId, *nodeId, nodeContext, data); });
 }
 
 ModbusOpcUaServer* gatewayOf(void* methodContext)
@@ -376,7 +371,7 @@ UA_StatusCode setConfigurationMethodCallback(UA_Server*, const UA_NodeId*, void*
                                              void* methodContext, const UA_NodeId*, void*, size_t inputSize,
                                              const UA_Variant* input, size_t, UA_Variant* output)
 {
-    return answerWithoutThrowing("SetConfiguration",
+    return answerWithoutThrowing("ModbusOpcUaServer: SetConfiguration",
                                  [&] { return setConfiguration(methodContext, inputSize, input, output); });
 }
 
@@ -384,14 +379,16 @@ UA_StatusCode getConfigurationMethodCallback(UA_Server*, const UA_NodeId*, void*
                                              void* methodContext, const UA_NodeId*, void*, size_t,
                                              const UA_Variant*, size_t, UA_Variant* output)
 {
-    return answerWithoutThrowing("GetConfiguration", [&] { return getConfiguration(methodContext, output); });
+    return answerWithoutThrowing("ModbusOpcUaServer: GetConfiguration",
+                                 [&] { return getConfiguration(methodContext, output); });
 }
 
 UA_StatusCode restartMethodCallback(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void* methodContext,
                                     const UA_NodeId*, void*, size_t inputSize, const UA_Variant* input, size_t,
                                     UA_Variant*)
 {
-    return answerWithoutThrowing("Restart", [&] { return restart(methodContext, inputSize, input); });
+    return answerWithoutThrowing("ModbusOpcUaServer: Restart",
+                                 [&] { return restart(methodContext, inputSize, input); });
 }
 
 struct ArgumentDescription {
@@ -555,7 +552,7 @@ std::shared_ptr<ModbusClient> ModbusOpcUaServer::getModbusClient(std::uint16_t u
 
 void ModbusOpcUaServer::addModbusClient(const ModbusDeviceConfig& config_)
 {
-    auto client = std::make_shared<ModbusClient>(config_);
+    auto client = std::make_shared<ModbusClient>(connectionSettings(config_));
     {
         std::lock_guard<std::recursive_mutex> lock(mutex);
         mapModbusClients[config_.unitId].swap(client);
