@@ -108,16 +108,21 @@ std::string groupKey(const ModbusRegisters& group, const std::string& unitIdText
 
 // A client needs the connection settings and, for the test read of a serial line, the first
 // variable of each group; the expanded variables stay with the address space.
-ModbusDeviceConfig connectionSettings(const ModbusDeviceConfig& device)
+void cutToConnectionSettings(ModbusDeviceConfig& device)
 {
-    ModbusDeviceConfig settings = device;
     for (ModbusRegisters* group :
-         {&settings.inputCoils, &settings.outputCoils, &settings.inputRegisters, &settings.outputRegisters}) {
+         {&device.inputCoils, &device.outputCoils, &device.inputRegisters, &device.outputRegisters}) {
         if (group->variables.size() > 1) {
             group->variables.resize(1);
             group->variables.shrink_to_fit();
         }
     }
+}
+
+ModbusDeviceConfig connectionSettings(const ModbusDeviceConfig& device)
+{
+    ModbusDeviceConfig settings = device;
+    cutToConnectionSettings(settings);
     return settings;
 }
 
@@ -568,6 +573,10 @@ UA_StatusCode ModbusOpcUaServer::configure()
     modbusVariables.clear();
     if (status == UA_STATUSCODE_GOOD)
         status = createModbusObjects();
+    // Every variable now lives in the variable table; with tens of thousands of variables the
+    // expanded lists would be a large share of the memory, and nothing reads them again.
+    for (ModbusDeviceConfig& device : serverConfig.modbusConfig.devices)
+        cutToConnectionSettings(device);
     if (status == UA_STATUSCODE_GOOD)
         status = createMethods();
     return status;
