@@ -28,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -349,6 +350,9 @@ std::string readServerConfiguration(HVK::rvx::ServerConfig& sc, std::string& ser
         return loadConfigResult;
     }
     serverConfigurationString = sc.configurationJsonString;
+    // The gateway parses the text into its own devices; the expanded copy here would only hold
+    // memory for the whole life.
+    std::vector<HVK::rvx::ModbusDeviceConfig>().swap(sc.modbusConfig.devices);
     return {};
 }
 

@@ -29,7 +29,8 @@ extern size_t mainThreadId;
 void initLogger(const std::string& logFileName, spdlog::level::level_enum log_level, size_t maxFileSize,
                 size_t maxfileNumber);
 
-// Loads the configuration file into `sc` and takes its text; the error text on failure.
+// Loads the configuration file into `sc` and takes its text; the error text on failure. `sc` keeps
+// the server settings but no devices: the gateway parses its own from the text.
 std::string readServerConfiguration(HVK::rvx::ServerConfig& sc, std::string& serverConfigurationString);
 // Applies RVXUAS_PORT, RVXUAS_HOST, RVXUAS_ACCEPT_ANY_CERTIFICATE and
 // RVXUAS_ENABLE_NONE_SECURE_ENDPOINT to the record and to the text the server gets.

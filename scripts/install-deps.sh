@@ -11,7 +11,7 @@ base_packages=(
   libmodbus-dev libspdlog-dev libfmt-dev rapidjson-dev
   libboost-filesystem-dev libboost-date-time-dev libboost-system-dev libboost-dev
   libbotan-2-dev libgtest-dev libgmock-dev libbenchmark-dev
-  socat python3-pymodbus openssl
+  socat python3-pymodbus python3-serial-asyncio openssl
 )
 # Node.js (with npm) for the end-to-end client; a machine may already have its own.
 command -v npm >/dev/null 2>&1 || base_packages+=(nodejs npm)

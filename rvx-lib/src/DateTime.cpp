@@ -124,11 +124,10 @@ DateTime& DateTime::parse(const std::string& dateTimeAsString)
     }
     std::string fraction;
     in >> fraction;
-    // Counted directly in 100-nanosecond units: the system clock's nanoseconds cannot hold the
-    // years before 1677 or after 2262 that the text may name.
-    const std::int64_t secondsSince1970 = timegm(&brokenDown);
-    value = secondsSince1970 * hundredNanosecondsPerSecond + hundredNanosecondsFrom1601to1970 +
-            fractionInHundredNanoseconds(fraction);
+    // Counted in the value's own unit: the system clock's nanoseconds would overflow for years
+    // before 1678 or after 2261, which the value still holds.
+    value = static_cast<std::int64_t>(timegm(&brokenDown)) * hundredNanosecondsPerSecond +
+            hundredNanosecondsFrom1601to1970 + fractionInHundredNanoseconds(fraction);
     return *this;
 }
 

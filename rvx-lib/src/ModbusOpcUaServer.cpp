@@ -106,6 +106,26 @@ std::string groupKey(const ModbusRegisters& group, const std::string& unitIdText
     return key;
 }
 
+// A client needs the connection settings and, for the test read of a serial line, the first
+// variable of each group; the expanded variables stay with the address space.
+void cutToConnectionSettings(ModbusDeviceConfig& device)
+{
+    for (ModbusRegisters* group :
+         {&device.inputCoils, &device.outputCoils, &device.inputRegisters, &device.outputRegisters}) {
+        if (group->variables.size() > 1) {
+            group->variables.resize(1);
+            group->variables.shrink_to_fit();
+        }
+    }
+}
+
+ModbusDeviceConfig connectionSettings(const ModbusDeviceConfig& device)
+{
+    ModbusDeviceConfig settings = device;
+    cutToConnectionSettings(settings);
+    return settings;
+}
+
 struct ModbusTypeNaming {
     const char* keyPrefix;
     const char* namePrefix;
@@ -234,24 +254,24 @@ UA_StatusCode readServerStateForTest(UA_DataValue& dataValue)
     return UA_STATUSCODE_GOOD;
 }
 
-UA_StatusCode readValue(UA_Server*, const UA_NodeId* sessionId, void*, const UA_NodeId* nodeId, void* nodeContext,
-                        UA_Boolean sourceTimeStamp, const UA_NumericRange*, UA_DataValue* dataValue)
+UA_StatusCode readVariable(const UA_NodeId* sessionId, const UA_NodeId& nodeId, void* nodeContext,
+                           UA_Boolean sourceTimeStamp, UA_DataValue& dataValue)
 {
     if (nodeContext != nullptr) {
         auto* server = static_cast<UaServer*>(nodeContext);
         const UA_StatusCode status = isInternalSession(sessionId) ? UA_STATUSCODE_BADNOTIMPLEMENTED
-                                                                  : server->readFromDevice(*nodeId, *dataValue);
+                                                                  : server->readFromDevice(nodeId, dataValue);
         if (status != UA_STATUSCODE_BADNOTIMPLEMENTED)
             return status;
-        return readFromValueCache(*server, *nodeId, sourceTimeStamp, *dataValue);
+        return readFromValueCache(*server, nodeId, sourceTimeStamp, dataValue);
     }
-    if (isServerStateNode(*nodeId))
-        return readServerStateForTest(*dataValue);
+    if (isServerStateNode(nodeId))
+        return readServerStateForTest(dataValue);
     return UA_STATUSCODE_BADINTERNALERROR;
 }
 
-UA_StatusCode writeValue(UA_Server*, const UA_NodeId* sessionId, void*, const UA_NodeId* nodeId, void* nodeContext,
-                         const UA_NumericRange*, const UA_DataValue* data)
+UA_StatusCode writeVariable(const UA_NodeId* sessionId, const UA_NodeId& nodeId, void* nodeContext,
+                            const UA_DataValue* data)
 {
     if (nodeContext == nullptr) {
         if (auto logger = spdlog::get("rvx"))
@@ -270,9 +290,24 @@ UA_StatusCode writeValue(UA_Server*, const UA_NodeId* sessionId, void*, const UA
         return UA_STATUSCODE_BADINVALIDARGUMENT;
     }
     const UA_StatusCode status = internalSession ? UA_STATUSCODE_BADNOTIMPLEMENTED
-                                                 : server->writeToDevice(*nodeId, *data);
+                                                 : server->writeToDevice(nodeId, *data);
     // No device takes the write: it is accepted and goes nowhere.
     return status == UA_STATUSCODE_BADNOTIMPLEMENTED ? UA_STATUSCODE_GOOD : status;
+}
+
+UA_StatusCode readValue(UA_Server*, const UA_NodeId* sessionId, void*, const UA_NodeId* nodeId, void* nodeContext,
+                        UA_Boolean sourceTimeStamp, const UA_NumericRange*, UA_DataValue* dataValue)
+{
+    return answerWithoutThrowing("ModbusOpcUaServer: readValue", [&] {
+        return readVariable(sessionId, *nodeId, nodeContext, sourceTimeStamp, *dataValue);
+    });
+}
+
+UA_StatusCode writeValue(UA_Server*, const UA_NodeId* sessionId, void*, const UA_NodeId* nodeId, void* nodeContext,
+                         const UA_NumericRange*, const UA_DataValue* data)
+{
+    return answerWithoutThrowing("ModbusOpcUaServer: writeValue",
+                                 [&] { return writeVariable(sessionId, *nodeId, nodeContext, data); });
 }
 
 ModbusOpcUaServer* gatewayOf(void* methodContext)
@@ -280,7 +315,8 @@ ModbusOpcUaServer* gatewayOf(void* methodContext)
     return static_cast<ModbusOpcUaServer*>(methodContext);
 }
 
-// The application's answer; an exception must not unwind through the stack's C code.
+// The application's answer; whatever it throws becomes the reply, since the upload call itself
+// always succeeds.
 std::string askToChangeConfiguration(ModbusOpcUaServer& gateway, const std::string& newConfiguration)
 {
     if (!gateway.onConfigurationChange)
@@ -289,12 +325,12 @@ std::string askToChangeConfiguration(ModbusOpcUaServer& gateway, const std::stri
         return gateway.onConfigurationChange(newConfiguration);
     } catch (const std::exception& e) {
         return fmt::format("Internal error: {}", e.what());
+    } catch (...) {
+        return "Internal error: unknown exception.";
     }
 }
 
-UA_StatusCode setConfigurationMethodCallback(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*,
-                                             void* methodContext, const UA_NodeId*, void*, size_t inputSize,
-                                             const UA_Variant* input, size_t, UA_Variant* output)
+UA_StatusCode setConfiguration(void* methodContext, size_t inputSize, const UA_Variant* input, UA_Variant* output)
 {
     std::string reply;
     if (methodContext == nullptr) {
@@ -311,9 +347,7 @@ UA_StatusCode setConfigurationMethodCallback(UA_Server*, const UA_NodeId*, void*
     return UA_Variant_setScalarCopy(&output[0], &result, &UA_TYPES[UA_TYPES_STRING]);
 }
 
-UA_StatusCode getConfigurationMethodCallback(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*,
-                                             void* methodContext, const UA_NodeId*, void*, size_t,
-                                             const UA_Variant*, size_t, UA_Variant* output)
+UA_StatusCode getConfiguration(void* methodContext, UA_Variant* output)
 {
     if (methodContext == nullptr)
         return UA_STATUSCODE_BADINVALIDARGUMENT;
@@ -322,9 +356,7 @@ UA_StatusCode getConfigurationMethodCallback(UA_Server*, const UA_NodeId*, void*
     return UA_Variant_setScalarCopy(&output[0], &text, &UA_TYPES[UA_TYPES_STRING]);
 }
 
-UA_StatusCode restartMethodCallback(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void* methodContext,
-                                    const UA_NodeId*, void*, size_t inputSize, const UA_Variant* input, size_t,
-                                    UA_Variant*)
+UA_StatusCode restart(void* methodContext, size_t inputSize, const UA_Variant* input)
 {
     if (methodContext == nullptr)
         return UA_STATUSCODE_BADINVALIDARGUMENT;
@@ -336,12 +368,32 @@ UA_StatusCode restartMethodCallback(UA_Server*, const UA_NodeId*, void*, const U
     auto& onRestartMethodCalled = gatewayOf(methodContext)->onRestartMethodCalled;
     if (!onRestartMethodCalled)
         return UA_STATUSCODE_BADNOTIMPLEMENTED;
-    try {
-        onRestartMethodCalled(delay);
-    } catch (const std::exception&) {
-        return UA_STATUSCODE_BADINTERNALERROR;
-    }
+    onRestartMethodCalled(delay);
     return UA_STATUSCODE_GOOD;
+}
+
+UA_StatusCode setConfigurationMethodCallback(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*,
+                                             void* methodContext, const UA_NodeId*, void*, size_t inputSize,
+                                             const UA_Variant* input, size_t, UA_Variant* output)
+{
+    return answerWithoutThrowing("ModbusOpcUaServer: SetConfiguration",
+                                 [&] { return setConfiguration(methodContext, inputSize, input, output); });
+}
+
+UA_StatusCode getConfigurationMethodCallback(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*,
+                                             void* methodContext, const UA_NodeId*, void*, size_t,
+                                             const UA_Variant*, size_t, UA_Variant* output)
+{
+    return answerWithoutThrowing("ModbusOpcUaServer: GetConfiguration",
+                                 [&] { return getConfiguration(methodContext, output); });
+}
+
+UA_StatusCode restartMethodCallback(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void* methodContext,
+                                    const UA_NodeId*, void*, size_t inputSize, const UA_Variant* input, size_t,
+                                    UA_Variant*)
+{
+    return answerWithoutThrowing("ModbusOpcUaServer: Restart",
+                                 [&] { return restart(methodContext, inputSize, input); });
 }
 
 struct ArgumentDescription {
@@ -505,7 +557,7 @@ std::shared_ptr<ModbusClient> ModbusOpcUaServer::getModbusClient(std::uint16_t u
 
 void ModbusOpcUaServer::addModbusClient(const ModbusDeviceConfig& config_)
 {
-    auto client = std::make_shared<ModbusClient>(config_);
+    auto client = std::make_shared<ModbusClient>(connectionSettings(config_));
     {
         std::lock_guard<std::recursive_mutex> lock(mutex);
         mapModbusClients[config_.unitId].swap(client);
@@ -521,6 +573,10 @@ UA_StatusCode ModbusOpcUaServer::configure()
     modbusVariables.clear();
     if (status == UA_STATUSCODE_GOOD)
         status = createModbusObjects();
+    // Every variable now lives in the variable table; with tens of thousands of variables the
+    // expanded lists would be a large share of the memory, and nothing reads them again.
+    for (ModbusDeviceConfig& device : serverConfig.modbusConfig.devices)
+        cutToConnectionSettings(device);
     if (status == UA_STATUSCODE_GOOD)
         status = createMethods();
     return status;

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -189,6 +190,9 @@ UA_StatusCode UaServer::Start()
         return status;
     }
     spdlog::critical("UaServer: successfully started");
+    // Parsing, expanding and building the address space leave much freed heap behind; giving it
+    // back to the system keeps the resident size to what the running server holds.
+    malloc_trim(0);
     uaServerPollThread = std::make_shared<std::thread>(&UaServer::runPollLoop, this);
     return UA_STATUSCODE_GOOD;
 }
@@ -262,9 +266,18 @@ std::string UaServer::uaNodeIdToString(const UA_NodeId& node)
     return text;
 }
 
+void logCallbackFailure(const char* callbackName, const char* reason) noexcept
+{
+    if (auto logger = spdlog::get("rvx"))
+        logger->error("{} failed: {}", callbackName, reason);
+}
+
 void UA_Logger_log(void*, UA_LogLevel level, UA_LogCategory, const char* msg, va_list args)
 {
-    // The stack traces every turn of its event loop; skip the formatting of what is filtered out.
+    // The installed stack is built with its trace and debug lines compiled in, and its event loop
+    // traces every turn; they are dropped here so it logs as a release build of the stack does.
+    if (level < UA_LOGLEVEL_INFO)
+        return;
     const auto logger = fileLogger();
     const auto spdlogLevel = toSpdlogLevel(level);
     if (!logger->should_log(spdlogLevel))
@@ -581,7 +594,9 @@ UA_StatusCode UaServer::setUpCertificateVerification(UA_CertificateVerification&
     return UA_STATUSCODE_GOOD;
 }
 
-UA_StatusCode customVerifyCertificate(const UA_CertificateVerification* verifier, const UA_ByteString* certificate)
+namespace {
+
+UA_StatusCode verifyAndKeepRejected(const UA_CertificateVerification* verifier, const UA_ByteString* certificate)
 {
     if (!verifier || !certificate)
         return UA_STATUSCODE_BADINTERNALERROR;
@@ -605,6 +620,14 @@ UA_StatusCode customVerifyCertificate(const UA_CertificateVerification* verifier
         std::cerr << "UaServer: Failed to save rejected certificate into file " << fileName << std::endl;
     }
     return result;
+}
+
+}  // namespace
+
+UA_StatusCode customVerifyCertificate(const UA_CertificateVerification* verifier, const UA_ByteString* certificate)
+{
+    return answerWithoutThrowing("UaServer: customVerifyCertificate",
+                                 [&] { return verifyAndKeepRejected(verifier, certificate); });
 }
 
 // Certificate store and application instance certificate.

@@ -5,6 +5,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -891,20 +892,23 @@ TEST_F(ModbusClientTcp, ConnectionUpkeepAndReadsMayRunAtTheSameTime)
 {
     server->setHoldingRegisters(0, {4242});
     std::atomic<bool> done{false};
+    std::atomic<int> passes{0};
     // As the gateway's connection thread does, on a far shorter period.
     std::thread upkeep([&] {
         for (int pass = 0; !done; ++pass) {
             if (client.connectIfNotConnected() != Good || pass % 7 == 0) {
                 client.disconnect();
             }
+            passes = pass + 1;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
+    // Reads that find no connection return at once, so on a loaded machine a fixed number of
+    // them can be over before the upkeep thread has run at all: read until both have had turns.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     int good = 0;
-    // A read of a client that is not connected fails at once, so on a busy machine the first
-    // hundreds may all come before the first connection.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (int i = 0; i < 300 || (good == 0 && std::chrono::steady_clock::now() < deadline); ++i) {
+    for (int reads = 0; (reads < 300 || passes < 50 || good == 0) && std::chrono::steady_clock::now() < deadline;
+         ++reads) {
         auto read = readFrom(client, holding(OpcUaType::UInt16));
         if (read->dataValue.status == Good) {
             ++good;

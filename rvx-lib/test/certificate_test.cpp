@@ -3,6 +3,7 @@
 #include "Command.h"
 #include "LogCapture.h"
 #include "TempFolder.h"
+#include "TextLines.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -37,15 +38,6 @@ public:
     using UaServer::createFolderIfDoesNotExist;
     using UaServer::createPrivateKey;
 };
-
-std::vector<std::string> linesOf(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 std::string quoted(const std::string& text)
 {

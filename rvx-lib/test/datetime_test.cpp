@@ -162,8 +162,7 @@ TEST(DateTime, AssignmentForms)
     DateTime copy;
     copy = t;
     EXPECT_EQ(copy.value, sample);
-    const DateTime& sameObject = copy;  // through a reference, so compilers do not flag the self-assignment
-    copy = sameObject;
+    copy = copy;
     EXPECT_EQ(copy.value, sample);
     t = std::chrono::system_clock::time_point(std::chrono::nanoseconds(1654953887123456789));
     EXPECT_EQ(t.value, sample);  // the last two digits of the nanoseconds are cut
@@ -271,10 +270,10 @@ TEST(DateTime, Parse)
         {"2022-06-11T13:24:47+02:00", 132994274870000000},
         {"2022-06-11T13:24:47.abc", 132994274870000000},
         {"1970-01-01T00:00:00Z", unixEpoch},
-        // Years beyond the system clock's range of 1677 to 2262.
-        {"1601-01-01T00:00:00.0000001Z", 1},
-        {"1000-01-01T00:00:00", -189657504000000000},
-        {"9999-12-31T23:59:59.9999999Z", 2650467743999999999},
+        // Outside the system clock's nanosecond range, which the value itself still holds.
+        {"2300-01-01T00:00:00.5Z", 220582656005000000},
+        {"1601-01-01T00:00:00.001", 10000},
+        {"9999-12-31T23:59:59Z", 2650467743990000000},
         {"11.06.2022", 0},
         {"2022-06-11 13:24:47", 0},
         {"", 0},

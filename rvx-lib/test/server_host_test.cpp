@@ -8,6 +8,7 @@
 #include <open62541/client_highlevel.h>
 #include <open62541/plugin/create_certificate.h>
 #include <open62541/plugin/pki_default.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -25,7 +27,10 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace HVK::rvx;
@@ -369,21 +374,27 @@ void logThroughBridge(UA_LogLevel level, const char* format, ...)
     va_end(args);
 }
 
-TEST_F(ServerHostTest, BridgeMapsEveryStackLevel)
+TEST_F(ServerHostTest, BridgeMapsTheStackLevelsFromInfoUp)
 {
     const struct {
         int stackLevel;
         spdlog::level::level_enum level;
     } cases[] = {
-        {UA_LOGLEVEL_TRACE, spdlog::level::trace}, {UA_LOGLEVEL_DEBUG, spdlog::level::debug},
         {UA_LOGLEVEL_INFO, spdlog::level::info},   {UA_LOGLEVEL_WARNING, spdlog::level::warn},
         {UA_LOGLEVEL_ERROR, spdlog::level::err},   {UA_LOGLEVEL_FATAL, spdlog::level::critical},
-        {42, spdlog::level::trace},
+        {350, spdlog::level::trace},               {700, spdlog::level::trace},
     };
     for (const auto& c : cases) {
         logThroughBridge(static_cast<UA_LogLevel>(c.stackLevel), "level %d", c.stackLevel);
         EXPECT_TRUE(logged(*rvxSink, "level " + std::to_string(c.stackLevel), c.level)) << c.stackLevel;
     }
+}
+
+TEST_F(ServerHostTest, BridgeDropsTheStackLevelsBelowInfo)
+{
+    for (const int stackLevel : {static_cast<int>(UA_LOGLEVEL_TRACE), static_cast<int>(UA_LOGLEVEL_DEBUG), 42, 299})
+        logThroughBridge(static_cast<UA_LogLevel>(stackLevel), "level %d", stackLevel);
+    EXPECT_TRUE(rvxSink->last_raw().empty());
 }
 
 TEST_F(ServerHostTest, BridgeKeepsBracesAndDropsOverlongMessages)
@@ -400,6 +411,30 @@ TEST_F(ServerHostTest, BridgeKeepsBracesAndDropsOverlongMessages)
     logThroughBridge(UA_LOGLEVEL_INFO, "%s", overlong.c_str());
     logThroughBridge(UA_LOGLEVEL_INFO, "%s", "");
     EXPECT_EQ(rvxSink->last_raw().size(), before);
+}
+
+// Counts the lines of a logger however many there are; a ring buffer stops growing when full.
+class CountingSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    size_t count() const { return lines; }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg&) override { ++lines; }
+    void flush_() override {}
+
+private:
+    std::atomic<size_t> lines{0};
+};
+
+TEST_F(ServerHostTest, IdleServerWritesOnlyAHandfulOfLines)
+{
+    const auto counter = std::make_shared<CountingSink>();
+    spdlog::get("rvx")->sinks().push_back(counter);
+    ASSERT_EQ(start(settings()), UA_STATUSCODE_GOOD);
+    const size_t afterStart = counter->count();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // A stack that traces every turn of its event loop writes thousands of lines in this time.
+    EXPECT_LE(counter->count() - afterStart, 20u);
 }
 
 TEST_F(ServerHostTest, StackMessagesReachTheRvxLogger)
@@ -603,6 +638,22 @@ TEST_F(ServerHostTest, HookWithoutSavedVerifierRefuses)
     ClientCredentials credentials;
     EXPECT_EQ(customVerifyCertificate(&verifier, &credentials.certificate), UA_STATUSCODE_BADINTERNALERROR);
     EXPECT_EQ(UaServer::getContext(&unknownContext).verify, nullptr);
+}
+
+TEST_F(ServerHostTest, HookThatThrowsRefusesAndLogsTheFailure)
+{
+    int context = 0;
+    const SavedVerifier throwing{[](const UA_CertificateVerification*, const UA_ByteString*) -> UA_StatusCode {
+                                     throw std::runtime_error("trust list is broken");
+                                 },
+                                 "./rejected"};
+    UaServer::setContext(&context, throwing);
+    UA_CertificateVerification verifier{};
+    verifier.context = &context;
+    const UA_ByteString certificate = UA_STRING_STATIC("not a certificate");
+    EXPECT_EQ(customVerifyCertificate(&verifier, &certificate), UA_STATUSCODE_BADINTERNALERROR);
+    EXPECT_TRUE(
+        logged(*rvxSink, "UaServer: customVerifyCertificate failed: trust list is broken", spdlog::level::err));
 }
 
 TEST_F(ServerHostTest, HookReportsARejectionWithoutContext)

@@ -1,4 +1,5 @@
 #include "TempFolder.h"
+#include "TextLines.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
@@ -29,15 +30,6 @@ const char* const logFile = "./data/logs/rvx-log.txt";
     spdlog::shutdown();
     std::fflush(stdout);
     std::_Exit(0);
-}
-
-std::vector<std::string> linesOf(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 const std::regex linePattern(R"(\[(\d\d/\d\d/\d\d \d\d:\d\d:\d\d)\.\d{3}\] \[\d+\] \[([a-z]+)\] (.*))");

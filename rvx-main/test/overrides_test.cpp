@@ -5,6 +5,8 @@
 #include "rvx/DateTime.h"
 #include "rvx/ServerConfig.h"
 
+#include "TempFolder.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -125,6 +127,24 @@ TEST(EnvironmentOverride, MemberInAnotherFormUpdatesOnlyTheRecord)
     std::string text;
     EXPECT_EQ(applyEnvironment(c, text).portNumber, 4841);
     EXPECT_EQ(text, fileText);
+}
+
+TEST(ConfigurationRead, KeepsTheTextAndServerSettingsButNoDevices)
+{
+    TempFolder folder;
+    boost::filesystem::create_directories("data");
+    const std::string fileText = writerText("\"plant-7\"", 4855, false, true);
+    writeTestFile("./data/config.json", fileText);
+    HVK::rvx::ServerConfig sc;
+    std::string text;
+    for (int read = 0; read < 2; ++read) {
+        ASSERT_EQ(readServerConfiguration(sc, text), "");
+        EXPECT_EQ(text, fileText);
+        EXPECT_EQ(sc.uaConfig.portNumber, 4855);
+        EXPECT_EQ(sc.uaConfig.hostName, "plant-7");
+        EXPECT_TRUE(sc.uaConfig.enableNoneSecureEndpoint);
+        EXPECT_EQ(sc.modbusConfig.devices.capacity(), 0u);
+    }
 }
 
 TEST(ConfigurationChange, AcceptedTextIsStoredAndEndsTheLife)

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -170,6 +171,24 @@ struct EndpointConfiguration {
     UA_MessageSecurityMode securityMode = UA_MESSAGESECURITYMODE_NONE;
     std::string securityPolicy = UaServer::SecurityPolicyNone;
 };
+
+// Logs on "rvx" that the callback of that name failed for the reason given.
+void logCallbackFailure(const char* callbackName, const char* reason) noexcept;
+
+// The stack is C code, which an exception must not unwind through: a callback that throws is
+// logged and answered with BadInternalError, which fails the request, and the server goes on.
+template <typename Callback>
+UA_StatusCode answerWithoutThrowing(const char* callbackName, Callback&& callback) noexcept
+{
+    try {
+        return callback();
+    } catch (const std::exception& e) {
+        logCallbackFailure(callbackName, e.what());
+    } catch (...) {
+        logCallbackFailure(callbackName, "unknown exception");
+    }
+    return UA_STATUSCODE_BADINTERNALERROR;
+}
 
 // Log callback handed to the stack: formats into a per-thread buffer and logs verbatim on "rvx".
 void UA_Logger_log(void* context, UA_LogLevel level, UA_LogCategory category, const char* msg, va_list args);
