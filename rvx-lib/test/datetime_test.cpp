@@ -162,7 +162,8 @@ TEST(DateTime, AssignmentForms)
     DateTime copy;
     copy = t;
     EXPECT_EQ(copy.value, sample);
-    copy = copy;
+    const DateTime& sameObject = copy;  // through a reference, so compilers do not flag the self-assignment
+    copy = sameObject;
     EXPECT_EQ(copy.value, sample);
     t = std::chrono::system_clock::time_point(std::chrono::nanoseconds(1654953887123456789));
     EXPECT_EQ(t.value, sample);  // the last two digits of the nanoseconds are cut
