@@ -18,6 +18,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace fs = boost::filesystem;
 
 namespace HVK {
@@ -49,18 +53,133 @@ bool openForReading(std::ifstream& in, const std::string& fileName, std::streamo
     return size >= 0 && in.good();
 }
 
-// Writes the whole file; the checked close makes a full disk or an I/O error a failure.
+std::string openFailure(const std::string& fileName)
+{
+    return fmt::format("Failed to open file {} for writing", fileName);
+}
+
+std::string writeFailure(const std::string& fileName, int error)
+{
+    return fmt::format("Failed to write to file {}, error: {}", fileName, std::strerror(error));
+}
+
+// Writes all bytes to a descriptor; 0 or the errno of the failing write.
+int writeAll(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            return errno;
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return 0;
+}
+
+// A new file beside the one it replaces. It takes the old file's permissions, and only once it is
+// complete on disk is it renamed over the old file, so a full disk or a crash midway leaves the
+// old file as it was. Abandoned, it is removed again.
+class ReplacementFile {
+public:
+    explicit ReplacementFile(const fs::path& target)
+        : target(target),
+          temp(target.parent_path() /
+               fs::unique_path("." + target.filename().string().substr(0, 200) + ".%%%%-%%%%.tmp"))
+    {
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        struct stat old;
+        if (fd >= 0 && ::stat(target.c_str(), &old) == 0)
+            ::fchmod(fd, old.st_mode & 07777);
+    }
+
+    ~ReplacementFile()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        if (!committed)
+            ::unlink(temp.c_str());
+    }
+
+    ReplacementFile(const ReplacementFile&) = delete;
+    ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+    bool isOpen() const { return fd >= 0; }
+
+    // 0 or the errno of the step that failed.
+    int write(const char* data, std::size_t size) { return writeAll(fd, data, size); }
+
+    int commit()
+    {
+        const int closing = fd;
+        fd = -1;
+        if (::fsync(closing) != 0) {
+            const int error = errno;
+            ::close(closing);
+            return error;
+        }
+        if (::close(closing) != 0 || ::rename(temp.c_str(), target.c_str()) != 0)
+            return errno;
+        committed = true;
+        syncFolder();
+        return 0;
+    }
+
+private:
+    // Makes the rename itself survive a power cut; a file system that cannot sync folders is
+    // no reason to report the save as failed.
+    void syncFolder() const
+    {
+        const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+        const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folderFd >= 0) {
+            ::fsync(folderFd);
+            ::close(folderFd);
+        }
+    }
+
+    fs::path target;
+    fs::path temp;
+    int fd = -1;
+    bool committed = false;
+};
+
+std::string replaceFile(const fs::path& target, const std::string& fileName, const char* data, std::size_t size)
+{
+    ReplacementFile file(target);
+    if (!file.isOpen())
+        return openFailure(fileName);
+    int error = file.write(data, size);
+    if (error == 0)
+        error = file.commit();
+    return error == 0 ? std::string() : writeFailure(fileName, error);
+}
+
+// Devices and pipes cannot be replaced; they are written as they are.
+std::string writeInPlace(const std::string& fileName, const char* data, std::size_t size)
+{
+    std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
+    if (!out)
+        return openFailure(fileName);
+    out.write(data, static_cast<std::streamsize>(size));
+    out.close();
+    return out ? std::string() : writeFailure(fileName, errno);
+}
+
+// Writes the whole file. A link is followed, so the file it points to gets the new content and
+// the link stays.
 std::string writeFile(const std::string& fileName, const char* data, std::size_t size)
 {
     createParentFolder(fileName);
-    std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
-    if (!out)
-        return fmt::format("Failed to open file {} for writing", fileName);
-    out.write(data, static_cast<std::streamsize>(size));
-    out.close();
-    if (!out)
-        return fmt::format("Failed to write to file {}, error: {}", fileName, std::strerror(errno));
-    return {};
+    boost::system::error_code ec;
+    const fs::path target = fs::is_symlink(fileName, ec) ? fs::weakly_canonical(fileName) : fs::path(fileName);
+    const fs::file_status status = fs::status(target, ec);
+    if (fs::is_directory(status))
+        return openFailure(fileName);
+    if (fs::exists(status) && !fs::is_regular_file(status))
+        return writeInPlace(fileName, data, size);
+    return replaceFile(target, fileName, data, size);
 }
 
 // Appends a path part that does not begin with a separator to be kept.

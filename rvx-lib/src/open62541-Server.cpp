@@ -1561,21 +1561,27 @@ std::string UaServer::getPrivateKeyFileName() const
 
 UA_StatusCode UaServer::saveFile(const std::string& fileName, const uint8_t* data, size_t length)
 {
-    try {
-        std::ofstream file(fileName, std::ios::binary | std::ios::trunc);
-        if (!file.is_open())
-            return UA_STATUSCODE_BADINTERNALERROR;
-        // A write or close that fails (a full disk) throws, so it is not reported as saved.
-        file.exceptions(std::ios::failbit | std::ios::badbit);
-        if (data != nullptr)
-            file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(length));
-        file.close();
-        return UA_STATUSCODE_GOOD;
-    } catch (const std::runtime_error& e) {
-        fileLogger()->critical("Failed to save file {}, error: {}", fileName, e.what());
-        std::cerr << "Failed to save file " << fileName << ", error: " << e.what() << std::endl;
+    // No folder is made for the file. The bytes replace an older file only once they are all on
+    // disk, so a certificate is never left cut short.
+    boost::system::error_code ec;
+    const boost::filesystem::path folder = boost::filesystem::path(fileName).parent_path();
+    if (!folder.empty() && !boost::filesystem::is_directory(folder, ec))
         return UA_STATUSCODE_BADINTERNALERROR;
-    }
+    const std::vector<uint8_t> bytes =
+        data == nullptr ? std::vector<uint8_t>() : std::vector<uint8_t>(data, data + length);
+    // The own certificate is copied into the trust list at every start; a file that already
+    // holds the bytes is left alone, as replacing it would need room for a second copy, which a
+    // full disk does not have.
+    std::vector<uint8_t> current;
+    if (HVK::Utils::fileExists(fileName) && HVK::Utils::readBytesFromFile(fileName, current).empty() &&
+        current == bytes)
+        return UA_STATUSCODE_GOOD;
+    const std::string error = HVK::Utils::saveBytesToFile(bytes, fileName);
+    if (error.empty())
+        return UA_STATUSCODE_GOOD;
+    fileLogger()->critical("Failed to save file {}, error: {}", fileName, error);
+    std::cerr << "Failed to save file " << fileName << ", error: " << error << std::endl;
+    return UA_STATUSCODE_BADINTERNALERROR;
 }
 
 std::string UaServer::saveFile(const std::string& fileName, const std::string& content)

@@ -1,3 +1,4 @@
+#include "SanitizerSlowdown.h"
 #include "rvx/ServerConfig.h"
 
 #include <fmt/format.h>
@@ -346,7 +347,7 @@ TEST(ConfigWriter, LargeRenderedRecordIsReadBackWithoutQuadraticCost)
     const auto start = std::chrono::steady_clock::now();
     ServerConfig reread;
     ASSERT_EQ(reread.Parse(sc.configurationJsonString), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5) * sanitizerSlowdown);
     ASSERT_EQ(reread.modbusConfig.devices[0].outputRegisters.variables.size(), 60000u);
     EXPECT_EQ(reread.modbusConfig.devices[0].outputRegisters.variables.back().name, "V59999");
 }

@@ -162,7 +162,8 @@ TEST(DateTime, AssignmentForms)
     DateTime copy;
     copy = t;
     EXPECT_EQ(copy.value, sample);
-    copy = copy;
+    const DateTime& sameObject = copy;  // through a reference, so compilers do not flag the self-assignment
+    copy = sameObject;
     EXPECT_EQ(copy.value, sample);
     t = std::chrono::system_clock::time_point(std::chrono::nanoseconds(1654953887123456789));
     EXPECT_EQ(t.value, sample);  // the last two digits of the nanoseconds are cut
@@ -274,6 +275,9 @@ TEST(DateTime, Parse)
         {"2300-01-01T00:00:00.5Z", 220582656005000000},
         {"1601-01-01T00:00:00.001", 10000},
         {"9999-12-31T23:59:59Z", 2650467743990000000},
+        {"1601-01-01T00:00:00.0000001Z", 1},
+        {"1000-01-01T00:00:00", -189657504000000000},
+        {"9999-12-31T23:59:59.9999999Z", 2650467743999999999},
         {"11.06.2022", 0},
         {"2022-06-11 13:24:47", 0},
         {"", 0},

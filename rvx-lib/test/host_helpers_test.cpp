@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <mbedtls/x509.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -74,7 +75,7 @@ TEST(BinaryToHex, WritesTwoLowerCaseDigitsPerByte)
 TEST(SecurityModeText, NamesEveryMode)
 {
     const std::pair<int, std::string> cases[] = {
-        {0, "Invalid"}, {1, "None"}, {2, "Sign"}, {3, "Sign & Encrypt"}, {4, "Invalid"}, {-1, "Invalid"},
+        {0, "Invalid"}, {1, "None"}, {2, "Sign"}, {3, "Sign & Encrypt"}, {4, "Invalid"}, {0x7fffffff, "Invalid"},
     };
     for (const auto& [mode, text] : cases)
         EXPECT_EQ(toString(static_cast<UA_MessageSecurityMode>(mode)), text) << mode;
@@ -168,6 +169,26 @@ TEST_F(HostHelpers, SaveFileOfBytesWritesReplacesOrFails)
     // No folder is made for the file.
     EXPECT_EQ(UaServer::saveFile("missing/target.bin", bytes, sizeof(bytes)), UA_STATUSCODE_BADINTERNALERROR);
     EXPECT_FALSE(boost::filesystem::exists("missing"));
+}
+
+TEST_F(HostHelpers, SaveFileOfBytesReplacesOnlyAChangedFile)
+{
+    const uint8_t bytes[] = {1, 2, 3};
+    ASSERT_EQ(UaServer::saveFile("cert.der", bytes, sizeof(bytes)), UA_STATUSCODE_GOOD);
+    const auto inode = [] {
+        struct stat status {};
+        ::stat("cert.der", &status);
+        return status.st_ino;
+    };
+    const auto first = inode();
+    // The same bytes again: the file stays the very same file.
+    EXPECT_EQ(UaServer::saveFile("cert.der", bytes, sizeof(bytes)), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(inode(), first);
+    // Other bytes: a new file takes the old one's place.
+    const uint8_t other[] = {1, 2, 4};
+    EXPECT_EQ(UaServer::saveFile("cert.der", other, sizeof(other)), UA_STATUSCODE_GOOD);
+    EXPECT_NE(inode(), first);
+    EXPECT_EQ(readTestFile("cert.der"), std::string("\x01\x02\x04"));
 }
 
 TEST_F(HostHelpers, SaveFileOfBytesReportsAWriteThatFails)

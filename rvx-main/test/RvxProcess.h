@@ -53,6 +53,19 @@ inline void writeWholeFile(const std::string& fileName, const std::string& conte
     out << content;
 }
 
+// Waits until the file holds exactly `content`; a file is saved some time after the log line
+// that announces the life it belongs to.
+inline bool waitForFileContent(const std::string& fileName, const std::string& content, Clock::duration timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    while (readWholeFile(fileName) != content) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    return true;
+}
+
 inline size_t countOccurrences(const std::string& text, const std::string& what)
 {
     size_t count = 0;
@@ -123,6 +136,10 @@ public:
     RvxProcess(const RvxProcess&) = delete;
     RvxProcess& operator=(const RvxProcess&) = delete;
 
+    // Runs the gateway through a launcher: the launcher's program and arguments come first and
+    // the gateway's path last, so the launcher can prepare the process and then exec it.
+    void launchThrough(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
+
     std::string path(const std::string& relative) const { return folder_ + "/" + relative; }
     std::string configPath() const { return path("data/config.json"); }
 
@@ -145,7 +162,13 @@ public:
             envp.push_back(text.data());
         }
         envp.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(executable.c_str()), nullptr};
+        std::vector<std::string> arguments = launcher_;
+        arguments.push_back(executable);
+        std::vector<char*> argv;
+        for (auto& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
 
         startTime_ = Clock::now();
         pid_ = ::fork();
@@ -160,10 +183,13 @@ public:
                 ::dup2(err, STDERR_FILENO) < 0) {
                 ::_exit(127);
             }
+            // The gateway gets none of the test's sockets and files: an inherited listening
+            // socket of a test device would outlive the device's own.
+            ::close_range(3, ~0U, 0);
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::execve(argv[0], argv, envp.data());
+            ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
     }
@@ -230,6 +256,7 @@ public:
 
 private:
     std::map<std::string, std::string> environment_;
+    std::vector<std::string> launcher_;
     std::string folder_;
     pid_t pid_ = 0;
     int exitStatus_ = -1;

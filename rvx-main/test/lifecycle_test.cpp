@@ -277,7 +277,8 @@ TEST(Upload, AcceptedConfigurationRestartsSavesUnchangedAndRestartsFromTheFile)
     EXPECT_EQ(result, "<null>");
     ASSERT_TRUE(gateway.process.waitForOutput(started, seconds(30), 2)) << gateway.process.standardOutput();
     expectInOrder(gateway.process.standardOutput(), {"Server configuration changed, restarting...", stopped, started});
-    EXPECT_EQ(readWholeFile(gateway.process.configPath()), uploaded);
+    EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), uploaded, seconds(10)))
+        << readWholeFile(gateway.process.configPath());
 
     UaTestClient second;
     ASSERT_EQ(second.connect(gateway.port), UA_STATUSCODE_GOOD);

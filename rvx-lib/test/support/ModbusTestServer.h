@@ -179,8 +179,10 @@ private:
     // -1 when the port cannot be had.
     static int listenOn(std::uint16_t port)
     {
-        // Non-blocking, so that pending connections can be accepted until none is left.
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        // Non-blocking, so that pending connections can be accepted until none is left. Not
+        // inherited by processes the test starts: a copy there would keep the port listening
+        // after goAway() and keep comeBack() from listening again.
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         const int yes = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
         sockaddr_in address{};
@@ -280,7 +282,8 @@ private:
         if (listenFd < 0) {
             return;
         }
-        for (int fd = accept(listenFd, nullptr, nullptr); fd >= 0; fd = accept(listenFd, nullptr, nullptr)) {
+        for (int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0;
+             fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC)) {
             connections.push_back(fd);
             ++accepted;
         }
