@@ -27,7 +27,8 @@ export TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$PWD/sanitizers/tsan-s
 cmake -S . -B build-asan -G Ninja "${clang[@]}" -DRVX_SANITIZE=address,undefined -DRVX_FUZZ=ON \
   -DRVX_FUZZ_SECONDS="$fuzz_seconds"
 cmake --build build-asan
-ctest --test-dir build-asan --output-on-failure -j "$jobs"
+# The benchmark's smoke run judges no figure and the normal run already keeps it working.
+ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE bench
 
 cmake -S . -B build-tsan -G Ninja "${clang[@]}" -DRVX_SANITIZE=thread
 cmake --build build-tsan --target rvx-lib-tests rvx-main-tests

@@ -1,11 +1,11 @@
 // Feeds arbitrary text to the configuration reader. Beyond not crashing, every text the reader
 // accepts must render into a text it accepts again, and rendering is stable from the second
 // round on (the first round drops what the file cannot carry).
+#include "FuzzCheck.h"
 #include "rvx/ServerConfig.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -28,18 +28,11 @@ std::size_t variableCount(const ServerConfig& sc)
     return count;
 }
 
-void require(bool condition)
-{
-    if (!condition) {
-        std::abort();
-    }
-}
-
 std::string renderParsed(const std::string& text)
 {
     ServerConfig sc;
-    require(sc.Parse(text).empty());
-    require(sc.Serialize().empty());
+    fuzzCheck(sc.Parse(text).empty(), "a rendered text is read again");
+    fuzzCheck(sc.Serialize().empty(), "a record read from a rendered text renders");
     return sc.configurationJsonString;
 }
 
@@ -54,18 +47,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const std::string text(reinterpret_cast<const char*>(data), size);
+    const std::string text = fuzzText(data, size);
     ServerConfig sc;
     if (!sc.Parse(text).empty()) {
-        require(sc.configurationJsonString.empty());
+        fuzzCheck(sc.configurationJsonString.empty(), "a refused text is not kept");
         return 0;
     }
-    require(sc.configurationJsonString == text);
+    fuzzCheck(sc.configurationJsonString == text, "an accepted text is kept as it is");
     if (variableCount(sc) > maxRoundTripVariables) {
         return 0;
     }
-    require(sc.Serialize().empty());
+    fuzzCheck(sc.Serialize().empty(), "an accepted record renders");
     const std::string second = renderParsed(sc.configurationJsonString);
-    require(renderParsed(second) == second);
+    fuzzCheck(renderParsed(second) == second, "rendering is stable from the second round on");
     return 0;
 }

@@ -347,8 +347,11 @@ TEST(BadInput, ConfigurationFileReplacedByAFolderEndsTheProcessWith255)
 {
     Gateway gateway;
     gateway.start();
+    const std::time_t readAt = boost::filesystem::last_write_time(gateway.process.configPath());
     boost::filesystem::remove(gateway.process.configPath());
     boost::filesystem::create_directory(gateway.process.configPath());
+    // Newer in whole seconds than the file that was read, however fast this ran.
+    boost::filesystem::last_write_time(gateway.process.configPath(), readAt + 2);
     // The next file check sees the change; the life that follows cannot load the file.
     EXPECT_EQ(gateway.process.waitForExit(seconds(30)), 255) << gateway.process.standardOutput();
     EXPECT_NE(gateway.process.standardError().find(
