@@ -684,11 +684,14 @@ const char keyGenerationPersonalisation[] = "rvx_key";
 const char signingPersonalisation[] = "rvx_certificate";
 
 constexpr size_t privateKeyPemSize = 16000;
+// Where a signed certificate or request is first encoded; long names make it grow.
 constexpr size_t certificateBufferSize = 4096;
+constexpr size_t maxSignedPemSize = size_t{64} << 20;
 constexpr size_t fieldTextSize = 4096;
-constexpr size_t listTextSize = 1024;
 constexpr size_t errorTextSize = 1024;
 constexpr unsigned int certificateKeyUsage = 0xFC;
+// mbed TLS takes at most this many bytes for one value of a distinguished name.
+constexpr size_t maxNameValueBytes = MBEDTLS_X509_MAX_DN_NAME_SIZE - 1;
 
 std::string mbedtlsErrorText(int code)
 {
@@ -796,6 +799,8 @@ bool writeOwnerOnlyFile(const char* fileName, const unsigned char* data, size_t 
             length -= static_cast<size_t>(n);
         }
     }
+    // A key lost to a power cut after its certificate has been written would not match it.
+    written = written && ::fsync(fd) == 0;
     return ::close(fd) == 0 && written;
 }
 
@@ -869,17 +874,36 @@ int writeGeneralName(unsigned char** p, unsigned char* start, int tag, const cha
     return ret;
 }
 
+// Bytes of a DER element with `length` bytes of content: tag, length field and content.
+size_t derElementSize(size_t length)
+{
+    size_t lengthField = 1;
+    if (length >= 0x80) {
+        for (size_t rest = length; rest > 0; rest >>= 8)
+            ++lengthField;
+    }
+    return 1 + lengthField + length;
+}
+
+// The exact size of the alternative name value, so that names of any length fit.
+size_t subjectAlternativeNameSize(const std::vector<std::string>& hostNames,
+                                  const std::vector<std::string>& ipAddresses, const std::string& applicationUri)
+{
+    size_t content = applicationUri.empty() ? 0 : derElementSize(applicationUri.size());
+    for (const std::string& address : ipAddresses)
+        content += address.empty() ? 0 : derElementSize(sizeof(uint32_t));
+    for (const std::string& hostName : hostNames)
+        content += hostName.empty() ? 0 : derElementSize(hostName.size());
+    return derElementSize(content);
+}
+
 template <typename Writer>
 int local_compose_subject_alternative_name(Writer* writer, UA_StatusCode& result,
                                            const std::vector<std::string>& hostNames,
                                            const std::vector<std::string>& ipAddresses,
                                            const std::string& applicationUri)
 {
-    // Room for names with one-byte length fields; the four bytes kept for the sequence can
-    // absorb one longer length field, anything beyond fails as a buffer that is too small.
-    size_t bufferSize = applicationUri.size() + 2 + 6 * ipAddresses.size() + 4;
-    for (const std::string& hostName : hostNames)
-        bufferSize += hostName.size() + 2;
+    const size_t bufferSize = subjectAlternativeNameSize(hostNames, ipAddresses, applicationUri);
     auto* buffer = static_cast<unsigned char*>(std::calloc(1, bufferSize));
     if (buffer == nullptr) {
         result = UA_STATUSCODE_BADOUTOFMEMORY;
@@ -948,14 +972,30 @@ UA_StatusCode reportGenerationFailure(const char* what, int code, UA_StatusCode 
     return status == UA_STATUSCODE_GOOD ? UA_STATUSCODE_BADINTERNALERROR : status;
 }
 
+// Signs and encodes as PEM (`writePem` is mbed TLS's writer of a certificate or a request) into a
+// buffer that grows until the text fits, however long the names in it are.
+template <typename Writer>
+int writeSignedPem(Writer* writer, int (*writePem)(Writer*, unsigned char*, size_t, mbedtls_f_rng_t*, void*),
+                   int (*f_rng)(void*, unsigned char*, size_t), void* p_rng, std::vector<unsigned char>& pem)
+{
+    int ret = MBEDTLS_ERR_ASN1_BUF_TOO_SMALL;
+    for (size_t size = certificateBufferSize; size <= maxSignedPemSize; size *= 2) {
+        pem.assign(size, 0);
+        ret = writePem(writer, pem.data(), pem.size(), f_rng, p_rng);
+        if (ret != MBEDTLS_ERR_ASN1_BUF_TOO_SMALL && ret != MBEDTLS_ERR_BASE64_BUFFER_TOO_SMALL)
+            break;
+    }
+    return ret;
+}
+
 int write_certificate(mbedtls_x509write_cert* crt, const char* output_file, int (*f_rng)(void*, unsigned char*, size_t),
                       void* p_rng)
 {
-    std::vector<unsigned char> pem(certificateBufferSize, 0);
-    int ret = mbedtls_x509write_crt_pem(crt, pem.data(), pem.size(), f_rng, p_rng);
+    std::vector<unsigned char> pem;
+    int ret = writeSignedPem(crt, mbedtls_x509write_crt_pem, f_rng, p_rng, pem);
     if (ret < 0)
         return ret;
-    std::vector<unsigned char> der(certificateBufferSize, 0);
+    std::vector<unsigned char> der(pem.size(), 0);
     size_t derLength = der.size();
     ret =
         convert_pem_to_der(pem.data(), std::strlen(reinterpret_cast<const char*>(pem.data())), der.data(), &derLength);
@@ -1005,25 +1045,46 @@ std::string basicConstraintsText(const mbedtls_x509_crt& crt)
                        storedPathLength < 1 ? std::string("None") : std::to_string(storedPathLength - 1));
 }
 
-// Appends an item with its separator when both still fit a listing buffer of `listTextSize` bytes
-// together with the terminating NUL.
-bool appendListItem(std::string& text, bool first, const std::string& item)
+std::string textOf(const mbedtls_x509_buf& buffer)
 {
-    const std::string piece = (first ? "" : ", ") + item;
-    if (text.size() + piece.size() + 1 > listTextSize)
-        return false;
-    text += piece;
-    return true;
+    return std::string(reinterpret_cast<const char*>(buffer.p), buffer.len);
 }
 
-int x509_info_subject_alt_name(const mbedtls_x509_sequence& subject_alt_name, std::string& san)
+std::string attributeName(const mbedtls_x509_buf& oid)
 {
+    const char* shortName = nullptr;
+    if (mbedtls_oid_get_attr_short_name(&oid, &shortName) == 0)
+        return shortName;
+    char dotted[128] = {0};
+    return mbedtls_oid_get_numeric_string(dotted, sizeof(dotted), &oid) > 0 ? dotted : "??";
+}
+
+// The distinguished name as mbed TLS lays it out (short attribute names, pairs separated by ", ",
+// the parts of a multi-valued name by " + "), with every value as the certificate holds it.
+// mbed TLS 3.6's own formatter escapes special characters and every byte from 0x7F as \XX, and
+// gives up on a value whose escaped form passes 255 bytes.
+std::string distinguishedNameText(const mbedtls_x509_name& dn)
+{
+    std::string text;
+    const char* separator = "";
+    for (const mbedtls_x509_name* name = &dn; name != nullptr; name = name->next) {
+        if (name->oid.p == nullptr)
+            continue;
+        text += separator + attributeName(name->oid) + "=" + textOf(name->val);
+        separator = name->MBEDTLS_PRIVATE(next_merged) ? " + " : ", ";
+    }
+    return text;
+}
+
+std::string x509_info_subject_alt_name(const mbedtls_x509_sequence& subject_alt_name)
+{
+    std::string san;
     for (const mbedtls_x509_sequence* cur = &subject_alt_name; cur != nullptr; cur = cur->next) {
         const mbedtls_x509_buf& name = cur->buf;
         std::string item;
         switch (name.tag) {
         case MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_UNIFORM_RESOURCE_IDENTIFIER:
-            item = "URI=" + std::string(reinterpret_cast<const char*>(name.p), name.len);
+            item = "URI=" + textOf(name);
             break;
         case MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_IP_ADDRESS:
             item = "IP Address=";
@@ -1031,16 +1092,15 @@ int x509_info_subject_alt_name(const mbedtls_x509_sequence& subject_alt_name, st
                 item += fmt::format("{}.{}.{}.{}", name.p[0], name.p[1], name.p[2], name.p[3]);
             break;
         case MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_DNS_NAME:
-            item = "Host Name=" + std::string(reinterpret_cast<const char*>(name.p), name.len);
+            item = "Host Name=" + textOf(name);
             break;
         default:
             // Another kind of name still takes its place between separators.
             break;
         }
-        if (!appendListItem(san, cur == &subject_alt_name, item))
-            return MBEDTLS_ERR_X509_BUFFER_TOO_SMALL;
+        san += (cur == &subject_alt_name ? "" : ", ") + item;
     }
-    return 0;
+    return san;
 }
 
 std::string namesOfSetBits(unsigned int bits, std::initializer_list<std::pair<unsigned int, const char*>> names)
@@ -1078,16 +1138,16 @@ std::string x509_info_key_usage(unsigned int key_usage)
                                       {MBEDTLS_X509_KU_DECIPHER_ONLY, "Decipher Only"}});
 }
 
-int x509_info_ext_key_usage(const mbedtls_x509_sequence& extended_key_usage, std::string& eku)
+std::string x509_info_ext_key_usage(const mbedtls_x509_sequence& extended_key_usage)
 {
+    std::string eku;
     for (const mbedtls_x509_sequence* cur = &extended_key_usage; cur != nullptr; cur = cur->next) {
         const char* description = nullptr;
         if (mbedtls_oid_get_extended_key_usage(&cur->buf, &description) != 0)
             description = "???";
-        if (!appendListItem(eku, cur == &extended_key_usage, description))
-            return MBEDTLS_ERR_X509_BUFFER_TOO_SMALL;
+        eku += (cur == &extended_key_usage ? "" : ", ") + std::string(description);
     }
-    return 0;
+    return eku;
 }
 
 // Fills the listing from a parsed certificate; false when a field cannot be formatted.
@@ -1100,12 +1160,8 @@ bool listCertificateFields(const mbedtls_x509_crt& crt, const std::vector<unsign
         return false;
     if (text[0] != 0)
         fields["Serial Number"] = text.data();
-    if (mbedtls_x509_dn_gets(text.data(), text.size(), &crt.issuer) < 0)
-        return false;
-    fields["Issuer"] = text.data();
-    if (mbedtls_x509_dn_gets(text.data(), text.size(), &crt.subject) < 0)
-        return false;
-    fields["Subject"] = text.data();
+    fields["Issuer"] = distinguishedNameText(crt.issuer);
+    fields["Subject"] = distinguishedNameText(crt.subject);
     fields["Valid From"] = x509TimeText(crt.valid_from);
     fields["Valid To"] = x509TimeText(crt.valid_to);
     fields["Signature algorithm"] = signatureAlgorithmText(crt);
@@ -1114,22 +1170,14 @@ bool listCertificateFields(const mbedtls_x509_crt& crt, const std::vector<unsign
         fields["Basic Constraints"] = basicConstraintsText(crt);
     fields["Subject Key Identifier"] = binaryToHex(crt.subject_key_id);
     fields["Authority Key Identifier"] = binaryToHex(crt.authority_key_id.keyIdentifier);
-    if (mbedtls_x509_crt_has_ext_type(&crt, MBEDTLS_X509_EXT_SUBJECT_ALT_NAME)) {
-        std::string san;
-        if (x509_info_subject_alt_name(crt.subject_alt_names, san) != 0)
-            return false;
-        fields["Subject Alternative Name"] = san;
-    }
+    if (mbedtls_x509_crt_has_ext_type(&crt, MBEDTLS_X509_EXT_SUBJECT_ALT_NAME))
+        fields["Subject Alternative Name"] = x509_info_subject_alt_name(crt.subject_alt_names);
     if (mbedtls_x509_crt_has_ext_type(&crt, MBEDTLS_X509_EXT_NS_CERT_TYPE))
         fields["Netscape Certificate Type"] = x509_info_cert_type(crt.MBEDTLS_PRIVATE(ns_cert_type));
     if (mbedtls_x509_crt_has_ext_type(&crt, MBEDTLS_X509_EXT_KEY_USAGE))
         fields["Key Usage"] = x509_info_key_usage(crt.MBEDTLS_PRIVATE(key_usage));
-    if (mbedtls_x509_crt_has_ext_type(&crt, MBEDTLS_X509_EXT_EXTENDED_KEY_USAGE)) {
-        std::string eku;
-        if (x509_info_ext_key_usage(crt.ext_key_usage, eku) != 0)
-            return false;
-        fields["Enhanced Key Usage"] = eku;
-    }
+    if (mbedtls_x509_crt_has_ext_type(&crt, MBEDTLS_X509_EXT_EXTENDED_KEY_USAGE))
+        fields["Enhanced Key Usage"] = x509_info_ext_key_usage(crt.ext_key_usage);
     unsigned char thumbprint[20] = {0};
     if (mbedtls_sha1(fileBytes.data(), fileBytes.size(), thumbprint) != 0)
         return false;
@@ -1149,6 +1197,58 @@ std::string compactTime(std::string text)
     for (const char* separator : {" ", ":", "-"})
         UaServer::replaceAll(text, separator, "");
     return text;
+}
+
+// A name value as mbed TLS's name parser reads it back unchanged: a comma would end the value
+// there, a backslash would start an escape, and blanks at either end would be dropped.
+std::string escapedNameValue(const std::string& value)
+{
+    static const std::string specials = ",+\"\\<>;=";
+    std::string escaped;
+    for (size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        const bool atEdge = i == 0 || i + 1 == value.size();
+        if (specials.find(c) != std::string::npos || (atEdge && c == ' ') || (i == 0 && c == '#'))
+            escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+// At most `maxBytes` bytes of `text`, not ending inside a UTF-8 character.
+std::string leadingCharacters(const std::string& text, size_t maxBytes)
+{
+    if (text.size() <= maxBytes)
+        return text;
+    size_t end = maxBytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.substr(0, end);
+}
+
+// Said when a certificate is made, so once for as long as the certificate is kept.
+void reportShortenedCommonName(const std::string& applicationName, const std::string& commonName)
+{
+    if (commonName == applicationName)
+        return;
+    const std::string text =
+        fmt::format("UaServer: The application name is {} bytes long, more than the {} bytes that a certificate "
+                    "name can hold; the certificate's common name carries its first {} bytes.",
+                    applicationName.size(), maxNameValueBytes, commonName.size());
+    fileLogger()->critical(text);
+    std::cout << text << std::endl;
+}
+
+// The key file holds a private key that mbed TLS reads and that belongs to the certificate.
+bool keyBelongsToCertificate(const std::string& certificateFileName, const std::string& keyFileName)
+{
+    CertificateFile file;
+    ParsedCertificate crt;
+    RandomGenerator random;
+    PkContext key;
+    return parseCertificateFile(certificateFileName, file, crt) && random.seed(signingPersonalisation) == 0 &&
+           mbedtls_pk_parse_keyfile(&key.ctx, keyFileName.c_str(), "", mbedtls_ctr_drbg_random, &random.drbg) == 0 &&
+           mbedtls_pk_check_pair(&crt.ctx.pk, &key.ctx, mbedtls_ctr_drbg_random, &random.drbg) == 0;
 }
 
 }  // namespace
@@ -1181,24 +1281,26 @@ UA_StatusCode UaServer::createFolderIfDoesNotExist()
 
 std::string UaServer::composeCommonName()
 {
-    return applicationName;
+    // A longer name (a long host name) would keep every certificate from being made; the check
+    // expects the same shortened name, so the certificate is kept across starts.
+    return leadingCharacters(applicationName, maxNameValueBytes);
 }
 
 std::string UaServer::composeSubjectName(const CertificateFields& certificateFields)
 {
-    std::string subject = "CN=" + composeCommonName();
+    std::string subject = "CN=" + escapedNameValue(composeCommonName());
     for (const auto& [attribute, value] : {std::pair<const char*, const std::string&>{",C=", certificateFields.country},
                                            {",ST=", certificateFields.state},
                                            {",O=", certificateFields.organization},
                                            {",OU=", certificateFields.organizationUnit}}) {
         if (!value.empty())
-            subject += attribute + value;
+            subject += attribute + escapedNameValue(value);
     }
     // A certificate carries either the domain component or the locality, never both.
     if (!certificateFields.dc.empty())
-        subject += ",DC=" + certificateFields.dc;
+        subject += ",DC=" + escapedNameValue(certificateFields.dc);
     else if (!certificateFields.locality.empty())
-        subject += ",L=" + certificateFields.locality;
+        subject += ",L=" + escapedNameValue(certificateFields.locality);
     return subject;
 }
 
@@ -1239,6 +1341,7 @@ UA_StatusCode UaServer::createPrivateKey(const std::string& fileName_)
 UA_StatusCode UaServer::createNewCertificate(UA_StatusCode status)
 {
     CertificateFields& fields = config.certificateFields;
+    reportShortenedCommonName(applicationName, composeCommonName());
     const std::string subjectName = composeSubjectName(fields);
     CertificateWriter crt;
     PkContext key;
@@ -1417,6 +1520,11 @@ UA_StatusCode UaServer::createCertificate()
         std::cerr << "Failed to get fields for the existing certificate from file " << certificateFile << std::endl;
         return status;
     }
+    // A key that cannot be read or belongs to another certificate is as good as missing: the
+    // stack could not use the pair. A new pair written up to a crash between the key and the
+    // certificate is mended here at the next start.
+    if (!keyBelongsToCertificate(certificateFile, getPrivateKeyFileName()))
+        return createNewCertificate(folderStatus);
     if (isCertificateUsable(fields))
         return UA_STATUSCODE_GOOD;
 
@@ -1454,8 +1562,8 @@ UA_StatusCode UaServer::createCertificateSignRequest(bool generateNewPrivateKey)
                                             &random.drbg)) != 0)
             return ret;
         mbedtls_x509write_csr_set_key(&req.ctx, &key.ctx);
-        std::vector<unsigned char> pem(certificateBufferSize, 0);
-        ret = mbedtls_x509write_csr_pem(&req.ctx, pem.data(), pem.size(), mbedtls_ctr_drbg_random, &random.drbg);
+        std::vector<unsigned char> pem;
+        ret = writeSignedPem(&req.ctx, mbedtls_x509write_csr_pem, mbedtls_ctr_drbg_random, &random.drbg, pem);
         if (ret < 0) {
             status = UA_STATUSCODE_BADINTERNALERROR;
             return ret;
@@ -1518,12 +1626,17 @@ std::vector<std::string> getFilesInFolder(const std::string& path)
 
 UA_StatusCode createDirectories(const std::string& path)
 {
-    if (boost::filesystem::exists(path))
+    // A path that cannot even be looked at (a folder on the way that may not be searched, a
+    // link loop) is a folder that cannot be made; mkdir would fail on it the same way.
+    boost::system::error_code ec;
+    const boost::filesystem::file_status status = boost::filesystem::status(path, ec);
+    if (boost::filesystem::exists(status))
         return UA_STATUSCODE_GOOD;
     // The path is inserted into double quotes as it is; characters that the shell still
     // interprets there are refused instead of being run.
     const bool quotable = path.find_first_of("\"$`\\") == std::string::npos;
-    if (quotable && std::system(("mkdir -p \"" + path + "\"").c_str()) == 0)
+    const bool missing = status.type() == boost::filesystem::file_not_found;
+    if (missing && quotable && std::system(("mkdir -p \"" + path + "\"").c_str()) == 0)
         return UA_STATUSCODE_GOOD;
     fileLogger()->critical("UaServer: Failed to create folder {}.", path);
     return UA_STATUSCODE_BADINTERNALERROR;

@@ -5,9 +5,11 @@
 #include "TempFolder.h"
 #include "TextLines.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -44,6 +46,14 @@ std::string quoted(const std::string& text)
     return "'" + text + "'";
 }
 
+std::string repeated(const std::string& text, size_t times)
+{
+    std::string result;
+    for (size_t i = 0; i < times; ++i)
+        result += text;
+    return result;
+}
+
 // The openssl tool's text with the indentation of every line removed.
 std::string unindented(const std::string& text)
 {
@@ -71,6 +81,17 @@ std::string certificateModulus(const std::string& fileName, const std::string& f
 std::string keyModulus(const std::string& fileName)
 {
     return runCommand("openssl rsa -noout -modulus -in " + quoted(fileName) + " 2>/dev/null").output;
+}
+
+// The public key of a certificate and of a private key, as the openssl tool derives them.
+std::string certificatePublicKey(const std::string& fileName)
+{
+    return runCommand("openssl x509 -inform DER -noout -pubkey -in " + quoted(fileName) + " 2>&1").output;
+}
+
+std::string privateKeyPublicPart(const std::string& fileName)
+{
+    return runCommand("openssl pkey -pubout -in " + quoted(fileName) + " 2>&1").output;
 }
 
 struct FileState {
@@ -390,6 +411,163 @@ TEST_F(CertificateStore, MissingKeyFileMakesANewPairWithoutCheckLines)
     EXPECT_EQ(modeOf(keyFile), 0600u);
 }
 
+// A key file that the stack could not use with the certificate counts as missing: a new pair is
+// made without a word, as for a missing key, and it is kept at the next start.
+struct SpoiltKey {
+    const char* label;
+    std::function<void()> spoil;
+};
+
+void PrintTo(const SpoiltKey& c, std::ostream* out)
+{
+    *out << c.label;
+}
+
+class KeyThatDoesNotFit : public CertificateStore, public ::testing::WithParamInterface<SpoiltKey> {};
+
+TEST_P(KeyThatDoesNotFit, GivesWayToANewMatchingPair)
+{
+    ASSERT_EQ(checkCertificate(settings).status, UA_STATUSCODE_GOOD);
+    const FileState certificateBefore = stateOf(certificateFile);
+    GetParam().spoil();
+    const std::string spoiltKey = readTestFile(keyFile);
+
+    const Outcome outcome = checkCertificate(settings);
+
+    EXPECT_EQ(outcome.status, UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(outcome.logged.empty()) << outcome.logged.front();
+    EXPECT_TRUE(outcome.printed.empty());
+    EXPECT_NE(stateOf(certificateFile).bytes, certificateBefore.bytes);
+    EXPECT_NE(readTestFile(keyFile), spoiltKey);
+    const std::string publicKey = certificatePublicKey(certificateFile);
+    EXPECT_EQ(publicKey.rfind("-----BEGIN PUBLIC KEY-----", 0), 0u) << publicKey;
+    EXPECT_EQ(publicKey, privateKeyPublicPart(keyFile));
+    EXPECT_EQ(modeOf(keyFile), 0600u);
+
+    const FileState certificateAfter = stateOf(certificateFile);
+    const FileState keyAfter = stateOf(keyFile);
+    const Outcome next = checkCertificate(settings);
+    EXPECT_EQ(next.status, UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(next.logged.empty());
+    expectUnchanged(certificateAfter, certificateFile);
+    expectUnchanged(keyAfter, keyFile);
+}
+
+void replaceKeyByOpenssl(const std::string& algorithmOptions)
+{
+    ASSERT_EQ(runCommand("openssl genpkey " + algorithmOptions + " -out " + keyFile + " 2>/dev/null").exitStatus, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ForeignUnreadableOrCutShort, KeyThatDoesNotFit,
+    ::testing::Values(
+        SpoiltKey{"OpensslKeyOfTheSameSize",
+                  [] { replaceKeyByOpenssl("-algorithm RSA -pkeyopt rsa_keygen_bits:2048"); }},
+        SpoiltKey{"OpensslEllipticCurveKey",
+                  [] { replaceKeyByOpenssl("-algorithm EC -pkeyopt ec_paramgen_curve:P-256"); }},
+        SpoiltKey{"Garbage", [] { writeTestFile(keyFile, "this is no key at all"); }},
+        SpoiltKey{"Empty", [] { writeTestFile(keyFile, ""); }},
+        SpoiltKey{"CutShort",
+                  [] {
+                      const std::string key = readTestFile(keyFile);
+                      writeTestFile(keyFile, key.substr(0, key.size() / 2));
+                  }},
+        SpoiltKey{"EncryptedWithAPassword",
+                  [] {
+                      ASSERT_EQ(runCommand("openssl pkey -aes256 -passout pass:secret -in " + keyFile +
+                                           " -out encrypted.pem && mv encrypted.pem " + keyFile)
+                                    .exitStatus,
+                                0);
+                  }}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(CertificateStore, RenewalCutShortAfterTheNewKeyIsMendedAtTheNextStart)
+{
+    ASSERT_EQ(checkCertificate(settings).status, UA_STATUSCODE_GOOD);
+    const FileState certificateBefore = stateOf(certificateFile);
+    // A renewal that ends after writing the key leaves it beside the old certificate, as a crash
+    // or a full disk between the two files would.
+    UaServerConfig failing = settings;
+    failing.certificateFields.validFrom = "2000010100000";
+    ASSERT_EQ(checkCertificate(failing).status, UA_STATUSCODE_BADINTERNALERROR);
+    expectUnchanged(certificateBefore, certificateFile);
+    ASSERT_NE(certificatePublicKey(certificateFile), privateKeyPublicPart(keyFile));
+
+    const Outcome outcome = checkCertificate(settings);
+
+    EXPECT_EQ(outcome.status, UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(outcome.logged.empty()) << outcome.logged.front();
+    EXPECT_NE(stateOf(certificateFile).bytes, certificateBefore.bytes);
+    EXPECT_EQ(certificatePublicKey(certificateFile), privateKeyPublicPart(keyFile));
+}
+
+// mbed TLS 3.6 shows these names escaped (\+, \;, \C3\BC ...) and gives up on a name whose escaped
+// form passes 255 bytes; the certificate must still be found to carry the configured names.
+class HostNameWithSpecialCharacters : public CertificateStore, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(HostNameWithSpecialCharacters, IsCarriedAsItIsAndKeepsItsCertificate)
+{
+    const std::string hostName = GetParam();
+    settings.hostName = hostName;
+    const std::string name = "Hallvik open62541 OPC UA  Server at " + hostName;
+    const std::string uri = "urn:HVK:open62541:OpcUaServer:" + hostName;
+
+    const Outcome first = checkCertificate(settings);
+
+    ASSERT_EQ(first.status, UA_STATUSCODE_GOOD) << ::testing::PrintToString(first.logged);
+    EXPECT_TRUE(first.logged.empty()) << first.logged.front();
+    // Subject and issuer hold the name byte for byte.
+    const std::string structure = runCommand("openssl asn1parse -inform DER -in " + certificateFile).output;
+    const std::string utf8String = "UTF8STRING        :";
+    size_t namesFound = 0;
+    for (const std::string& line : linesOf(structure)) {
+        const size_t at = line.find(utf8String);
+        namesFound += at != std::string::npos && line.substr(at + utf8String.size()) == name;
+    }
+    EXPECT_EQ(namesFound, 2u) << structure;
+    const std::string alternativeName =
+        runCommand("openssl x509 -inform DER -noout -ext subjectAltName -in " + certificateFile).output;
+    EXPECT_NE(alternativeName.find("URI:" + uri + ", DNS:" + hostName + "\n"), std::string::npos) << alternativeName;
+    // The listing shows the names as the certificate holds them, unescaped.
+    std::map<std::string, std::string> fields;
+    ASSERT_EQ(newLife(settings)->getCertificateFields(fields), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(fields["Subject"], "CN=" + name);
+    EXPECT_EQ(fields["Issuer"], "CN=" + name);
+    EXPECT_EQ(fields["Subject Alternative Name"], "URI=" + uri + ", Host Name=" + hostName);
+
+    const FileState certificateBefore = stateOf(certificateFile);
+    const FileState keyBefore = stateOf(keyFile);
+    const Outcome second = checkCertificate(settings);
+    EXPECT_EQ(second.status, UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(second.logged.empty()) << second.logged.front();
+    EXPECT_TRUE(second.printed.empty());
+    EXPECT_TRUE(second.printedToStandardError.empty());
+    expectUnchanged(certificateBefore, certificateFile);
+    expectUnchanged(keyBefore, keyFile);
+}
+
+INSTANTIATE_TEST_SUITE_P(EscapedByMbedTls, HostNameWithSpecialCharacters,
+                         ::testing::Values("a+b", "x;y<z>", "m\u00fcller", repeated("\u00fc", 40), "say \"hi\"",
+                                           "back\\slash", "trailing blank ", "#hash", "\u6771\u4eac"),
+                         [](const auto& info) { return "Name" + std::to_string(info.index); });
+
+TEST_F(CertificateStore, StoreBehindALinkLoopFailsWithItsLinesAndThrowsNothing)
+{
+    boost::filesystem::create_directories("./data");
+    boost::filesystem::create_symlink("pki", "./data/pki");
+
+    Outcome outcome;
+    ASSERT_NO_THROW(outcome = checkCertificate(settings));
+
+    EXPECT_EQ(outcome.status, UA_STATUSCODE_BADINTERNALERROR);
+    const std::string keyLine =
+        "Failed to create private key at attempt to generate new certificate, MbedTLS error code = -1 [ERROR - "
+        "Generic error]";
+    EXPECT_EQ(outcome.logged,
+              (std::vector<std::string>{"UaServer: Failed to create folder ./data/pki/own/private.", keyLine}));
+    EXPECT_EQ(outcome.printed, std::vector<std::string>{keyLine});
+}
+
 TEST_F(CertificateStore, NewKeyFileIsMadeOwnerOnlyAlsoWhereAnOpenFileWasLying)
 {
     ASSERT_EQ(newLife(settings)->createFolderIfDoesNotExist(), UA_STATUSCODE_GOOD);
@@ -551,35 +729,76 @@ TEST_F(CertificateStore, PlaceholderHostNameIsCarriedAsItIs)
     EXPECT_NE(text.find("URI:urn:HVK:open62541:OpcUaServer:[HostName], DNS:[HostName]\n"), std::string::npos) << text;
 }
 
-// With the gateway's product URI the URI ends with the host name, so the alternative name grows
-// by two bytes per character of the host name until its length fields no longer fit.
-class HostNameLength : public CertificateStore, public ::testing::WithParamInterface<std::pair<size_t, bool>> {};
+// Every host name DNS allows, up to 253 characters, and longer ones still: the alternative name
+// carries the whole name. A common name beyond the 255 bytes mbed TLS takes is cut at a
+// character boundary, said once when the certificate is made, and expected so at later starts.
+struct LongHostName {
+    std::string label;
+    std::string hostName;
+    size_t commonNameBytes;
+};
 
-TEST_P(HostNameLength, DecidesWhetherTheAlternativeNameFits)
+void PrintTo(const LongHostName& c, std::ostream* out)
 {
-    settings.hostName = std::string(GetParam().first, 'h');
-    auto server = newLife(settings);
-    server->applicationUri = "urn:HVK:modbus:OpcUaServer:" + settings.hostName;
-
-    const Outcome outcome = observe([&] { return server->createCertificate(); });
-
-    if (GetParam().second) {
-        EXPECT_EQ(outcome.status, UA_STATUSCODE_GOOD);
-        EXPECT_NE(certificateText(certificateFile).find("DNS:" + settings.hostName + "\n"), std::string::npos);
-        return;
-    }
-    EXPECT_EQ(outcome.status, UA_STATUSCODE_BADINTERNALERROR);
-    const std::string line = "Failed to generate server certificate, MbedTLS error code = 108 [ASN1 - Buffer too small "
-                             "when writing ASN.1 data structure], OPC UA Status Code = 0";
-    EXPECT_EQ(outcome.logged, std::vector<std::string>{line});
-    EXPECT_EQ(outcome.printed, std::vector<std::string>{line});
-    EXPECT_TRUE(boost::filesystem::exists(keyFile));
-    EXPECT_FALSE(boost::filesystem::exists(certificateFile));
+    *out << c.label;
 }
 
-INSTANTIATE_TEST_SUITE_P(LongestThatFitsAndOneMore, HostNameLength,
-                         ::testing::Values(std::make_pair(size_t{111}, true), std::make_pair(size_t{112}, false)),
-                         [](const auto& info) { return "Characters" + std::to_string(info.param.first); });
+class HostNameLength : public CertificateStore, public ::testing::WithParamInterface<LongHostName> {};
+
+TEST_P(HostNameLength, MakesACertificateThatIsKept)
+{
+    const LongHostName& c = GetParam();
+    settings.hostName = c.hostName;
+    const std::string name = "Hallvik open62541 OPC UA  Server at " + c.hostName;
+    const auto lifeWithGatewayUri = [&] {
+        auto server = newLife(settings);
+        server->applicationUri = "urn:HVK:modbus:OpcUaServer:" + c.hostName;
+        return server;
+    };
+    auto server = lifeWithGatewayUri();
+
+    const Outcome first = observe([&] { return server->createCertificate(); });
+
+    ASSERT_EQ(first.status, UA_STATUSCODE_GOOD) << ::testing::PrintToString(first.logged);
+    std::vector<std::string> note;
+    if (c.commonNameBytes < name.size())
+        note.push_back(fmt::format("UaServer: The application name is {} bytes long, more than the 255 bytes that a "
+                                   "certificate name can hold; the certificate's common name carries its first {} "
+                                   "bytes.",
+                                   name.size(), c.commonNameBytes));
+    EXPECT_EQ(first.logged, note);
+    EXPECT_EQ(first.printed, note);
+    const std::string alternativeName =
+        runCommand("openssl x509 -inform DER -noout -ext subjectAltName -in " + certificateFile).output;
+    EXPECT_NE(alternativeName.find("URI:urn:HVK:modbus:OpcUaServer:" + c.hostName + ", DNS:" + c.hostName + "\n"),
+              std::string::npos)
+        << alternativeName;
+    std::map<std::string, std::string> fields;
+    ASSERT_EQ(server->getCertificateFields(fields), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(fields["Subject"], "CN=" + name.substr(0, c.commonNameBytes));
+
+    const FileState certificateBefore = stateOf(certificateFile);
+    const FileState keyBefore = stateOf(keyFile);
+    server = lifeWithGatewayUri();
+    const Outcome second = observe([&] { return server->createCertificate(); });
+    EXPECT_EQ(second.status, UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(second.logged.empty()) << second.logged.front();
+    EXPECT_TRUE(second.printed.empty());
+    expectUnchanged(certificateBefore, certificateFile);
+    expectUnchanged(keyBefore, keyFile);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UpToTheLongestDnsNameAndBeyond, HostNameLength,
+    ::testing::Values(LongHostName{"Characters111", std::string(111, 'h'), 147},
+                      LongHostName{"Characters112", std::string(112, 'h'), 148},
+                      LongHostName{"Characters200", std::string(200, 'h'), 236},
+                      LongHostName{"Characters219", std::string(219, 'h'), 255},
+                      LongHostName{"Characters253", repeated(repeated("h", 62) + ".", 4) + "h", 255},
+                      LongHostName{"Characters2000", std::string(2000, 'h'), 255},
+                      // 36 + 240 bytes, cut before the last two-byte letter that would pass 255.
+                      LongHostName{"Umlauts120", repeated("\u00fc", 120), 254}),
+    [](const auto& info) { return info.param.label; });
 
 TEST_F(CertificateStore, ValidFromOfWrongLengthFailsAfterTheKeyIsWritten)
 {
@@ -714,11 +933,14 @@ TEST_F(CertificateListing, TakesThePemThumbprintOverTheTextWithItsTerminatingNul
     EXPECT_EQ(fields.at("Thumbprint"), digest);
 }
 
-TEST_F(CertificateListing, FailsWhenTheAlternativeNamesExceedTheirText)
+TEST_F(CertificateListing, ListsAlternativeNamesOfAnyLength)
 {
     std::string names = "subjectAltName=DNS:" + std::string(60, 'a');
-    for (int i = 0; i < 16; ++i)
+    std::string expected = "Host Name=" + std::string(60, 'a');
+    for (int i = 0; i < 16; ++i) {
         names += ",DNS:" + std::string(60, static_cast<char>('b' + i));
+        expected += ", Host Name=" + std::string(60, static_cast<char>('b' + i));
+    }
     newLife(settings)->createFolderIfDoesNotExist();
     writeTestFile("extensions.cnf", "[req]\ndistinguished_name=dn\n[dn]\n[ext]\n" + names + "\n");
     ASSERT_EQ(runCommand("openssl req -x509 -newkey rsa:2048 -nodes -keyout listing.key -days 5 -subj '/CN=Long' "
@@ -728,7 +950,8 @@ TEST_F(CertificateListing, FailsWhenTheAlternativeNamesExceedTheirText)
               0);
 
     std::map<std::string, std::string> fields;
-    EXPECT_EQ(newLife(settings)->getCertificateFields(fields), UA_STATUSCODE_BADINTERNALERROR);
+    ASSERT_EQ(newLife(settings)->getCertificateFields(fields), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(fields["Subject Alternative Name"], expected);
 }
 
 // Signing requests are checked with the openssl tool; the application's key is made by it too.
@@ -841,11 +1064,18 @@ TEST(SubjectName, IsComposedFromTheConfiguredFields)
     withDc.dc = "plant";
     CertificateFields localityOnly;
     localityOnly.locality = "Town";
+    // mbed TLS reads the text back: a comma would end a value, a backslash start an escape, and
+    // blanks at either end be dropped.
+    CertificateFields special;
+    special.organization = "Big, \"Works\" + Co";
+    special.organizationUnit = " a\\b;<c>=d ";
+    special.locality = "#1";
     const Case cases[] = {
         {CertificateFields{}, "CN=App at host"},
         {all, "CN=App at host,C=DE,ST=BY,O=Works,OU=Unit,L=Town"},
         {withDc, "CN=App at host,C=DE,ST=BY,O=Works,OU=Unit,DC=plant"},
         {localityOnly, "CN=App at host,L=Town"},
+        {special, "CN=App at host,O=Big\\, \\\"Works\\\" \\+ Co,OU=\\ a\\\\b\\;\\<c\\>\\=d\\ ,L=\\#1"},
     };
     TestServer server;
     server.applicationName = "App at host";
