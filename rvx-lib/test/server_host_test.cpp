@@ -592,6 +592,33 @@ TEST_P(ClientCertificateTest, TrustedCertificateOpensASession)
     EXPECT_TRUE(filesIn(rejected).empty());
 }
 
+// The stack cannot use a key that does not belong to the certificate; the next life makes a
+// matching pair, and secure sessions work with it.
+TEST_P(ClientCertificateTest, KeyThatIsNotTheCertificatesGivesWayToAPairThatServes)
+{
+    const std::string keyFile = "./data/pki/own/private/cert-private-key.pem";
+    const std::string certificateFile = "./data/pki/own/certs/cert-public-key.der";
+    const std::vector<std::string> spoilers = {
+        "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + keyFile + " 2>/dev/null",
+        "echo garbage > " + keyFile,
+    };
+    for (const std::string& spoil : spoilers) {
+        ASSERT_EQ(start(settings()), UA_STATUSCODE_GOOD);
+        host->Shutdown();
+        ASSERT_EQ(runCommand(spoil).exitStatus, 0);
+
+        ASSERT_EQ(start(settings()), UA_STATUSCODE_GOOD) << spoil;
+
+        const std::string publicKey =
+            runCommand("openssl x509 -inform DER -noout -pubkey -in " + certificateFile + " 2>&1").output;
+        EXPECT_EQ(publicKey.rfind("-----BEGIN PUBLIC KEY-----", 0), 0u) << publicKey;
+        EXPECT_EQ(publicKey, runCommand("openssl pkey -pubout -in " + keyFile + " 2>&1").output) << spoil;
+        writeTestFile("./data/pki/trusted/certs/client.der", credentials.bytes());
+        EXPECT_EQ(connectEncrypted(credentials), UA_STATUSCODE_GOOD) << spoil;
+        host->Shutdown();
+    }
+}
+
 TEST_P(ClientCertificateTest, UntrustedCertificateIsRefusedAndSavedUnderItsThumbprint)
 {
     ASSERT_EQ(start(settings()), UA_STATUSCODE_GOOD);
