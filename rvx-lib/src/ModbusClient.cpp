@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
+#include <thread>
 #include <utility>
 
 namespace HVK {
@@ -347,12 +349,27 @@ void logConnectionError(spdlog::logger& logger, std::string& lastError, const st
 
 // An RTU answer carries no register address: an answer to an earlier request that came after
 // its time-out would be taken for the next request's. What waits on the line is dropped before
-// each request, so a late answer costs at most the request it arrives during.
+// each request.
 void dropLateAnswers(modbus_t* context, const ModbusDeviceConfig& device)
 {
     if (device.type == "RTU") {
         modbus_flush(context);
     }
+}
+
+// A device that missed the time-out may still be answering, and one that queues requests then
+// answers the next request late as well. Before anything else goes on the line the answer is
+// given one more response time-out to arrive, and is dropped.
+void awaitLateAnswer(modbus_t* context, const ModbusDeviceConfig& device, int error)
+{
+    if (device.type != "RTU" || error != ETIMEDOUT) {
+        return;
+    }
+    std::uint32_t seconds = 0;
+    std::uint32_t microseconds = 0;
+    modbus_get_response_timeout(context, &seconds, &microseconds);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds) + std::chrono::microseconds(microseconds));
+    modbus_flush(context);
 }
 
 // An RTU line gives no sign of a device until it answers, so one item of the first configured
@@ -513,6 +530,7 @@ UA_StatusCode ModbusClient::connectRtu()
         const int error = errno;
         rvxLogger()->error("ModbusClient [{}]: failed to perform test reading, error {}: [{}].", config.name, error,
                            modbus_strerror(error));
+        awaitLateAnswer(context, config, error);
         return UA_STATUSCODE_BADCOMMUNICATIONERROR;
     }
     return UA_STATUSCODE_GOOD;
@@ -575,6 +593,7 @@ UA_StatusCode ModbusClient::readWithRetry(const ModbusVariableConfig& variable, 
         if (status == UA_STATUSCODE_GOOD) {
             break;
         }
+        awaitLateAnswer(context, config, errno);
         ++attempt;
         reconnectIfDue("Reconnect result = ");
     }
@@ -612,6 +631,9 @@ UA_StatusCode ModbusClient::write(const ModbusVariableConfig& variable, const UA
         if (context != nullptr) {
             dropLateAnswers(context, config);
             status = writeValue(context, variable, value);
+            if (status != UA_STATUSCODE_GOOD) {
+                awaitLateAnswer(context, config, errno);
+            }
         } else {
             status = UA_STATUSCODE_BADCOMMUNICATIONERROR;
         }

@@ -67,6 +67,12 @@ class ModbusPeer {
     return (await this.request({ op: "get", unit, area, address, count })).values;
   }
 
+  // The next `count` requests over Modbus are answered `seconds` late; the device takes
+  // nothing else meanwhile.
+  async answerLate(count, seconds) {
+    await this.request({ op: "late", count, seconds });
+  }
+
   // The writes that arrived over Modbus since the last call, oldest first.
   async takeWrites() {
     return (await this.request({ op: "writes" })).writes;
