@@ -323,6 +323,7 @@ TEST_F(GatewayDataTest, OnlyTheStacksAdministratorSessionIsTakenForTheInternalOn
         modbus->setHoldingRegisters(0, {77});
         EXPECT_EQ(gateway->dataSource.write(gateway->server, &c.sessionId, nullptr, &node, context, nullptr, &written),
                   UA_STATUSCODE_GOOD);
-        EXPECT_EQ(modbus->holdingRegisters(0, 1), std::vector<std::uint16_t>{c.internal ? 77 : 12});
+        const std::uint16_t expected = c.internal ? 77 : 12;
+        EXPECT_EQ(modbus->holdingRegisters(0, 1), std::vector<std::uint16_t>{expected});
     }
 }
