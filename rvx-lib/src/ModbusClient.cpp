@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
+#include <thread>
 #include <utility>
 
 namespace HVK {
@@ -201,12 +203,10 @@ RegisterForm registerForm(const ModbusVariableConfig& config)
     return {UA_STATUSCODE_GOOD, type, count};
 }
 
+// Reads a register variable that readRefusal let through.
 UA_StatusCode readRegisterValue(modbus_t* context, const ModbusVariableConfig& config, UA_Variant& value)
 {
     const RegisterForm form = registerForm(config);
-    if (form.status != UA_STATUSCODE_GOOD) {
-        return form.status;
-    }
     std::vector<std::uint16_t> registers(form.count, 0);
     if (readRegisters(context, config, registers) != form.count) {
         return UA_STATUSCODE_BADCOMMUNICATIONERROR;
@@ -245,6 +245,71 @@ UA_StatusCode readValue(modbus_t* context, const ModbusVariableConfig& config, U
     }
 }
 
+// A coil is ON for a true Boolean, a non-zero number or a non-empty text; another value has
+// no bit.
+UA_StatusCode coilBit(const UA_Variant& value, std::uint8_t& bit)
+{
+    const UA_DataType* type = value.type;
+    if (type == &UA_TYPES[UA_TYPES_FLOAT]) {
+        bit = *static_cast<const UA_Float*>(value.data) != 0.0f;
+    } else if (type == &UA_TYPES[UA_TYPES_DOUBLE]) {
+        bit = *static_cast<const UA_Double*>(value.data) != 0.0;
+    } else if (type == &UA_TYPES[UA_TYPES_STRING] || type == &UA_TYPES[UA_TYPES_BYTESTRING]) {
+        bit = static_cast<const UA_String*>(value.data)->length > 0;
+    } else if (type->typeKind <= UA_DATATYPEKIND_UINT64) {
+        // Boolean and the integers: non-zero when any byte is.
+        const auto* bytes = static_cast<const std::uint8_t*>(value.data);
+        bit = std::any_of(bytes, bytes + type->memSize, [](std::uint8_t b) { return b != 0; });
+    } else {
+        return UA_STATUSCODE_BADTYPEMISMATCH;
+    }
+    return UA_STATUSCODE_GOOD;
+}
+
+// Why a value cannot be written to the variable without asking the device (the variable's own
+// configuration, or a value it cannot hold); Good when nothing stands in the way.
+UA_StatusCode writeRefusal(const ModbusVariableConfig& config, const UA_Variant& value)
+{
+    switch (config.modbusType) {
+    case ModbusType::OutputCoil: {
+        std::uint8_t bit = 0;
+        return coilBit(value, bit);
+    }
+    case ModbusType::InputCoil:
+    case ModbusType::InputRegister:
+        return UA_STATUSCODE_BADNOTWRITABLE;
+    case ModbusType::OutputRegister: {
+        const RegisterForm form = registerForm(config);
+        if (form.status != UA_STATUSCODE_GOOD || !isText(config.dataType)) {
+            return form.status;
+        }
+        // A negative length lets every value through the length test, so the registers' own
+        // capacity bounds what is packed.
+        const std::size_t capacity =
+            config.length >= 0 ? static_cast<std::size_t>(config.length) : 2u * form.count;
+        return static_cast<const UA_String*>(value.data)->length > capacity ? UA_STATUSCODE_BADOUTOFRANGE
+                                                                            : UA_STATUSCODE_GOOD;
+    }
+    default:
+        return UA_STATUSCODE_BADCONFIGURATIONERROR;
+    }
+}
+
+// Why the variable cannot be read without asking the device; Good when nothing stands in the way.
+UA_StatusCode readRefusal(const ModbusVariableConfig& config)
+{
+    switch (config.modbusType) {
+    case ModbusType::OutputCoil:
+    case ModbusType::InputCoil:
+        return UA_STATUSCODE_GOOD;
+    case ModbusType::InputRegister:
+    case ModbusType::OutputRegister:
+        return registerForm(config).status;
+    default:
+        return UA_STATUSCODE_BADCONFIGURATIONERROR;
+    }
+}
+
 UA_StatusCode writeRegisters(modbus_t* context, const ModbusVariableConfig& config,
                              const std::vector<std::uint16_t>& registers)
 {
@@ -254,47 +319,22 @@ UA_StatusCode writeRegisters(modbus_t* context, const ModbusVariableConfig& conf
                : UA_STATUSCODE_BADCOMMUNICATIONERROR;
 }
 
-UA_StatusCode writeTextValue(modbus_t* context, const ModbusVariableConfig& config, const UA_String& text,
-                             std::uint16_t count)
+// Sends a value that writeRefusal let through.
+UA_StatusCode writeValue(modbus_t* context, const ModbusVariableConfig& config, const UA_Variant& value)
 {
-    // A negative length lets every value through the length test, so the registers' own
-    // capacity bounds what is packed.
-    const std::size_t capacity = config.length >= 0 ? static_cast<std::size_t>(config.length) : 2u * count;
-    if (text.length > capacity) {
-        return UA_STATUSCODE_BADOUTOFRANGE;
-    }
-    return writeRegisters(context, config, textToRegisters(config, text, count));
-}
-
-UA_StatusCode writeRegisterValue(modbus_t* context, const ModbusVariableConfig& config, const void* data)
-{
-    const RegisterForm form = registerForm(config);
-    if (form.status != UA_STATUSCODE_GOOD) {
-        return form.status;
-    }
-    if (isText(config.dataType)) {
-        return writeTextValue(context, config, *static_cast<const UA_String*>(data), form.count);
-    }
-    return writeRegisters(context, config,
-                          numberToRegisters(config, numberBits(data, form.type->memSize), form.count));
-}
-
-UA_StatusCode writeValue(modbus_t* context, const ModbusVariableConfig& config, const void* data)
-{
-    switch (config.modbusType) {
-    case ModbusType::OutputCoil: {
-        const std::uint8_t bit = *static_cast<const std::uint8_t*>(data) != 0 ? 1 : 0;
+    if (config.modbusType == ModbusType::OutputCoil) {
+        std::uint8_t bit = 0;
+        coilBit(value, bit);
         return modbus_write_bits(context, config.offset, 1, &bit) == 1 ? UA_STATUSCODE_GOOD
                                                                         : UA_STATUSCODE_BADCOMMUNICATIONERROR;
     }
-    case ModbusType::InputCoil:
-    case ModbusType::InputRegister:
-        return UA_STATUSCODE_BADNOTWRITABLE;
-    case ModbusType::OutputRegister:
-        return writeRegisterValue(context, config, data);
-    default:
-        return UA_STATUSCODE_BADCONFIGURATIONERROR;
+    const RegisterForm form = registerForm(config);
+    if (isText(config.dataType)) {
+        return writeRegisters(context, config,
+                              textToRegisters(config, *static_cast<const UA_String*>(value.data), form.count));
     }
+    return writeRegisters(context, config,
+                          numberToRegisters(config, numberBits(value.data, form.type->memSize), form.count));
 }
 
 // A device keeps failing the same way while it is away: each distinct error is logged once.
@@ -307,10 +347,36 @@ void logConnectionError(spdlog::logger& logger, std::string& lastError, const st
     logger.error(message);
 }
 
+// An RTU answer carries no register address: an answer to an earlier request that came after
+// its time-out would be taken for the next request's. What waits on the line is dropped before
+// each request.
+void dropLateAnswers(modbus_t* context, const ModbusDeviceConfig& device)
+{
+    if (device.type == "RTU") {
+        modbus_flush(context);
+    }
+}
+
+// A device that missed the time-out may still be answering, and one that queues requests then
+// answers the next request late as well. Before anything else goes on the line the answer is
+// given one more response time-out to arrive, and is dropped.
+void awaitLateAnswer(modbus_t* context, const ModbusDeviceConfig& device, int error)
+{
+    if (device.type != "RTU" || error != ETIMEDOUT) {
+        return;
+    }
+    std::uint32_t seconds = 0;
+    std::uint32_t microseconds = 0;
+    modbus_get_response_timeout(context, &seconds, &microseconds);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds) + std::chrono::microseconds(microseconds));
+    modbus_flush(context);
+}
+
 // An RTU line gives no sign of a device until it answers, so one item of the first configured
 // group is read; a device without variables passes without a request.
 bool passesTestRead(modbus_t* context, const ModbusDeviceConfig& device)
 {
+    dropLateAnswers(context, device);
     std::uint16_t word = 0;
     std::uint8_t bit = 0;
     if (!device.inputRegisters.variables.empty()) {
@@ -334,6 +400,21 @@ bool hasDataType(const UA_Variant& value, OpcUaType dataType)
     return value.type != nullptr && value.type->typeId.namespaceIndex == 0 &&
            value.type->typeId.identifierType == UA_NODEIDTYPE_NUMERIC &&
            value.type->typeId.identifier.numeric == static_cast<UA_UInt32>(dataType);
+}
+
+// The outcome goes with the server timestamp; a failed read carries no value.
+void setReadOutcome(UA_DataValue& dataValue, UA_StatusCode status)
+{
+    if (status != UA_STATUSCODE_GOOD) {
+        dataValue.hasValue = false;
+    }
+    dataValue.hasStatus = true;
+    dataValue.status = status;
+    dataValue.hasServerTimestamp = true;
+    dataValue.serverTimestamp = UA_DateTime_now();
+    dataValue.hasSourceTimestamp = false;
+    dataValue.hasSourcePicoseconds = false;
+    dataValue.hasServerPicoseconds = false;
 }
 
 }  // namespace
@@ -449,6 +530,7 @@ UA_StatusCode ModbusClient::connectRtu()
         const int error = errno;
         rvxLogger()->error("ModbusClient [{}]: failed to perform test reading, error {}: [{}].", config.name, error,
                            modbus_strerror(error));
+        awaitLateAnswer(context, config, error);
         return UA_STATUSCODE_BADCOMMUNICATIONERROR;
     }
     return UA_STATUSCODE_GOOD;
@@ -486,6 +568,14 @@ void ModbusClient::reconnectIfDue(const char* resultPrefix)
 
 UA_StatusCode ModbusClient::read(const ModbusVariableConfig& variable, UA_DataValue& dataValue)
 {
+    // A variable that cannot be read says nothing about the device: its link stays as it is.
+    const UA_StatusCode refusal = readRefusal(variable);
+    setReadOutcome(dataValue, refusal == UA_STATUSCODE_GOOD ? readWithRetry(variable, dataValue.value) : refusal);
+    return UA_STATUSCODE_GOOD;
+}
+
+UA_StatusCode ModbusClient::readWithRetry(const ModbusVariableConfig& variable, UA_Variant& value)
+{
     UA_StatusCode status = UA_STATUSCODE_BADUNEXPECTEDERROR;
     for (int attempt = 0; attempt < 2;) {
         if (!isConnected) {
@@ -497,26 +587,21 @@ UA_StatusCode ModbusClient::read(const ModbusVariableConfig& variable, UA_DataVa
             status = UA_STATUSCODE_BADCOMMUNICATIONERROR;
             break;
         }
-        status = readValue(static_cast<modbus_t*>(modbusConnection), variable, dataValue.value);
+        auto* context = static_cast<modbus_t*>(modbusConnection);
+        dropLateAnswers(context, config);
+        status = readValue(context, variable, value);
         if (status == UA_STATUSCODE_GOOD) {
             break;
         }
+        awaitLateAnswer(context, config, errno);
         ++attempt;
         reconnectIfDue("Reconnect result = ");
     }
     if (status != UA_STATUSCODE_GOOD) {
         // The connection thread brings the device back; a read never waits for that.
         disconnect();
-        dataValue.hasValue = false;
     }
-    dataValue.hasStatus = true;
-    dataValue.status = status;
-    dataValue.hasServerTimestamp = true;
-    dataValue.serverTimestamp = UA_DateTime_now();
-    dataValue.hasSourceTimestamp = false;
-    dataValue.hasSourcePicoseconds = false;
-    dataValue.hasServerPicoseconds = false;
-    return UA_STATUSCODE_GOOD;
+    return status;
 }
 
 UA_StatusCode ModbusClient::write(const ModbusVariableConfig& variable, const UA_DataValue& dataValue)
@@ -529,6 +614,11 @@ UA_StatusCode ModbusClient::write(const ModbusVariableConfig& variable, const UA
     if (!hasDataType(value, variable.dataType)) {
         return UA_STATUSCODE_BADTYPEMISMATCH;
     }
+    // Refused before the device is asked: neither retried nor a reason to reconnect.
+    const UA_StatusCode refusal = writeRefusal(variable, value);
+    if (refusal != UA_STATUSCODE_GOOD) {
+        return refusal;
+    }
     std::lock_guard<std::recursive_mutex> lock(mutex);
     if (modbusConnection == nullptr) {
         disconnect();
@@ -538,8 +628,16 @@ UA_StatusCode ModbusClient::write(const ModbusVariableConfig& variable, const UA
     for (int attempt = 0; attempt < 2;) {
         // A failed reconnect leaves no context; the attempt then fails without a request.
         auto* context = static_cast<modbus_t*>(modbusConnection);
-        status = context == nullptr ? UA_STATUSCODE_BADCOMMUNICATIONERROR : writeValue(context, variable, value.data);
-        if (status == UA_STATUSCODE_GOOD || status == UA_STATUSCODE_BADNOTWRITABLE || ++attempt == 2) {
+        if (context != nullptr) {
+            dropLateAnswers(context, config);
+            status = writeValue(context, variable, value);
+            if (status != UA_STATUSCODE_GOOD) {
+                awaitLateAnswer(context, config, errno);
+            }
+        } else {
+            status = UA_STATUSCODE_BADCOMMUNICATIONERROR;
+        }
+        if (status == UA_STATUSCODE_GOOD || ++attempt == 2) {
             break;
         }
         reconnectIfDue("Modbus Client: Reconnect result = ");

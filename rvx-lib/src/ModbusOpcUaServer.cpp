@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <set>
 #include <vector>
 
 namespace HVK {
@@ -46,10 +47,16 @@ std::uint32_t firstIdentifierWord(const UA_NodeId& nodeId)
     return word;
 }
 
-// The stack's own administrator session has a GUID id whose first field is 1.
+// The stack's own administrator session: ns=0;g=00000001-0000-0000-0000-000000000000. Client
+// sessions have random GUIDs, any of which may begin with 1.
 bool isInternalSession(const UA_NodeId* sessionId)
 {
-    return sessionId == nullptr || firstIdentifierWord(*sessionId) == 1;
+    if (sessionId == nullptr)
+        return true;
+    UA_Guid adminGuid = UA_GUID_NULL;
+    adminGuid.data1 = 1;
+    const UA_NodeId adminSessionId = UA_NODEID_GUID(0, adminGuid);
+    return UA_NodeId_equal(sessionId, &adminSessionId);
 }
 
 bool isServerStateNode(const UA_NodeId& nodeId)
@@ -203,6 +210,14 @@ UA_StatusCode setZeroValue(UA_Variant& value, const UA_DataType* type)
     return status;
 }
 
+// The node and everything after it in its device are left out of the address space.
+void logRefusedNode(const std::string& key, const std::string& deviceName, UA_StatusCode status)
+{
+    spdlog::error("ModbusOpcUaServer: node ns=1;s={} refused: {}; it and the nodes after it in device {} are "
+                  "not served",
+                  key, UA_StatusCode_name(status), deviceName);
+}
+
 UA_StatusCode readFromValueCache(UaServer& server, const UA_NodeId& nodeId, UA_Boolean sourceTimeStamp,
                                  UA_DataValue& dataValue)
 {
@@ -289,10 +304,9 @@ UA_StatusCode writeVariable(const UA_NodeId* sessionId, const UA_NodeId& nodeId,
             UA_LOG_ERROR(logger, UA_LOGCATEGORY_USERLAND, "writeValue: argument 'data' is null");
         return UA_STATUSCODE_BADINVALIDARGUMENT;
     }
-    const UA_StatusCode status = internalSession ? UA_STATUSCODE_BADNOTIMPLEMENTED
-                                                 : server->writeToDevice(nodeId, *data);
-    // No device takes the write: it is accepted and goes nowhere.
-    return status == UA_STATUSCODE_BADNOTIMPLEMENTED ? UA_STATUSCODE_GOOD : status;
+    // The stack's own writes (default values while nodes are added) are accepted and go nowhere;
+    // a client's write gets the device's answer, a refusal included.
+    return internalSession ? UA_STATUSCODE_GOOD : server->writeToDevice(nodeId, *data);
 }
 
 UA_StatusCode readValue(UA_Server*, const UA_NodeId* sessionId, void*, const UA_NodeId* nodeId, void* nodeContext,
@@ -582,8 +596,32 @@ UA_StatusCode ModbusOpcUaServer::configure()
     return status;
 }
 
+void ModbusOpcUaServer::dropClientsOfRemovedDevices()
+{
+    std::set<std::uint16_t> configuredUnitIds;
+    for (const ModbusDeviceConfig& device : serverConfig.modbusConfig.devices)
+        configuredUnitIds.insert(device.unitId);
+    std::vector<std::shared_ptr<ModbusClient>> dropped;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        for (auto entry = mapModbusClients.begin(); entry != mapModbusClients.end();) {
+            if (configuredUnitIds.count(entry->first) != 0) {
+                ++entry;
+                continue;
+            }
+            dropped.push_back(std::move(entry->second));
+            entry = mapModbusClients.erase(entry);
+        }
+    }
+    // Closed outside the lock. A connection pass that copied the table before still holds the
+    // client and may open it once more; the client closes for good when that pass lets it go.
+    for (const auto& client : dropped)
+        client->disconnect();
+}
+
 UA_StatusCode ModbusOpcUaServer::createModbusObjects()
 {
+    dropClientsOfRemovedDevices();
     UA_ObjectAttributes deviceSetAttributes = UA_ObjectAttributes_default;
     const std::string deviceSetName = "DeviceSet";
     deviceSetAttributes.displayName = localizedText(deviceSetName);
@@ -611,27 +649,35 @@ UA_StatusCode ModbusOpcUaServer::createModbusObjects()
                                          UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES), qualifiedName(deviceName),
                                          UA_NODEID_NUMERIC(0, UA_NS0ID_BASEOBJECTTYPE), deviceAttributes, nullptr,
                                          &deviceNodeId);
-        if (status != UA_STATUSCODE_GOOD)
+        if (status != UA_STATUSCODE_GOOD) {
+            logRefusedNode(deviceKey, deviceName, status);
             return status;
+        }
 
-        auto createNodesFunction = [&unitIdText, this, &deviceNodeId](ModbusRegisters& group) -> UA_StatusCode {
+        auto createNodesFunction = [&unitIdText, &deviceName, this,
+                                    &deviceNodeId](ModbusRegisters& group) -> UA_StatusCode {
             std::string groupName = group.name;
             replaceUnitId(groupName, unitIdText);
             UA_ObjectAttributes groupAttributes = UA_ObjectAttributes_default;
             groupAttributes.displayName = localizedText(groupName);
             UA_NodeId groupNodeId = UA_NODEID_NULL;
+            const std::string key = groupKey(group, unitIdText);
             UA_StatusCode groupStatus = UA_Server_addObjectNode(
-                server, stringNodeId(groupKey(group, unitIdText)), deviceNodeId,
-                UA_NODEID_NUMERIC(0, UA_NS0ID_HASCOMPONENT), qualifiedName(groupName),
-                UA_NODEID_NUMERIC(0, UA_NS0ID_BASEOBJECTTYPE), groupAttributes, nullptr, &groupNodeId);
-            if (groupStatus != UA_STATUSCODE_GOOD)
+                server, stringNodeId(key), deviceNodeId, UA_NODEID_NUMERIC(0, UA_NS0ID_HASCOMPONENT),
+                qualifiedName(groupName), UA_NODEID_NUMERIC(0, UA_NS0ID_BASEOBJECTTYPE), groupAttributes, nullptr,
+                &groupNodeId);
+            if (groupStatus != UA_STATUSCODE_GOOD) {
+                logRefusedNode(key, deviceName, groupStatus);
                 return groupStatus;
+            }
             for (const ModbusVariableConfig& variable : group.variables) {
                 UA_NodeId variableNodeId = UA_NODEID_NULL;
                 groupStatus = createVariableNode(groupNodeId, variable, variableNodeId);
                 UA_NodeId_clear(&variableNodeId);
-                if (groupStatus != UA_STATUSCODE_GOOD)
+                if (groupStatus != UA_STATUSCODE_GOOD) {
+                    logRefusedNode(variableKey(variable), deviceName, groupStatus);
                     break;
+                }
                 ++numberOfVariables;
             }
             UA_NodeId_clear(&groupNodeId);
@@ -676,6 +722,11 @@ UA_StatusCode ModbusOpcUaServer::createVariableNode(UA_NodeId& parentNodeId, con
     if (status != UA_STATUSCODE_GOOD)
         return status;
     attributes.dataType = type->typeId;
+    // Every value lives in a device and is sampled on the timer. open62541 1.4 keeps a requested
+    // sampling interval of 0 as "sample when the value is written", which a device's own
+    // changes never are; a node minimum raises 0 (and any shorter interval) to the stack's
+    // shortest sampling interval.
+    attributes.minimumSamplingInterval = UA_Server_getConfig(server)->samplingIntervalLimits.min;
 
     // While the node is added the stack reads its value with its own session; that read is
     // answered from the value cache, so the entry must exist first.

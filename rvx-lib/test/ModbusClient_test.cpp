@@ -2,6 +2,7 @@
 #include "support/ModbusTestServer.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -29,6 +30,13 @@ public:
     using ModbusClient::ModbusClient;
     bool connected() const { return isConnected; }
     bool hasConnection() const { return modbusConnection != nullptr; }
+    // Bytes that wait to be read on the connection.
+    int waitingInput() const
+    {
+        int count = -1;
+        ioctl(modbus_get_socket(static_cast<modbus_t*>(modbusConnection)), FIONREAD, &count);
+        return count;
+    }
     const ModbusDeviceConfig& settings() const { return config; }
 };
 
@@ -423,6 +431,54 @@ TEST(ModbusClientRtu, LogsAFailedOpenOncePerOutageOnRvx)
     EXPECT_EQ(log.byDefault(), "");
 }
 
+namespace {
+
+// An RTU frame: the bytes followed by their CRC, low byte first.
+std::vector<std::uint8_t> rtuFrame(std::vector<std::uint8_t> bytes)
+{
+    std::uint16_t crc = 0xFFFF;
+    for (const std::uint8_t byte : bytes) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 1) != 0 ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : static_cast<std::uint16_t>(crc >> 1);
+        }
+    }
+    bytes.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    bytes.push_back(static_cast<std::uint8_t>(crc >> 8));
+    return bytes;
+}
+
+}  // namespace
+
+TEST(ModbusClientRtu, AnAnswerThatCameAfterItsTimeOutIsNeverTakenForALaterRequest)
+{
+    SerialLine line;
+    auto server = ModbusTestServer::startRtu(line.deviceEnd(), 7);
+    server->setHoldingRegisters(3, {0xBEEF});
+    TestClient client(rtuDevice(line, 7));
+    ASSERT_EQ(client.connect(), Good);
+
+    // The device's answer to an earlier one-register read (of another register, 0xDEAD) that
+    // arrived after the request had timed out: well formed, and nothing in it tells it apart.
+    const std::vector<std::uint8_t> late = rtuFrame({7, 3, 2, 0xDE, 0xAD});
+    const int deviceSide = open(line.deviceEnd().c_str(), O_WRONLY | O_NOCTTY);
+    ASSERT_GE(deviceSide, 0);
+    ASSERT_EQ(::write(deviceSide, late.data(), late.size()), static_cast<ssize_t>(late.size()));
+    close(deviceSide);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (client.waitingInput() < static_cast<int>(late.size()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(client.waitingInput(), static_cast<int>(late.size()));
+
+    for (int i = 0; i < 3; ++i) {
+        auto read = readFrom(client, holding(OpcUaType::UInt16, 3));
+        ASSERT_EQ(read->dataValue.status, Good);
+        EXPECT_EQ(*static_cast<UA_UInt16*>(read->dataValue.value.data), 0xBEEF) << "read " << i;
+    }
+    EXPECT_EQ(client.waitingInput(), 0);
+}
+
 // ---- register and bit conversion ----
 
 namespace {
@@ -644,13 +700,38 @@ TEST_F(ModbusClientTcp, WritesUseFunctions15And16EvenForOneItem)
     EXPECT_EQ(server->functionCodes(), (std::vector<int>{15, 15, 16}));
 }
 
-TEST_F(ModbusClientTcp, CoilOfAnotherDataTypeTakesTheValuesFirstByte)
+TEST_F(ModbusClientTcp, CoilOfAnotherDataTypeIsOnForANonZeroNumberOrANonEmptyText)
 {
-    const ModbusVariableConfig coil = variable(ModbusType::OutputCoil, OpcUaType::UInt16, 3);
-    EXPECT_EQ(client.write(coil, number<UA_UInt16>(OpcUaType::UInt16, 1)->dataValue), Good);
-    EXPECT_TRUE(server->coil(3));
-    EXPECT_EQ(client.write(coil, number<UA_UInt16>(OpcUaType::UInt16, 0)->dataValue), Good);
-    EXPECT_FALSE(server->coil(3));
+    struct Case {
+        const char* name;
+        std::shared_ptr<Value> value;
+        bool on;
+    };
+    const UA_Boolean yes = true;
+    const std::vector<Case> cases = {
+        {"Boolean true", scalar(OpcUaType::Boolean, &yes), true},
+        {"Float 1.0", number<UA_Float>(OpcUaType::Float, 1.0f), true},
+        {"Float 0.5", number<UA_Float>(OpcUaType::Float, 0.5f), true},
+        {"Float -0.0", number<UA_Float>(OpcUaType::Float, -0.0f), false},
+        {"Double 1.0", number<UA_Double>(OpcUaType::Double, 1.0), true},
+        {"Double 0.0", number<UA_Double>(OpcUaType::Double, 0.0), false},
+        {"UInt16 256", number<UA_UInt16>(OpcUaType::UInt16, 256), true},
+        {"UInt16 0", number<UA_UInt16>(OpcUaType::UInt16, 0), false},
+        {"Int32 0", number<UA_Int32>(OpcUaType::Int32, 0), false},
+        {"Int32 -1", number<UA_Int32>(OpcUaType::Int32, -1), true},
+        {"UInt64 2^40", number<UA_UInt64>(OpcUaType::UInt64, 1ull << 40), true},
+        {"String x", bytes(OpcUaType::String, "x"), true},
+        {"String of 256 characters", bytes(OpcUaType::String, std::string(256, 'a')), true},
+        {"empty String", bytes(OpcUaType::String, ""), false},
+        {"ByteString of one zero byte", bytes(OpcUaType::ByteString, std::string(1, '\0')), true},
+        {"empty ByteString", bytes(OpcUaType::ByteString, ""), false},
+    };
+    for (const Case& c : cases) {
+        const OpcUaType type = static_cast<OpcUaType>(c.value->dataValue.value.type->typeId.identifier.numeric);
+        server->setCoil(3, !c.on);
+        EXPECT_EQ(client.write(variable(ModbusType::OutputCoil, type, 3), c.value->dataValue), Good) << c.name;
+        EXPECT_EQ(server->coil(3), c.on) << c.name;
+    }
 }
 
 TEST_F(ModbusClientTcp, InputAreasAreNotWritableAndNothingIsSent)
@@ -696,10 +777,10 @@ TEST_F(ModbusClientTcp, StringLongerThanItsLengthIsOutOfRangeAndNeverSent)
     for (const OpcUaType type : {OpcUaType::String, OpcUaType::ByteString}) {
         EXPECT_EQ(client.write(text(type, 3, false), bytes(type, "abcd")->dataValue), UA_STATUSCODE_BADOUTOFRANGE);
     }
-    // Only the first failure of the client's life reconnects.
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Modbus Client: Reconnect result = 0\n");
+    // A value the variable cannot hold is refused once, without reconnecting.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(server->requests().empty());
-    EXPECT_EQ(server->connectionsAccepted(), 2);
+    EXPECT_EQ(server->connectionsAccepted(), 1);
     EXPECT_TRUE(client.connected());
 }
 
@@ -722,15 +803,14 @@ TEST_F(ModbusClientTcp, VariablesWithoutARegisterFormAreRefused)
     const UA_Boolean on = true;
     testing::internal::CaptureStdout();
     for (const Case& c : cases) {
-        ASSERT_EQ(client.connectIfNotConnected(), Good);
         auto read = readFrom(client, c.v);
         EXPECT_EQ(read->dataValue.status, c.status);
         EXPECT_FALSE(read->dataValue.hasValue);
-        // A refused read still ends disconnected.
-        EXPECT_FALSE(client.connected());
-        EXPECT_FALSE(client.hasConnection());
+        EXPECT_TRUE(read->dataValue.hasServerTimestamp);
+        // The refusal says nothing about the device, which stays connected.
+        EXPECT_TRUE(client.connected());
+        EXPECT_TRUE(client.hasConnection());
 
-        ASSERT_EQ(client.connectIfNotConnected(), Good);
         const auto value = c.v.dataType == OpcUaType::UInt16 ? number<UA_UInt16>(OpcUaType::UInt16, 1)
                            : c.v.dataType == OpcUaType::Boolean ? scalar(OpcUaType::Boolean, &on)
                            : c.v.dataType == static_cast<OpcUaType>(13) ? number<UA_DateTime>(c.v.dataType, 1)
@@ -740,8 +820,25 @@ TEST_F(ModbusClientTcp, VariablesWithoutARegisterFormAreRefused)
     }
     auto read = readFrom(client, variable(ModbusType::InputRegister, OpcUaType::Boolean));
     EXPECT_EQ(read->dataValue.status, UA_STATUSCODE_BADCONFIGURATIONERROR);
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(server->requests().empty());
+    EXPECT_EQ(server->connectionsAccepted(), 1);
+
+    // Refusals come first, also for a client that has no connection.
+    TestClient neverConnected(tcpDevice(*server));
+    EXPECT_EQ(readFrom(neverConnected, array)->dataValue.status, UA_STATUSCODE_BADNOTIMPLEMENTED);
+    EXPECT_EQ(neverConnected.write(array, number<UA_UInt16>(OpcUaType::UInt16, 1)->dataValue),
+              UA_STATUSCODE_BADNOTIMPLEMENTED);
+}
+
+TEST_F(ModbusClientTcp, ACoilValueWithoutANumberOrTextFormIsATypeMismatch)
+{
+    const UA_Guid guid = UA_GUID_NULL;
+    EXPECT_EQ(client.write(variable(ModbusType::OutputCoil, static_cast<OpcUaType>(UA_NS0ID_GUID)),
+                           scalar(static_cast<OpcUaType>(UA_NS0ID_GUID), &guid)->dataValue),
+              UA_STATUSCODE_BADTYPEMISMATCH);
+    EXPECT_TRUE(server->requests().empty());
+    EXPECT_TRUE(client.connected());
 }
 
 TEST_F(ModbusClientTcp, NeverPacksMoreBytesThanTheRegistersHold)

@@ -200,14 +200,47 @@ TEST_F(GatewayAddressSpaceTest, RoutingAnswersVariablesWithoutAnEntryOrAClient)
     EXPECT_EQ(gateway->readFromDevice(stringNodeId("1_or00099"), direct), UA_STATUSCODE_BADNODEIDUNKNOWN);
     EXPECT_EQ(gateway->writeToDevice(stringNodeId("1_or00099"), direct), UA_STATUSCODE_BADNODEIDUNKNOWN);
 
-    // The device refuses arrays as not implemented, which a write answers as accepted.
+    // Arrays are not served: the client learns it, the device is never asked.
     ASSERT_TRUE(eventually([&] { return modbus->connectionsAccepted() > 0; }));
-    EXPECT_EQ(client->write(stringNodeId("1_or00004"), &number, UA_TYPES_UINT16), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(client->write(stringNodeId("1_or00004"), &number, UA_TYPES_UINT16), UA_STATUSCODE_BADNOTIMPLEMENTED);
     EXPECT_EQ(modbus->holdingRegisters(4, 1), std::vector<std::uint16_t>{0});
+    EXPECT_TRUE(modbus->functionCodes().empty());
+}
+
+TEST_F(GatewayAddressSpaceTest, AVariableItsOwnConfigurationRefusesLeavesItsDeviceConnected)
+{
+    // The reader takes a Boolean in a holding-register group; reads of it are refused.
+    startGatewayWithDevice(R"("holdingRegisters": {"variables": [
+        {"name": "Flag", "offset": 0, "dataType": "Boolean"}, {"name": "Level", "offset": 1}]})");
+    modbus->setHoldingRegisters(1, {4321});
+    DataValue first;
+    readGood(stringNodeId("1_or00001"), first);
+
+    UA_ReadValueId items[2];
+    for (UA_ReadValueId& item : items) {
+        UA_ReadValueId_init(&item);
+        item.attributeId = UA_ATTRIBUTEID_VALUE;
+    }
+    items[0].nodeId = stringNodeId("1_or00000");
+    items[1].nodeId = stringNodeId("1_or00001");
+    for (int i = 0; i < 20; ++i) {
+        UA_ReadRequest request;
+        UA_ReadRequest_init(&request);
+        request.nodesToRead = items;
+        request.nodesToReadSize = 2;
+        UA_ReadResponse response = UA_Client_Service_read(client->get(), request);
+        ASSERT_EQ(response.resultsSize, 2u);
+        EXPECT_EQ(response.results[0].status, UA_STATUSCODE_BADCONFIGURATIONERROR) << i;
+        EXPECT_EQ(response.results[1].status, UA_STATUSCODE_GOOD) << i;
+        UA_ReadResponse_clear(&response);
+    }
+    EXPECT_EQ(modbus->connectionsAccepted(), 1);
+    EXPECT_EQ(modbus->functionCodes(), std::vector<int>(modbus->functionCodes().size(), 3));
 }
 
 TEST_F(GatewayAddressSpaceTest, UnsupportedDataTypeEndsItsDeviceButALaterCompleteDeviceStartsTheServer)
 {
+    LogCapture log;
     const std::string broken = device(1, modbus->port(), R"(
         "name": "Broken",
         "outputCoils": {"variables": [{"name": "C", "offset": 0}, {"name": "Bad", "offset": 1, "dataType": 3}]},
@@ -220,6 +253,9 @@ TEST_F(GatewayAddressSpaceTest, UnsupportedDataTypeEndsItsDeviceButALaterComplet
     EXPECT_EQ(childIds("Output Coils.1"), std::set<std::string>{"ns=1;s=1_oc00000"});
     EXPECT_EQ(client->child(stringNodeId("Holding Register.2"), "H").nodeId, "ns=1;s=2_or00005");
     EXPECT_EQ(gateway->numberOfVariables, 2u);
+    EXPECT_EQ(log.count("rvx", "node ns=1;s=1_oc00001 refused: BadInternalError; it and the nodes after it in "
+                               "device Broken are not served"),
+              1);
     modbus->setHoldingRegisters(5, {123});
     DataValue value;
     readGood(stringNodeId("2_or00005"), value);
@@ -264,9 +300,13 @@ TEST_F(GatewayAddressSpaceTest, ARefusedDuplicateVariableDoesNotTakeOverTheExist
         "holdingRegisters": {"browseName": "h-second", "variables": [
             {"name": "B", "offset": 0, "dataType": "Float"}]})");
     const std::string last = device(2, modbus->port(), R"("name": "Last")");
+    LogCapture log;
     startGateway(gatewayConfiguration(uaPort, "[" + first + ", " + duplicate + ", " + last + "]"));
 
     EXPECT_EQ(childIds("h-second"), std::set<std::string>{});
+    EXPECT_EQ(log.count("rvx", "node ns=1;s=1_or00000 refused: BadNodeIdExists; it and the nodes after it in "
+                               "device Second are not served"),
+              1);
     EXPECT_EQ(dataType("1_or00000"), "ns=0;i=4");
     second->setHoldingRegisters(0, {0xFFFF, 0xFFFF});
     DataValue value;

@@ -203,34 +203,50 @@ void recordDataChange(UA_Client*, UA_UInt32, void*, UA_UInt32, void* context, UA
         static_cast<std::vector<UA_Int16>*>(context)->push_back(*static_cast<UA_Int16*>(value->value.data));
 }
 
-TEST_F(GatewayDataTest, SubscriptionSeesAChangeMadeOnTheDevice)
+TEST_F(GatewayDataTest, SubscriptionSeesAChangeMadeOnTheDeviceWhateverSamplingIntervalIsAsked)
 {
-    modbus->setHoldingRegisters(0, {5});
     DataValue value;
     readGood(stringNodeId("1_or00000"), value);
-
     UA_CreateSubscriptionRequest request = UA_CreateSubscriptionRequest_default();
     request.requestedPublishingInterval = 100;
     UA_CreateSubscriptionResponse subscription =
         UA_Client_Subscriptions_create(client->get(), request, nullptr, nullptr, nullptr);
     ASSERT_EQ(subscription.responseHeader.serviceResult, UA_STATUSCODE_GOOD);
-    std::vector<UA_Int16> seen;
-    UA_MonitoredItemCreateRequest item = UA_MonitoredItemCreateRequest_default(stringNodeId("1_or00000"));
-    item.requestedParameters.samplingInterval = 100;
-    UA_MonitoredItemCreateResult monitored = UA_Client_MonitoredItems_createDataChange(
-        client->get(), subscription.subscriptionId, UA_TIMESTAMPSTORETURN_BOTH, item, &seen, recordDataChange,
-        nullptr);
-    ASSERT_EQ(monitored.statusCode, UA_STATUSCODE_GOOD);
 
-    const auto sawValue = [&](UA_Int16 wanted) {
-        return eventually([&] {
-            UA_Client_run_iterate(client->get(), 50);
-            return std::find(seen.begin(), seen.end(), wanted) != seen.end();
-        });
-    };
-    EXPECT_TRUE(sawValue(5));
-    modbus->setHoldingRegisters(0, {-9 & 0xFFFF});
-    EXPECT_TRUE(sawValue(-9));
+    // Asked for 0 ("as fast as practical") the stack would sample only on writes made through
+    // OPC UA; the device's own changes must be sampled on the timer as for any other interval.
+    for (const UA_Double interval : {0.0, -1.0, 10.0, 100.0}) {
+        SCOPED_TRACE(interval);
+        modbus->setHoldingRegisters(0, {5});
+        std::vector<UA_Int16> seen;
+        UA_MonitoredItemCreateRequest item = UA_MonitoredItemCreateRequest_default(stringNodeId("1_or00000"));
+        item.requestedParameters.samplingInterval = interval;
+        UA_MonitoredItemCreateResult monitored = UA_Client_MonitoredItems_createDataChange(
+            client->get(), subscription.subscriptionId, UA_TIMESTAMPSTORETURN_BOTH, item, &seen, recordDataChange,
+            nullptr);
+        ASSERT_EQ(monitored.statusCode, UA_STATUSCODE_GOOD);
+        EXPECT_GE(monitored.revisedSamplingInterval, 50.0);
+
+        const auto sawValue = [&](UA_Int16 wanted) {
+            return eventually([&] {
+                UA_Client_run_iterate(client->get(), 50);
+                return std::find(seen.begin(), seen.end(), wanted) != seen.end();
+            });
+        };
+        EXPECT_TRUE(sawValue(5));
+        modbus->setHoldingRegisters(0, {-9 & 0xFFFF});
+        EXPECT_TRUE(sawValue(-9));
+        UA_Client_MonitoredItems_deleteSingle(client->get(), subscription.subscriptionId, monitored.monitoredItemId);
+    }
+}
+
+TEST_F(GatewayDataTest, VariablesServeTheStacksShortestSamplingIntervalAsTheirMinimum)
+{
+    DataValue minimum;
+    client->read(stringNodeId("1_or00000"), minimum, UA_ATTRIBUTEID_MINIMUMSAMPLINGINTERVAL);
+    ASSERT_TRUE(UA_Variant_hasScalarType(&minimum->value, &UA_TYPES[UA_TYPES_DOUBLE]));
+    EXPECT_EQ(*static_cast<UA_Double*>(minimum->value.data),
+              UA_Server_getConfig(gateway->server)->samplingIntervalLimits.min);
 }
 
 TEST_F(GatewayDataTest, TheStacksOwnSessionIsServedFromTheCacheAndNeverReachesTheDevice)
@@ -259,3 +275,55 @@ TEST_F(GatewayDataTest, TheStacksOwnSessionIsServedFromTheCacheAndNeverReachesTh
 }
 
 }  // namespace
+
+namespace {
+
+UA_NodeId guidSessionId(UA_UInt16 namespaceIndex, const char* guid)
+{
+    return UA_NODEID_GUID(namespaceIndex, UA_GUID(guid));
+}
+
+}  // namespace
+
+TEST_F(GatewayDataTest, OnlyTheStacksAdministratorSessionIsTakenForTheInternalOne)
+{
+    modbus->setHoldingRegisters(0, {77});
+    DataValue value;
+    readGood(stringNodeId("1_or00000"), value);
+    const UA_NodeId node = stringNodeId("1_or00000");
+    void* context = gateway->nodeContext;
+
+    // UA_Server_read above goes through the administrator session of open62541 1.4, which is
+    // the internal one: ns=0;g=00000001-0000-0000-0000-000000000000.
+    struct Case {
+        const char* name;
+        UA_NodeId sessionId;
+        bool internal;
+    };
+    const std::vector<Case> cases = {
+        {"administrator session", guidSessionId(0, "00000001-0000-0000-0000-000000000000"), true},
+        {"client GUID beginning with 1", guidSessionId(1, "00000001-8a3c-4f21-9b6e-0c5d7e2f1a44"), false},
+        {"namespace 0, other bytes set", guidSessionId(0, "00000001-0000-0000-0000-000000000001"), false},
+        {"numeric id 1", UA_NODEID_NUMERIC(0, 1), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        modbus->clearRequests();
+        DataValue read;
+        ASSERT_EQ(gateway->dataSource.read(gateway->server, &c.sessionId, nullptr, &node, context, true, nullptr,
+                                           &read.value),
+                  UA_STATUSCODE_GOOD);
+        EXPECT_EQ(UA_Variant_isEmpty(&read->value), c.internal);
+        EXPECT_EQ(modbus->functionCodes().empty(), c.internal);
+
+        UA_DataValue written;
+        UA_DataValue_init(&written);
+        const UA_Int16 number = 12;
+        UA_Variant_setScalar(&written.value, const_cast<UA_Int16*>(&number), &UA_TYPES[UA_TYPES_INT16]);
+        modbus->setHoldingRegisters(0, {77});
+        EXPECT_EQ(gateway->dataSource.write(gateway->server, &c.sessionId, nullptr, &node, context, nullptr, &written),
+                  UA_STATUSCODE_GOOD);
+        const std::uint16_t expected = c.internal ? 77 : 12;
+        EXPECT_EQ(modbus->holdingRegisters(0, 1), std::vector<std::uint16_t>{expected});
+    }
+}

@@ -106,6 +106,31 @@ TEST_F(GatewayLifecycleTest, AnUnreachableDeviceIsRetriedUntilTheGatewayIsDestro
     EXPECT_EQ(log.count("rvx", "ModbusOpcUaServer: Starting connection thread."), 1);
 }
 
+TEST_F(GatewayLifecycleTest, ANewLifeDropsTheClientsOfUnitIdsItNoLongerHas)
+{
+    const std::uint16_t unreachablePort = freeTcpPort();
+    const std::string unreachable = "ModbusClient: Connecting to 127.0.0.1:" + std::to_string(unreachablePort);
+    startGateway(gatewayConfiguration(uaPort, "[" + device(1, modbus->port(), R"("name": "Moved")") + ", " +
+                                                  device(3, unreachablePort, R"("name": "Removed")") + "]"));
+    ASSERT_TRUE(eventually([&] { return log.count("rvx", unreachable) >= 2 && modbus->connectionsAccepted() == 1; }));
+    client.reset();
+    gateway->Shutdown();
+
+    // Unit 1 moves to unit 4, unit 3 is gone.
+    startGateway(gatewayConfiguration(uaPort, "[" + device(4, modbus->port(), "") + "]"));
+    {
+        std::lock_guard<std::recursive_mutex> lock(gateway->mutex);
+        ASSERT_EQ(gateway->mapModbusClients.size(), 1u);
+        EXPECT_EQ(gateway->mapModbusClients.begin()->first, 4);
+    }
+    ASSERT_TRUE(eventually([&] { return modbus->connectionsAccepted() == 2; }));
+    // A pass that began before the new address space may still try the old device once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int attempts = log.count("rvx", unreachable);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(log.count("rvx", unreachable), attempts);
+}
+
 // Records on which thread the gateway was destroyed.
 class WatchedGateway : public TestGateway {
 public:

@@ -285,9 +285,11 @@ private:
 // Gives tests the protected state they check.
 class TestGateway : public HVK::rvx::ModbusOpcUaServer {
 public:
+    using ModbusOpcUaServer::dataSource;
     using ModbusOpcUaServer::mapModbusClients;
     using ModbusOpcUaServer::modbusVariables;
     using ModbusOpcUaServer::mutex;
+    using ModbusOpcUaServer::nodeContext;
     using ModbusOpcUaServer::numberOfVariables;
     using ModbusOpcUaServer::server;
     using ModbusOpcUaServer::serverConfig;

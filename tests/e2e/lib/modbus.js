@@ -2,6 +2,7 @@
 // The Modbus side of a test: pymodbus servers driven over their JSON line channel,
 // and the pty pair that carries Modbus RTU.
 const fs = require("node:fs");
+const net = require("node:net");
 const path = require("node:path");
 const { Child, PYTHON } = require("./processes");
 const { waitFor } = require("./util");
@@ -67,6 +68,12 @@ class ModbusPeer {
     return (await this.request({ op: "get", unit, area, address, count })).values;
   }
 
+  // The next `count` requests over Modbus are answered `seconds` late; the device takes
+  // nothing else meanwhile.
+  async answerLate(count, seconds) {
+    await this.request({ op: "late", count, seconds });
+  }
+
   // The writes that arrived over Modbus since the last call, oldest first.
   async takeWrites() {
     return (await this.request({ op: "writes" })).writes;
@@ -109,4 +116,32 @@ async function startSerialLine(dir) {
   return { gatewayEnd, deviceEnd, stop: () => child.kill() };
 }
 
-module.exports = { startTcpDevice, startRtuDevice, startSerialLine };
+// A TCP relay in front of a device that counts the connections made through it, so a test
+// sees every connection the device would see.
+function startCountingRelay(targetPort) {
+  const sockets = new Set();
+  const relay = { port: 0, connections: 0 };
+  const server = net.createServer((incoming) => {
+    relay.connections++;
+    const outgoing = net.connect(targetPort, "127.0.0.1");
+    for (const [from, to] of [[incoming, outgoing], [outgoing, incoming]]) {
+      sockets.add(from);
+      from.pipe(to);
+      from.on("error", () => to.destroy());
+      from.on("close", () => { sockets.delete(from); to.destroy(); });
+    }
+  });
+  relay.stop = () => new Promise((resolve) => {
+    for (const socket of sockets) socket.destroy();
+    server.close(() => resolve());
+  });
+  return new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      relay.port = server.address().port;
+      resolve(relay);
+    });
+  });
+}
+
+module.exports = { startTcpDevice, startRtuDevice, startSerialLine, startCountingRelay };

@@ -9,6 +9,11 @@ Requests:
     {"id": 1, "op": "set", "unit": 1, "area": "hr", "address": 10, "values": [1, 2]}
     {"id": 2, "op": "get", "unit": 1, "area": "co", "address": 0, "count": 8}
     {"id": 3, "op": "writes"}   -> the writes received since the last call
+    {"id": 4, "op": "late", "count": 1, "seconds": 0.7}
+                                -> the next `count` requests over Modbus are
+                                   answered `seconds` late; the device takes
+                                   nothing else meanwhile, and requests that
+                                   arrive in that time are answered after it
 Areas: "co" coils, "di" discrete inputs, "hr" holding registers, "ir" input registers.
 Addresses are the protocol addresses (0-based). The process ends when its
 standard input closes.
@@ -17,6 +22,7 @@ import argparse
 import asyncio
 import json
 import sys
+import time
 
 from pymodbus.datastore import (
     ModbusSequentialDataBlock,
@@ -67,10 +73,24 @@ WRITE_FUNCTIONS = {5, 6, 15, 16}
 
 
 
+class Lateness:
+    """How many of the next Modbus requests are answered late, and by how much."""
+
+    def __init__(self):
+        self.count = 0
+        self.seconds = 0.0
+
+    def wait_if_due(self):
+        if self.count > 0:
+            self.count -= 1
+            # Blocks the whole device, as a busy one would be.
+            time.sleep(self.seconds)
+
+
 class RecordingDevice(ModbusSlaveContext):
     """One unit's data; remembers every write that arrives over Modbus."""
 
-    def __init__(self, writes, unit):
+    def __init__(self, writes, unit, lateness):
         # The context adds 1 to every protocol address, so the blocks start at 1.
         def block():
             return ModbusSequentialDataBlock(1, [0] * AREA_SIZE)
@@ -78,6 +98,11 @@ class RecordingDevice(ModbusSlaveContext):
         super().__init__(di=block(), co=block(), hr=block(), ir=block())
         self.writes = writes
         self.unit = unit
+        self.lateness = lateness
+
+    def getValues(self, fc_as_hex, address, count=1):  # pylint: disable=invalid-name
+        self.lateness.wait_if_due()
+        return super().getValues(fc_as_hex, address, count)
 
     def setValues(self, fc_as_hex, address, values):  # pylint: disable=invalid-name
         if fc_as_hex in WRITE_FUNCTIONS:
@@ -99,12 +124,16 @@ def to_store(area, values):
     return [int(v) for v in values]
 
 
-def handle(request, context, writes):
+def handle(request, context, writes, lateness):
     op = request["op"]
     if op == "writes":
         taken = list(writes)
         writes.clear()
         return {"writes": taken}
+    if op == "late":
+        lateness.count = int(request["count"])
+        lateness.seconds = float(request["seconds"])
+        return {}
     unit = context[request["unit"]]
     area = request["area"]
     function = AREA_FUNCTION[area]
@@ -114,7 +143,7 @@ def handle(request, context, writes):
         ModbusSlaveContext.setValues(unit, function, address, to_store(area, request["values"]))
         return {}
     if op == "get":
-        values = unit.getValues(function, address, request["count"])
+        values = ModbusSlaveContext.getValues(unit, function, address, request["count"])
         return {"values": [int(v) for v in values]}
     raise ValueError(f"unknown op {op}")
 
@@ -124,7 +153,7 @@ def reply(message):
     sys.stdout.flush()
 
 
-async def serve_requests(context, writes):
+async def serve_requests(context, writes, lateness):
     loop = asyncio.get_running_loop()
     reader = asyncio.StreamReader()
     await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
@@ -137,7 +166,7 @@ async def serve_requests(context, writes):
         request = {}
         try:
             request = json.loads(line)
-            answer = handle(request, context, writes)
+            answer = handle(request, context, writes, lateness)
             answer["ok"] = True
         except Exception as exc:  # pylint: disable=broad-except
             answer = {"ok": False, "error": f"{type(exc).__name__}: {exc}"}
@@ -169,15 +198,16 @@ async def main():
     args = parser.parse_args()
 
     writes = []
+    lateness = Lateness()
     units = [int(u) for u in args.units.split(",")]
     context = ModbusServerContext(
-        slaves={u: RecordingDevice(writes, u) for u in units}, single=False)
+        slaves={u: RecordingDevice(writes, u, lateness) for u in units}, single=False)
     if args.rtu:
         server = await start_rtu(context, args.rtu, args.baud)
     else:
         server = await start_tcp(context, args.host, args.tcp_port or 0)
     try:
-        await serve_requests(context, writes)
+        await serve_requests(context, writes, lateness)
     finally:
         await server.shutdown()
 

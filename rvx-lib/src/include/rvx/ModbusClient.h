@@ -100,7 +100,9 @@ struct ModbusConfig {
 
 // One connection to one Modbus device over TCP or serial RTU. Every use of the connection is
 // serialised by the client's own lock; reads and writes make at most two attempts and reconnect
-// in between at most once per second. Owned through std::shared_ptr, never copied.
+// in between at most once per second. A variable or value refused before the device is asked
+// is answered at once and leaves the connection as it is. Owned through std::shared_ptr, never
+// copied.
 class ModbusClient {
 public:
     explicit ModbusClient(ModbusDeviceConfig config_);
@@ -124,6 +126,9 @@ protected:
     // Reconnects when the last reconnect made by a read or write is more than 999 ms old and
     // writes the outcome to standard output after `resultPrefix`.
     void reconnectIfDue(const char* resultPrefix);
+    // Reads from the device, trying once more after a failure; a failure leaves the client
+    // disconnected.
+    UA_StatusCode readWithRetry(const ModbusVariableConfig& variable, UA_Variant& value);
 
     ModbusDeviceConfig config;
     std::recursive_mutex mutex;

@@ -67,6 +67,8 @@ private:
     UA_StatusCode findVariable(const UA_NodeId& nodeId, ModbusVariableConfig& config,
                                std::shared_ptr<ModbusClient>& client);
     void stopConnectionThread();
+    // Unit ids the configuration no longer has lose their clients and connections.
+    void dropClientsOfRemovedDevices();
 };
 
 }  // namespace rvx
