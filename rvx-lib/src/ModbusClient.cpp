@@ -190,14 +190,16 @@ struct RegisterForm {
     std::uint16_t count;
 };
 
-RegisterForm registerForm(const ModbusVariableConfig& config)
+// A value that needs more registers than one request carries at most (`maxCount`) is refused like any
+// other configuration the device cannot serve: libmodbus would refuse the request before sending it.
+RegisterForm registerForm(const ModbusVariableConfig& config, int maxCount)
 {
     if (config.arrayLength >= 0) {
         return {UA_STATUSCODE_BADNOTIMPLEMENTED, nullptr, 0};
     }
     const UA_DataType* type = registerValueType(config.dataType);
     const auto count = static_cast<std::uint16_t>(itemsPerValue(config.dataType, config.length));
-    if (type == nullptr || count == 0) {
+    if (type == nullptr || count == 0 || count > maxCount) {
         return {UA_STATUSCODE_BADCONFIGURATIONERROR, nullptr, 0};
     }
     return {UA_STATUSCODE_GOOD, type, count};
@@ -206,7 +208,7 @@ RegisterForm registerForm(const ModbusVariableConfig& config)
 // Reads a register variable that readRefusal let through.
 UA_StatusCode readRegisterValue(modbus_t* context, const ModbusVariableConfig& config, UA_Variant& value)
 {
-    const RegisterForm form = registerForm(config);
+    const RegisterForm form = registerForm(config, MODBUS_MAX_READ_REGISTERS);
     std::vector<std::uint16_t> registers(form.count, 0);
     if (readRegisters(context, config, registers) != form.count) {
         return UA_STATUSCODE_BADCOMMUNICATIONERROR;
@@ -279,7 +281,7 @@ UA_StatusCode writeRefusal(const ModbusVariableConfig& config, const UA_Variant&
     case ModbusType::InputRegister:
         return UA_STATUSCODE_BADNOTWRITABLE;
     case ModbusType::OutputRegister: {
-        const RegisterForm form = registerForm(config);
+        const RegisterForm form = registerForm(config, MODBUS_MAX_WRITE_REGISTERS);
         if (form.status != UA_STATUSCODE_GOOD || !isText(config.dataType)) {
             return form.status;
         }
@@ -304,7 +306,7 @@ UA_StatusCode readRefusal(const ModbusVariableConfig& config)
         return UA_STATUSCODE_GOOD;
     case ModbusType::InputRegister:
     case ModbusType::OutputRegister:
-        return registerForm(config).status;
+        return registerForm(config, MODBUS_MAX_READ_REGISTERS).status;
     default:
         return UA_STATUSCODE_BADCONFIGURATIONERROR;
     }
@@ -328,7 +330,7 @@ UA_StatusCode writeValue(modbus_t* context, const ModbusVariableConfig& config, 
         return modbus_write_bits(context, config.offset, 1, &bit) == 1 ? UA_STATUSCODE_GOOD
                                                                         : UA_STATUSCODE_BADCOMMUNICATIONERROR;
     }
-    const RegisterForm form = registerForm(config);
+    const RegisterForm form = registerForm(config, MODBUS_MAX_WRITE_REGISTERS);
     if (isText(config.dataType)) {
         return writeRegisters(context, config,
                               textToRegisters(config, *static_cast<const UA_String*>(value.data), form.count));

@@ -798,6 +798,8 @@ TEST_F(ModbusClientTcp, VariablesWithoutARegisterFormAreRefused)
         {holding(static_cast<OpcUaType>(13)), UA_STATUSCODE_BADCONFIGURATIONERROR},
         {text(OpcUaType::String, 0, false), UA_STATUSCODE_BADCONFIGURATIONERROR},
         {text(OpcUaType::ByteString, -1, false), UA_STATUSCODE_BADCONFIGURATIONERROR},
+        // 126 registers: more than one request may carry
+        {text(OpcUaType::String, 251, false), UA_STATUSCODE_BADCONFIGURATIONERROR},
         {variable(static_cast<ModbusType>(2), OpcUaType::UInt16), UA_STATUSCODE_BADCONFIGURATIONERROR},
     };
     const UA_Boolean on = true;
@@ -831,6 +833,19 @@ TEST_F(ModbusClientTcp, VariablesWithoutARegisterFormAreRefused)
               UA_STATUSCODE_BADNOTIMPLEMENTED);
 }
 
+TEST_F(ModbusClientTcp, TextsUpToWhatOneRequestCarriesAreServed)
+{
+    // A read request carries up to 125 registers and a write request up to 123.
+    EXPECT_EQ(readFrom(client, text(OpcUaType::String, 250, false))->dataValue.status, UA_STATUSCODE_GOOD);
+    EXPECT_EQ(client.write(text(OpcUaType::String, 246, false), bytes(OpcUaType::String, "ab")->dataValue),
+              UA_STATUSCODE_GOOD);
+    EXPECT_EQ(client.write(text(OpcUaType::String, 247, false), bytes(OpcUaType::String, "ab")->dataValue),
+              UA_STATUSCODE_BADCONFIGURATIONERROR);
+    EXPECT_EQ(server->requests().size(), 2u);
+    EXPECT_EQ(server->connectionsAccepted(), 1);
+    EXPECT_TRUE(client.connected());
+}
+
 TEST_F(ModbusClientTcp, ACoilValueWithoutANumberOrTextFormIsATypeMismatch)
 {
     const UA_Guid guid = UA_GUID_NULL;
@@ -844,14 +859,16 @@ TEST_F(ModbusClientTcp, ACoilValueWithoutANumberOrTextFormIsATypeMismatch)
 TEST_F(ModbusClientTcp, NeverPacksMoreBytesThanTheRegistersHold)
 {
     // A negative length leaves the registers' capacity as the only bound: -32768 gives
-    // 49152 registers, more than any request may carry.
+    // 49152 registers, more than any request may carry, so the variable is refused as configured
+    // whatever the value, and the device keeps its connection.
     const ModbusVariableConfig v = text(OpcUaType::String, -32768, false);
     EXPECT_EQ(client.write(v, bytes(OpcUaType::String, std::string(2 * 49152 + 1, 'x'))->dataValue),
-              UA_STATUSCODE_BADOUTOFRANGE);
-    EXPECT_EQ(client.write(v, bytes(OpcUaType::String, "abc")->dataValue), BadCommunicationError);
+              UA_STATUSCODE_BADCONFIGURATIONERROR);
+    EXPECT_EQ(client.write(v, bytes(OpcUaType::String, "abc")->dataValue), UA_STATUSCODE_BADCONFIGURATIONERROR);
     auto read = readFrom(client, v);
-    EXPECT_EQ(read->dataValue.status, BadCommunicationError);
+    EXPECT_EQ(read->dataValue.status, UA_STATUSCODE_BADCONFIGURATIONERROR);
     EXPECT_TRUE(server->requests().empty());
+    EXPECT_TRUE(client.connected());
 }
 
 // ---- retry and reconnect ----
