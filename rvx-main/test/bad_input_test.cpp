@@ -92,12 +92,12 @@ UA_StatusCode readStatus(UA_Client* client, const char* nodeId)
     }
 }
 
-}  // namespace
-
 std::string configurationWithComment(int port, size_t commentSize)
 {
     return "// " + std::string(commentSize, 'x') + "\n" + configText(port, true) + "\n";
 }
+
+}  // namespace
 
 TEST(BadInput, UploadOfFourMegabytesIsTakenWholeAndSavedByteForByte)
 {
@@ -383,9 +383,14 @@ std::string thumbprintOf(const std::string& der)
     return std::string(reinterpret_cast<const char*>(digest), sizeof(digest));
 }
 
-// Opens a secure channel with the Basic256Sha256 policy, offering `certificate`; the server checks
-// the certificate before it decrypts anything, so noise stands for the encrypted request. The
-// server's answer, which is an error for any certificate it does not trust.
+std::string hexOf(const std::string& bytes)
+{
+    return HVK::Utils::toHex(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+// Opens a secure channel with the Basic256Sha256 policy, offering `certificate`, and gives the
+// server's answer: an error for any certificate it does not trust. The server checks the
+// certificate before it decrypts anything, so noise stands for the encrypted request.
 std::string offerCertificate(int port, const std::string& certificate, const std::string& thumbprint,
                              const std::string& noise)
 {
@@ -429,11 +434,6 @@ TEST(BadInput, ClientCertificateOfGarbageBytesIsRefusedWithAStatus)
     EXPECT_EQ(gateway.process.waitForExit(milliseconds(0)), -1) << "the gateway runs on";
     gateway.expectConfiguration(gateway.configuration);
     gateway.stop();
-}
-
-std::string hexOf(const std::string& bytes)
-{
-    return HVK::Utils::toHex(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
 
 TEST(BadInput, OnlyTheNewestHundredRejectedCertificatesAreKept)
