@@ -41,6 +41,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <iostream>
@@ -109,6 +110,33 @@ spdlog::level::level_enum toSpdlogLevel(UA_LogLevel level)
 }
 
 void wakeUpPollLoop(UA_Server*, void*) {}
+
+// The allocator keeps freed heap for later use unless told to give it back to the system.
+void giveFreedMemoryBack()
+{
+    malloc_trim(0);
+}
+
+// Looked at once a second, so that giving memory back stays off the request path.
+constexpr UA_Double closedChannelCheckIntervalMs = 1000.0;
+
+size_t closedChannelCount(UA_Server* server)
+{
+    const UA_SecureChannelStatistics channels = UA_Server_getStatistics(server).scs;
+    return channels.cumulatedChannelCount - channels.currentChannelCount;
+}
+
+// A channel may have held up to a whole message of the size limit; once it is closed that memory
+// is free, but stays with the process until it is given back.
+void giveBackMemoryOfClosedChannels(UA_Server* server, void* lastClosedCount)
+{
+    size_t& lastClosed = *static_cast<size_t*>(lastClosedCount);
+    const size_t closed = closedChannelCount(server);
+    if (closed == lastClosed)
+        return;
+    lastClosed = closed;
+    giveFreedMemoryBack();
+}
 
 }  // namespace
 
@@ -192,7 +220,7 @@ UA_StatusCode UaServer::Start()
     spdlog::critical("UaServer: successfully started");
     // Parsing, expanding and building the address space leave much freed heap behind; giving it
     // back to the system keeps the resident size to what the running server holds.
-    malloc_trim(0);
+    giveFreedMemoryBack();
     uaServerPollThread = std::make_shared<std::thread>(&UaServer::runPollLoop, this);
     return UA_STATUSCODE_GOOD;
 }
@@ -202,6 +230,9 @@ void UaServer::runPollLoop()
     // UA_Server_run_iterate already waits for network events up to the next timed event; a
     // sleep after it would delay every request by up to the whole sleep.
     UA_Server_addRepeatedCallback(server, wakeUpPollLoop, nullptr, pollWakeUpIntervalMs, nullptr);
+    size_t closedChannels = closedChannelCount(server);
+    UA_Server_addRepeatedCallback(server, giveBackMemoryOfClosedChannels, &closedChannels,
+                                  closedChannelCheckIntervalMs, nullptr);
     while (!shutdownFlag)
         UA_Server_run_iterate(server, true);
     const UA_StatusCode status = UA_Server_run_shutdown(server);
@@ -436,6 +467,27 @@ UA_StatusCode addEndpoints(UA_ServerConfig* uaConfig, const std::vector<Endpoint
     return addedPolicyAndModes.empty() ? UA_STATUSCODE_BADCONFIGURATIONERROR : UA_STATUSCODE_GOOD;
 }
 
+// The stack holds every chunk of a message until the last one has come, so without a bound a
+// peer that never ends its message takes all memory. 8 MiB is far above any configuration text.
+constexpr UA_UInt32 maxMessageSize = 8u << 20;
+// Besides its share of the message a chunk carries headers, signature and padding; this is more
+// than any of the offered security policies adds.
+constexpr UA_UInt32 chunkOverhead = 256;
+// Every peer may send chunks this small, whatever the server's own buffer size.
+constexpr UA_UInt32 smallestChunkSize = 8192;
+
+// The chunk count is never what refuses a message within the size limit: it allows for the
+// smallest chunks a peer may negotiate, which are smaller still when the buffer size is (0 stands
+// for the stack's default of 64 KiB).
+void limitMessageSize(UA_ServerConfig& uaConfig)
+{
+    const UA_UInt32 bufferSize = uaConfig.tcpBufSize == 0 ? smallestChunkSize : uaConfig.tcpBufSize;
+    const UA_UInt32 chunkSize = std::min(bufferSize, smallestChunkSize);
+    const UA_UInt32 messagePerChunk = chunkSize > 2 * chunkOverhead ? chunkSize - chunkOverhead : chunkSize / 2;
+    uaConfig.tcpMaxMsgSize = maxMessageSize;
+    uaConfig.tcpMaxChunks = (maxMessageSize + messagePerChunk - 1) / messagePerChunk;
+}
+
 UA_StatusCode setApplicationUrls(UA_String*& urls, size_t& size, const std::string& url)
 {
     if (size == 0) {
@@ -526,6 +578,7 @@ UA_StatusCode UaServer::configure()
         return status;
     // One buffer size serves both directions, so neither configured size is exceeded.
     uaServerConfig->tcpBufSize = std::min(config.sendBufferSize, config.receiveBufferSize);
+    limitMessageSize(*uaServerConfig);
     console->critical("Listening on port {}", config.portNumber);
     status = setAnonymousAccessControl(uaServerConfig);
     if (status != UA_STATUSCODE_GOOD)
@@ -596,6 +649,60 @@ UA_StatusCode UaServer::setUpCertificateVerification(UA_CertificateVerification&
 
 namespace {
 
+// Anyone who reaches the port can present fresh certificates at almost no cost; the folder keeps
+// only the newest ones, which include the one an operator looks for to trust a new client.
+constexpr size_t maxRejectedCertificates = 100;
+
+bool isRejectedCertificateName(const std::string& name)
+{
+    const size_t digits = 40;
+    return name.size() == digits + 4 && name.compare(digits, 4, ".der") == 0 &&
+           std::all_of(name.begin(), name.begin() + digits,
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Saved rejected certificates of the folder, oldest first; other files are not the store's. The
+// times are taken to the nanosecond, as many attempts fall within one second.
+std::vector<std::filesystem::path> rejectedCertificatesByAge(const std::string& folder)
+{
+    namespace fs = std::filesystem;
+    std::vector<std::pair<fs::file_time_type, fs::path>> found;
+    std::error_code ec;
+    for (fs::directory_iterator entry(folder, ec), end; !ec && entry != end; entry.increment(ec)) {
+        std::error_code entryError;
+        if (!isRejectedCertificateName(entry->path().filename().string()) || !entry->is_regular_file(entryError))
+            continue;
+        const fs::file_time_type modified = entry->last_write_time(entryError);
+        if (!entryError)
+            found.emplace_back(modified, entry->path());
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<fs::path> paths;
+    for (auto& file : found)
+        paths.push_back(std::move(file.second));
+    return paths;
+}
+
+// Removes the oldest saved certificates so that one more fits within the bound; a certificate that
+// is saved again only replaces its own file.
+void makeRoomForRejectedCertificate(const std::string& folder, const std::string& fileName)
+{
+    namespace fs = std::filesystem;
+    const std::vector<fs::path> saved = rejectedCertificatesByAge(folder);
+    const fs::path newFile = fs::path(fileName).filename();
+    if (saved.size() < maxRejectedCertificates ||
+        std::any_of(saved.begin(), saved.end(), [&](const fs::path& path) { return path.filename() == newFile; }))
+        return;
+    size_t removed = 0;
+    for (size_t i = 0; i + maxRejectedCertificates <= saved.size(); ++i) {
+        std::error_code ec;
+        removed += fs::remove(saved[i], ec) ? 1 : 0;
+    }
+    if (removed > 0)
+        fileLogger()->warn("UaServer: removed the {} oldest of {} rejected certificates in {} to keep at most {}.",
+                           removed, saved.size(), folder, maxRejectedCertificates);
+}
+
 UA_StatusCode verifyAndKeepRejected(const UA_CertificateVerification* verifier, const UA_ByteString* certificate)
 {
     if (!verifier || !certificate)
@@ -615,10 +722,15 @@ UA_StatusCode verifyAndKeepRejected(const UA_CertificateVerification* verifier, 
     if (mbedtls_sha1(certificate->data, certificate->length, thumbprint) != 0)
         return result;
     const std::string fileName = saved.rejectedFolder + "/" + binaryToHex(thumbprint, sizeof thumbprint) + ".der";
+    makeRoomForRejectedCertificate(saved.rejectedFolder, fileName);
     if (UaServer::saveFile(fileName, certificate->data, certificate->length) != UA_STATUSCODE_GOOD) {
         fileLogger()->critical("UaServer: Failed to save rejected certificate into file {}.", fileName);
         std::cerr << "UaServer: Failed to save rejected certificate into file " << fileName << std::endl;
+        return result;
     }
+    // A file that already held the bytes was left as it was; the attempt still makes it the newest.
+    std::error_code ec;
+    std::filesystem::last_write_time(fileName, std::filesystem::file_time_type::clock::now(), ec);
     return result;
 }
 

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -718,6 +719,71 @@ TEST_F(ServerHostTest, HookKeepsTheVerdictWhenTheCertificateCannotBeSaved)
               "UaServer: Failed to save rejected certificate into file " + file + "\n");
     EXPECT_TRUE(logged(*rvxSink, "UaServer: Failed to save rejected certificate into file " + file + ".",
                        spdlog::level::critical));
+}
+
+// The store of rejected certificates keeps the newest 100 `<sha1>.der` files and nothing else of
+// the folder is its business.
+TEST_F(ServerHostTest, RejectedStoreKeepsTheNewestHundredCertificates)
+{
+    const fs::path folder = "./rejected";
+    fs::create_directories(folder / "0000000000000000000000000000000000000000.der");  // a folder, not a file
+    const std::vector<std::string> others = {"notes.txt", "ABCDEF0000000000000000000000000000000000.der",
+                                             "0123.der", "00000000000000000000000000000000000000000.der"};
+    for (const std::string& other : others)
+        writeTestFile((folder / other).string(), "kept");
+    // Saved certificates, the first the oldest; a few more than the bound, as after an older version.
+    const auto now = fs::file_time_type::clock::now();
+    std::vector<fs::path> saved;
+    for (int i = 0; i < 103; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%040x.der", i + 1);
+        saved.push_back(folder / name);
+        writeTestFile(saved.back().string(), "certificate");
+        fs::last_write_time(saved.back(), now - std::chrono::minutes(200 - i));
+    }
+    int context = 0;
+    const SavedVerifier refusing{[](const UA_CertificateVerification*, const UA_ByteString*) -> UA_StatusCode {
+                                     return UA_STATUSCODE_BADCERTIFICATEUNTRUSTED;
+                                 },
+                                 folder.string()};
+    UaServer::setContext(&context, refusing);
+    UA_CertificateVerification verifier{};
+    verifier.context = &context;
+    auto reject = [&](const char* bytes) {
+        const UA_ByteString certificate = UA_STRING(const_cast<char*>(bytes));
+        EXPECT_EQ(customVerifyCertificate(&verifier, &certificate), UA_STATUSCODE_BADCERTIFICATEUNTRUSTED);
+    };
+    auto certificatesLeft = [&] {
+        return std::count_if(saved.begin(), saved.end(), [](const fs::path& file) { return fs::exists(file); });
+    };
+    const fs::path abc = folder / "a9993e364706816aba3e25717850c26c9cd0d89d.der";
+
+    reject("abc");
+    EXPECT_EQ(readTestFile(abc.string()), "abc");
+    EXPECT_EQ(certificatesLeft(), 99);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_FALSE(fs::exists(saved[i])) << "the oldest go first: " << saved[i];
+    EXPECT_TRUE(logged(*rvxSink,
+                       "UaServer: removed the 4 oldest of 103 rejected certificates in ./rejected to keep at most 100.",
+                       spdlog::level::warn));
+    for (const std::string& other : others)
+        EXPECT_EQ(readTestFile((folder / other).string()), "kept") << other;
+    EXPECT_TRUE(fs::is_directory(folder / "0000000000000000000000000000000000000000.der"));
+
+    // Rejected again: its own file is written once more and becomes the newest; nothing goes.
+    fs::last_write_time(abc, now - std::chrono::minutes(500));
+    reject("abc");
+    EXPECT_EQ(certificatesLeft(), 99);
+    EXPECT_GT(fs::last_write_time(abc), now - std::chrono::minutes(1));
+
+    // A new one takes the place of the oldest only.
+    rvxSink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
+    spdlog::get("rvx")->sinks() = {rvxSink};
+    reject("abcd");
+    EXPECT_EQ(certificatesLeft(), 98);
+    EXPECT_FALSE(fs::exists(saved[4]));
+    EXPECT_TRUE(fs::exists(abc));
+    EXPECT_EQ(rvxSink->last_raw().size(), 1u) << "one line for the removal";
 }
 
 TEST_F(ServerHostTest, EveryLifeSavesBothVerifiers)

@@ -75,6 +75,13 @@ inline size_t countOccurrences(const std::string& text, const std::string& what)
     return count;
 }
 
+// A number of a process's status text (/proc/<pid>/status), such as VmRSS in KiB; -1 when absent.
+inline long statusField(const std::string& status, const std::string& name)
+{
+    const size_t at = status.find("\n" + name + ":");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + name.size() + 2));
+}
+
 // A TCP port nobody listens on right now; the kernel picks it.
 inline int freeTcpPort()
 {
@@ -239,6 +246,17 @@ public:
         }
     }
 
+    long residentKiB() const { return statusField(readWholeFile(procPath("status")), "VmRSS"); }
+    // The highest resident size since the process started or since the last resetPeakResident.
+    long peakResidentKiB() const { return statusField(readWholeFile(procPath("status")), "VmHWM"); }
+    bool resetPeakResident() const
+    {
+        std::ofstream clearRefs(procPath("clear_refs"));
+        clearRefs << "5";
+        clearRefs.flush();
+        return static_cast<bool>(clearRefs);
+    }
+
     // Ids of the child's threads other than its main thread.
     std::vector<pid_t> otherThreads() const
     {
@@ -255,6 +273,8 @@ public:
     }
 
 private:
+    std::string procPath(const std::string& entry) const { return "/proc/" + std::to_string(pid_) + "/" + entry; }
+
     std::map<std::string, std::string> environment_;
     std::vector<std::string> launcher_;
     std::string folder_;

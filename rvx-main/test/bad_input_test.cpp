@@ -3,12 +3,15 @@
 // a folder and a full disk while an upload is saved. Each gets a clear status or message, and the
 // running server and the configuration file lose nothing.
 
+#include "Command.h"
 #include "RvxProcess.h"
 #include "SanitizerSlowdown.h"
 #include "rvx/Utils.h"
 #include "support/ModbusTestServer.h"
 
 #include <mbedtls/sha1.h>
+
+#include <poll.h>
 
 #include <gtest/gtest.h>
 
@@ -89,17 +92,54 @@ UA_StatusCode readStatus(UA_Client* client, const char* nodeId)
     }
 }
 
+std::string configurationWithComment(int port, size_t commentSize)
+{
+    return "// " + std::string(commentSize, 'x') + "\n" + configText(port, true) + "\n";
+}
+
 }  // namespace
 
-TEST(BadInput, UploadOfFiftyMegabytesIsTakenWholeAndSavedByteForByte)
+TEST(BadInput, UploadOfFourMegabytesIsTakenWholeAndSavedByteForByte)
 {
     Gateway gateway;
     gateway.start();
-    const std::string uploaded =
-        "// " + std::string(50u << 20, 'x') + "\n" + configText(gateway.port, true) + "\n";
+    const std::string uploaded = configurationWithComment(gateway.port, 4u << 20);
     gateway.uploadAndWaitForTheNextLife(uploaded);
     EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), uploaded, seconds(30)));
     gateway.expectConfiguration(uploaded);
+    gateway.stop();
+}
+
+// However small the chunks a client sends in, they carry a message up to the limit.
+TEST(BadInput, UploadJustBelowTheMessageLimitInTheSmallestChunksIsTaken)
+{
+    Gateway gateway;
+    UA_Client_getConfig(gateway.client.get())->localConnectionConfig.sendBufferSize = 8192;
+    gateway.start();
+    const std::string uploaded = configurationWithComment(gateway.port, (8u << 20) - (64u << 10));
+    gateway.uploadAndWaitForTheNextLife(uploaded);
+    EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), uploaded, seconds(30)));
+    gateway.stop();
+}
+
+// A request beyond the message limit never reaches the method; the server runs on as it was.
+TEST(BadInput, UploadsBeyondTheMessageLimitAreRefusedAndChangeNothing)
+{
+    Gateway gateway;
+    gateway.start();
+    for (size_t size : {16u << 20, 50u << 20}) {
+        // The stack closes the channel that carried it, which the client reports.
+        std::string result;
+        const UA_StatusCode status =
+            gateway.client.setConfiguration(configurationWithComment(gateway.port, size), result);
+        EXPECT_NE(status, UA_STATUSCODE_GOOD) << size << " bytes";
+        gateway.client.disconnect();
+        ASSERT_EQ(gateway.client.connect(gateway.port), UA_STATUSCODE_GOOD);
+        gateway.expectConfiguration(gateway.configuration);
+    }
+    std::this_thread::sleep_for(milliseconds(1500));
+    EXPECT_EQ(countOccurrences(gateway.process.standardOutput(), stopped), 0u);
+    EXPECT_EQ(readWholeFile(gateway.process.configPath()), gateway.configuration);
     gateway.stop();
 }
 
@@ -225,7 +265,8 @@ TEST(BadInput, WrongArgumentsToEveryMethodAreRefusedAndChangeNothing)
 
 namespace {
 
-// The binary framing of OPC UA over TCP, just far enough to offer the server a certificate.
+// The binary framing of OPC UA over TCP, just far enough to play a peer by hand: a Hello, an
+// OpenSecureChannel request, and message chunks.
 void appendUInt32(std::string& bytes, std::uint32_t value)
 {
     for (int shift = 0; shift < 32; shift += 8)
@@ -253,6 +294,25 @@ std::string message(const char* type, const std::string& body)
     return bytes + body;
 }
 
+// A Hello that offers the same buffer size both ways and no limits of its own.
+std::string hello(int port, std::uint32_t bufferSize)
+{
+    std::string body;
+    for (std::uint32_t field : {0u, bufferSize, bufferSize, 0u, 0u})
+        appendUInt32(body, field);
+    appendByteString(body, "opc.tcp://127.0.0.1:" + std::to_string(port));
+    return message("HEL", body);
+}
+
+// The fields of an Acknowledge, in their order on the wire.
+struct Acknowledge {
+    std::uint32_t protocolVersion = 0;
+    std::uint32_t receiveBufferSize = 0;
+    std::uint32_t sendBufferSize = 0;
+    std::uint32_t maxMessageSize = 0;
+    std::uint32_t maxChunkCount = 0;
+};
+
 class RawConnection {
 public:
     explicit RawConnection(int port) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
@@ -263,6 +323,7 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         const timeval timeout{10, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
         connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
     }
     ~RawConnection() { ::close(fd); }
@@ -287,6 +348,29 @@ public:
         return bytes;
     }
 
+    // The server has said something (or closed) that has not been received yet.
+    bool hasSpoken() const
+    {
+        pollfd waiting{fd, POLLIN, 0};
+        return ::poll(&waiting, 1, 0) > 0;
+    }
+
+    // Sends the Hello and gives the Acknowledge; all zero when none came.
+    Acknowledge greet(int port, std::uint32_t bufferSize)
+    {
+        Acknowledge ack;
+        if (!send(hello(port, bufferSize)))
+            return ack;
+        const std::string answer = receive();
+        if (answer.size() < 28 || answer.substr(0, 4) != "ACKF")
+            return ack;
+        std::uint32_t* fields[] = {&ack.protocolVersion, &ack.receiveBufferSize, &ack.sendBufferSize,
+                                   &ack.maxMessageSize, &ack.maxChunkCount};
+        for (size_t i = 0; i < 5; ++i)
+            *fields[i] = uint32At(answer, 8 + 4 * i);
+        return ack;
+    }
+
 private:
     int fd;
     bool connected = false;
@@ -297,6 +381,31 @@ std::string thumbprintOf(const std::string& der)
     unsigned char digest[20];
     mbedtls_sha1(reinterpret_cast<const unsigned char*>(der.data()), der.size(), digest);
     return std::string(reinterpret_cast<const char*>(digest), sizeof(digest));
+}
+
+std::string hexOf(const std::string& bytes)
+{
+    return HVK::Utils::toHex(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+// Opens a secure channel with the Basic256Sha256 policy, offering `certificate`, and gives the
+// server's answer: an error for any certificate it does not trust. The server checks the
+// certificate before it decrypts anything, so noise stands for the encrypted request.
+std::string offerCertificate(int port, const std::string& certificate, const std::string& thumbprint,
+                             const std::string& noise)
+{
+    RawConnection connection(port);
+    if (!connection.isConnected() || connection.greet(port, 65535).receiveBufferSize == 0)
+        return "no acknowledge";
+    std::string open;
+    appendUInt32(open, 0);  // no secure channel yet
+    appendByteString(open, "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256");
+    appendByteString(open, certificate);
+    appendByteString(open, thumbprint);
+    open += noise.substr(0, 512);
+    if (!connection.send(message("OPN", open)))
+        return "not sent";
+    return connection.receive();
 }
 
 }  // namespace
@@ -315,30 +424,187 @@ TEST(BadInput, ClientCertificateOfGarbageBytesIsRefusedWithAStatus)
                                    std::string("\x30\x82\x05\xdc", 4) + noise};
     for (const std::string& certificate : garbage) {
         for (const std::string& thumbprint : {thumbprintOf(own), noise.substr(0, 20)}) {
-            RawConnection connection(gateway.port);
-            ASSERT_TRUE(connection.isConnected());
-            std::string hello;
-            for (std::uint32_t field : {0u, 65535u, 65535u, 0u, 0u})
-                appendUInt32(hello, field);
-            appendByteString(hello, "opc.tcp://127.0.0.1:" + std::to_string(gateway.port));
-            ASSERT_TRUE(connection.send(message("HEL", hello)));
-            ASSERT_EQ(connection.receive().substr(0, 4), "ACKF");
-
-            std::string open;
-            appendUInt32(open, 0);  // no secure channel yet
-            appendByteString(open, "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256");
-            appendByteString(open, certificate);
-            appendByteString(open, thumbprint);
-            open += noise.substr(0, 512);  // stands for the encrypted request
-            ASSERT_TRUE(connection.send(message("OPN", open)));
-            const std::string answer = connection.receive();
-            ASSERT_GE(answer.size(), 12u) << "certificate of " << certificate.size() << " bytes";
+            const std::string answer = offerCertificate(gateway.port, certificate, thumbprint, noise);
+            ASSERT_GE(answer.size(), 12u) << "certificate of " << certificate.size() << " bytes: " << answer;
             EXPECT_EQ(answer.substr(0, 4), "ERRF");
             EXPECT_TRUE(UA_StatusCode_isBad(uint32At(answer, 8)))
                 << UA_StatusCode_name(uint32At(answer, 8)) << ", certificate of " << certificate.size() << " bytes";
         }
     }
     EXPECT_EQ(gateway.process.waitForExit(milliseconds(0)), -1) << "the gateway runs on";
+    gateway.expectConfiguration(gateway.configuration);
+    gateway.stop();
+}
+
+TEST(BadInput, OnlyTheNewestHundredRejectedCertificatesAreKept)
+{
+    Gateway gateway;
+    gateway.start();
+    const std::string own = readWholeFile(gateway.process.path("data/pki/own/certs/cert-public-key.der"));
+    ASSERT_FALSE(own.empty());
+    // Each a different self-signed certificate; one key signs them all, which keeps making them quick.
+    const int attempts = 150;
+    const std::string folder = gateway.process.path("peers");
+    const CommandResult made = runCommand(
+        "mkdir " + folder + " && cd " + folder +
+        " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out key.pem 2>&1 && for i in $(seq 1 " +
+        std::to_string(attempts) +
+        "); do openssl req -x509 -new -key key.pem -subj /CN=rvx-peer-$i -set_serial $i -days 2 -outform DER "
+        "-out $i.der 2>&1 || exit 1; done");
+    ASSERT_EQ(made.exitStatus, 0) << made.output;
+
+    const std::string rejected = gateway.process.path("data/pki/rejected/certs");
+    const std::string otherFile = rejected + "/README.txt";
+    writeWholeFile(otherFile, "the operator's own note");
+    const std::string noise(512, 'n');
+    std::vector<std::string> certificates;
+    for (int i = 1; i <= attempts; ++i) {
+        certificates.push_back(readWholeFile(folder + "/" + std::to_string(i) + ".der"));
+        ASSERT_EQ(offerCertificate(gateway.port, certificates.back(), thumbprintOf(own), noise).substr(0, 4), "ERRF")
+            << "attempt " << i;
+    }
+
+    std::vector<std::string> files;
+    HVK::Utils::getFilesInFolder(rejected, files);
+    EXPECT_EQ(files.size(), 101u) << "100 certificates and the note";
+    const std::string newest = rejected + "/" + hexOf(thumbprintOf(certificates.back())) + ".der";
+    EXPECT_TRUE(readWholeFile(newest) == certificates.back()) << newest;
+    EXPECT_FALSE(HVK::Utils::fileExists(rejected + "/" + hexOf(thumbprintOf(certificates.front())) + ".der"));
+    EXPECT_EQ(readWholeFile(otherFile), "the operator's own note");
+    EXPECT_NE(gateway.process.logFile().find("[warning] UaServer: removed the 1 oldest of 100 rejected certificates"),
+              std::string::npos);
+    gateway.stop();
+}
+
+namespace {
+
+// What became of a peer without a certificate that opens a secure channel with the None policy,
+// which the server offers to everyone for discovery, and then sends one message whose
+// intermediate chunks never end.
+struct EndlessMessage {
+    bool cutOff = false;       // the server answered with an error and closed the channel
+    std::uint32_t status = 0;  // the status of that error
+    size_t bytesSent = 0;
+};
+
+// The OpenSecureChannel request of the None policy, asking for a new channel.
+std::string openSecureChannelWithoutSecurity()
+{
+    std::string open;
+    appendUInt32(open, 0);  // no secure channel yet
+    appendByteString(open, "http://opcfoundation.org/UA/SecurityPolicy#None");
+    appendUInt32(open, 0xffffffff);  // no certificate
+    appendUInt32(open, 0xffffffff);  // no thumbprint
+    appendUInt32(open, 1);           // sequence number
+    appendUInt32(open, 1);           // request id
+    open += std::string("\x01\x00\xbe\x01", 4);  // OpenSecureChannelRequest, binary encoding
+    open += std::string("\x00\x00", 2);          // request header: no authentication token,
+    open += std::string(8, '\0');                 // no time stamp,
+    appendUInt32(open, 1);                        // request handle,
+    appendUInt32(open, 0);                        // no diagnostics,
+    appendUInt32(open, 0xffffffff);               // no audit entry,
+    appendUInt32(open, 10000);                    // time-out hint,
+    open += std::string("\x00\x00\x00", 3);      // no additional header
+    appendUInt32(open, 0);                        // protocol version
+    appendUInt32(open, 0);                        // issue a token
+    appendUInt32(open, 1);                        // security mode None
+    appendUInt32(open, 0);                        // empty nonce
+    appendUInt32(open, 600000);                   // requested lifetime
+    return message("OPN", open);
+}
+
+EndlessMessage sendEndlessMessage(int port)
+{
+    EndlessMessage result;
+    RawConnection connection(port);
+    const std::uint32_t chunkSize = connection.greet(port, 1u << 20).receiveBufferSize;
+    if (chunkSize < 8192 || !connection.send(openSecureChannelWithoutSecurity()))
+        return result;
+    // The answer names the channel and its token right after the response header, which the
+    // server sends without diagnostics, string table or additional header.
+    const std::string answer = connection.receive();
+    size_t at = 12;
+    for (int i = 0; i < 3 && at + 4 <= answer.size(); ++i)
+        at += 4 + (uint32At(answer, at) == 0xffffffff ? 0 : uint32At(answer, at));
+    at += 8 + 4 + 8 + 4 + 4 + 1 + 4 + 3 + 4;
+    if (answer.substr(0, 4) != "OPNF" || answer.size() < at + 8)
+        return result;
+    const std::uint32_t channel = uint32At(answer, at);
+    const std::uint32_t token = uint32At(answer, at + 4);
+
+    // Four times the limit, should the server never cut the peer off.
+    const size_t giveUpAfter = 32u << 20;
+    std::uint32_t sequenceNumber = 2;
+    while (result.bytesSent < giveUpAfter && !connection.hasSpoken()) {
+        std::string chunk = "MSGC";
+        for (std::uint32_t field : {chunkSize, channel, token, sequenceNumber++, 2u})
+            appendUInt32(chunk, field);
+        chunk.resize(chunkSize, 'c');
+        if (!connection.send(chunk))
+            break;
+        result.bytesSent += chunk.size();
+    }
+    const std::string error = connection.receive();
+    result.cutOff = error.size() >= 12 && error.substr(0, 4) == "ERRF";
+    result.status = result.cutOff ? uint32At(error, 8) : 0;
+    return result;
+}
+
+const long limitKiB = 8 * 1024;
+
+}  // namespace
+
+TEST(BadInput, AcknowledgeAnnouncesTheMessageLimits)
+{
+    Gateway gateway;
+    gateway.start();
+    for (std::uint32_t bufferSize : {8192u, 65535u, 1u << 20, 16u << 20}) {
+        RawConnection connection(gateway.port);
+        const Acknowledge ack = connection.greet(gateway.port, bufferSize);
+        EXPECT_EQ(ack.maxMessageSize, 8u << 20) << bufferSize;
+        // Enough chunks for a message at the limit even in the smallest chunks a peer may choose,
+        // and not many more.
+        EXPECT_GE(ack.maxChunkCount * (8192u - 256u), 8u << 20) << bufferSize;
+        EXPECT_LE(ack.maxChunkCount * 8192u, 9u << 20) << bufferSize;
+        EXPECT_EQ(ack.receiveBufferSize, std::min(bufferSize, 1u << 20));
+    }
+    gateway.stop();
+}
+
+// Memory, measured as the process's resident size: while the peers send, it never rises more than
+// three times the limit per peer; once they are gone, it comes back to where it was.
+TEST(BadInput, PeersThatNeverEndTheirMessageAreCutOffAndTheirMemoryGivenBack)
+{
+    Gateway gateway;
+    gateway.start();
+    for (int peers : {1, 8, 8}) {
+        ASSERT_TRUE(gateway.process.resetPeakResident());
+        const long before = gateway.process.residentKiB();
+        std::vector<EndlessMessage> results(static_cast<size_t>(peers));
+        std::vector<std::thread> threads;
+        for (EndlessMessage& result : results)
+            threads.emplace_back([&result, &gateway] { result = sendEndlessMessage(gateway.port); });
+        for (std::thread& thread : threads)
+            thread.join();
+        const long peak = gateway.process.peakResidentKiB();
+        for (const EndlessMessage& result : results) {
+            EXPECT_TRUE(result.cutOff) << result.bytesSent << " bytes sent";
+            EXPECT_EQ(result.status, UA_STATUSCODE_BADTCPMESSAGETOOLARGE) << UA_StatusCode_name(result.status);
+        }
+#ifndef RVX_SANITIZED
+        // The sanitizers keep freed memory in quarantine, so the resident size says nothing there.
+        EXPECT_LE(peak - before, peers * 3 * limitKiB) << peers << " peers, " << before << " KiB before";
+        const auto deadline = Clock::now() + seconds(20);
+        while (gateway.process.residentKiB() > before + 4096 && Clock::now() < deadline)
+            std::this_thread::sleep_for(milliseconds(100));
+        EXPECT_LE(gateway.process.residentKiB(), before + 4096) << peers << " peers, " << before << " KiB before";
+#endif
+        std::cout << peers << " peers: " << before << " KiB before, " << peak << " KiB at the peak, "
+                  << gateway.process.residentKiB() << " KiB after" << std::endl;
+    }
+    // The server serves the next client.
+    gateway.client.disconnect();
+    ASSERT_EQ(gateway.client.connect(gateway.port), UA_STATUSCODE_GOOD);
     gateway.expectConfiguration(gateway.configuration);
     gateway.stop();
 }

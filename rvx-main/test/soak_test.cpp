@@ -46,12 +46,6 @@ struct ProcessUsage {
     std::string openFiles;  // what each descriptor refers to, for the report
 };
 
-long statusField(const std::string& status, const std::string& name)
-{
-    const size_t at = status.find("\n" + name + ":");
-    return at == std::string::npos ? -1 : std::stol(status.substr(at + name.size() + 2));
-}
-
 ProcessUsage usageOf(pid_t pid)
 {
     const std::string proc = "/proc/" + std::to_string(pid);
