@@ -748,8 +748,6 @@ UA_StatusCode customVerifyCertificate(const UA_CertificateVerification* verifier
 std::string binaryToHex(const unsigned char* buffer, size_t length);
 std::string binaryToHex(const mbedtls_x509_buf& buffer);
 UA_StatusCode createDirectories(const std::string& path);
-std::vector<std::string> splitString(const std::string& str, const char delimiter, const uint16_t maxTimes,
-                                     const char escapeCharacter);
 
 int convert_pem_to_der(const unsigned char* input, size_t ilen, unsigned char* output, size_t* olen)
 {
@@ -1171,10 +1169,18 @@ std::string attributeName(const mbedtls_x509_buf& oid)
     return mbedtls_oid_get_numeric_string(dotted, sizeof(dotted), &oid) > 0 ? dotted : "??";
 }
 
+// A name value in the listing: the characters that separate the listing's parts, and the escape
+// itself, are escaped with a backslash as mbed TLS 3.6 writes them, so that the certificate check
+// can take a host name such as "a,b" or "x=y" apart again.
+std::string listedValue(const std::string& value)
+{
+    return HVK::Utils::escapeString(value, {'\\', ',', '='}, '\\');
+}
+
 // The distinguished name as mbed TLS lays it out (short attribute names, pairs separated by ", ",
-// the parts of a multi-valued name by " + "), with every value as the certificate holds it.
-// mbed TLS 3.6's own formatter escapes special characters and every byte from 0x7F as \XX, and
-// gives up on a value whose escaped form passes 255 bytes.
+// the parts of a multi-valued name by " + "), with every value as the certificate holds it but
+// for the escapes of `listedValue`. mbed TLS 3.6's own formatter also escapes other characters
+// and every byte from 0x7F as \XX, and gives up on a value whose escaped form passes 255 bytes.
 std::string distinguishedNameText(const mbedtls_x509_name& dn)
 {
     std::string text;
@@ -1182,7 +1188,7 @@ std::string distinguishedNameText(const mbedtls_x509_name& dn)
     for (const mbedtls_x509_name* name = &dn; name != nullptr; name = name->next) {
         if (name->oid.p == nullptr)
             continue;
-        text += separator + attributeName(name->oid) + "=" + textOf(name->val);
+        text += separator + attributeName(name->oid) + "=" + listedValue(textOf(name->val));
         separator = name->MBEDTLS_PRIVATE(next_merged) ? " + " : ", ";
     }
     return text;
@@ -1196,7 +1202,7 @@ std::string x509_info_subject_alt_name(const mbedtls_x509_sequence& subject_alt_
         std::string item;
         switch (name.tag) {
         case MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_UNIFORM_RESOURCE_IDENTIFIER:
-            item = "URI=" + textOf(name);
+            item = "URI=" + listedValue(textOf(name));
             break;
         case MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_IP_ADDRESS:
             item = "IP Address=";
@@ -1204,7 +1210,7 @@ std::string x509_info_subject_alt_name(const mbedtls_x509_sequence& subject_alt_
                 item += fmt::format("{}.{}.{}.{}", name.p[0], name.p[1], name.p[2], name.p[3]);
             break;
         case MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_DNS_NAME:
-            item = "Host Name=" + textOf(name);
+            item = "Host Name=" + listedValue(textOf(name));
             break;
         default:
             // Another kind of name still takes its place between separators.
@@ -1327,6 +1333,28 @@ std::string escapedNameValue(const std::string& value)
     return escaped;
 }
 
+// The parts of a listing text between the delimiters that no backslash escapes; the escapes stay
+// in the parts. Quotes mean nothing here, since a name may hold one.
+std::vector<std::string> splitListing(const std::string& text, char delimiter)
+{
+    std::vector<std::string> parts(1);
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == delimiter) {
+            parts.emplace_back();
+            continue;
+        }
+        parts.back() += text[i];
+        if (text[i] == '\\' && i + 1 < text.size())
+            parts.back() += text[++i];
+    }
+    return parts;
+}
+
+std::string unlistedValue(const std::string& listed)
+{
+    return HVK::Utils::unEscapeEstring(listed, '\\');
+}
+
 // At most `maxBytes` bytes of `text`, not ending inside a UTF-8 character.
 std::string leadingCharacters(const std::string& text, size_t maxBytes)
 {
@@ -1368,13 +1396,13 @@ bool keyBelongsToCertificate(const std::string& certificateFileName, const std::
 std::map<std::string, std::string> getSubjectFields(const std::string& subjectString)
 {
     std::map<std::string, std::string> fields;
-    for (const std::string& part : splitString(subjectString, ',', 0, '\0')) {
-        const std::vector<std::string> pieces = splitString(part, '=', 0, '\0');
+    for (const std::string& part : splitListing(subjectString, ',')) {
+        const std::vector<std::string> pieces = splitListing(part, '=');
         if (pieces.size() != 2)
             continue;
         std::string key = pieces[0];
         key.erase(std::remove(key.begin(), key.end(), ' '), key.end());
-        fields[key] = pieces[1];
+        fields[key] = unlistedValue(pieces[1]);
     }
     return fields;
 }
@@ -1527,14 +1555,14 @@ UA_StatusCode UaServer::getCertificateFields(std::map<std::string, std::string>&
 bool UaServer::alternativeNamesAreExpected(const std::string& subjectAlternativeName)
 {
     const std::vector<std::string>& hostNames = config.certificateFields.hostNames;
-    for (const std::string& part : splitString(subjectAlternativeName, ',', 0, '\0')) {
-        const std::vector<std::string> pieces = splitString(part, '=', 0, '\0');
+    for (const std::string& part : splitListing(subjectAlternativeName, ',')) {
+        const std::vector<std::string> pieces = splitListing(part, '=');
         if (pieces.size() != 2)
             continue;
         std::string kind = pieces[0];
         if (kind.size() > 1 && kind[0] == ' ')
             kind.erase(0, 1);
-        const std::string& value = pieces[1];
+        const std::string value = unlistedValue(pieces[1]);
         if ((kind == "URI" || kind == "URL") && value != applicationUri) {
             fileLogger()->critical(
                 "UaServer: Application URI in the current certificate Subject Alternative Name {} does not "

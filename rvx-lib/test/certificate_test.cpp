@@ -1,4 +1,5 @@
 #include "rvx/open62541-Server.h"
+#include "rvx/Utils.h"
 
 #include "Command.h"
 #include "LogCapture.h"
@@ -502,7 +503,8 @@ TEST_F(CertificateStore, RenewalCutShortAfterTheNewKeyIsMendedAtTheNextStart)
 }
 
 // mbed TLS 3.6 shows these names escaped (\+, \;, \C3\BC ...) and gives up on a name whose escaped
-// form passes 255 bytes; the certificate must still be found to carry the configured names.
+// form passes 255 bytes; commas, equals signs and quotes would cut a name where the listing is
+// taken apart. The certificate must still be found to carry the configured names.
 class HostNameWithSpecialCharacters : public CertificateStore, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(HostNameWithSpecialCharacters, IsCarriedAsItIsAndKeepsItsCertificate)
@@ -528,12 +530,16 @@ TEST_P(HostNameWithSpecialCharacters, IsCarriedAsItIsAndKeepsItsCertificate)
     const std::string alternativeName =
         runCommand("openssl x509 -inform DER -noout -ext subjectAltName -in " + certificateFile).output;
     EXPECT_NE(alternativeName.find("URI:" + uri + ", DNS:" + hostName + "\n"), std::string::npos) << alternativeName;
-    // The listing shows the names as the certificate holds them, unescaped.
+    // The listing shows the names as the certificate holds them; only its own separators and the
+    // backslash are escaped.
+    const auto listed = [](const std::string& value) {
+        return HVK::Utils::escapeString(value, {'\\', ',', '='}, '\\');
+    };
     std::map<std::string, std::string> fields;
     ASSERT_EQ(newLife(settings)->getCertificateFields(fields), UA_STATUSCODE_GOOD);
-    EXPECT_EQ(fields["Subject"], "CN=" + name);
-    EXPECT_EQ(fields["Issuer"], "CN=" + name);
-    EXPECT_EQ(fields["Subject Alternative Name"], "URI=" + uri + ", Host Name=" + hostName);
+    EXPECT_EQ(fields["Subject"], "CN=" + listed(name));
+    EXPECT_EQ(fields["Issuer"], "CN=" + listed(name));
+    EXPECT_EQ(fields["Subject Alternative Name"], "URI=" + listed(uri) + ", Host Name=" + listed(hostName));
 
     const FileState certificateBefore = stateOf(certificateFile);
     const FileState keyBefore = stateOf(keyFile);
@@ -548,7 +554,8 @@ TEST_P(HostNameWithSpecialCharacters, IsCarriedAsItIsAndKeepsItsCertificate)
 
 INSTANTIATE_TEST_SUITE_P(EscapedByMbedTls, HostNameWithSpecialCharacters,
                          ::testing::Values("a+b", "x;y<z>", "m\u00fcller", repeated("\u00fc", 40), "say \"hi\"",
-                                           "back\\slash", "trailing blank ", "#hash", "\u6771\u4eac"),
+                                           "back\\slash", "trailing blank ", "#hash", "\u6771\u4eac", "a,b", "x=y",
+                                           "a\\,b", "ends\\", "o'brien", "it's 'x,y'"),
                          [](const auto& info) { return "Name" + std::to_string(info.index); });
 
 TEST_F(CertificateStore, StoreBehindALinkLoopFailsWithItsLinesAndThrowsNothing)
@@ -592,6 +599,24 @@ TEST_F(CertificateStore, CertificateFromAnAuthorityKeepsItsOwnDates)
     EXPECT_TRUE(outcome.logged.empty()) << outcome.logged.front();
     expectUnchanged(certificateBefore, certificateFile);
     expectUnchanged(keyBefore, keyFile);
+}
+
+TEST_F(CertificateStore, CertificateFromAnAuthorityWithACommaInItsNameIsListedEscapedAndKept)
+{
+    settings.certificateFields.organization = "Acme, Inc.";
+    storeCertificateFromAuthority("/CN=" + applicationName + "/O=Acme, Inc.",
+                                  "URI:" + applicationUri + ",DNS:plant-host");
+    const FileState certificateBefore = stateOf(certificateFile);
+
+    const Outcome outcome = checkCertificate(settings);
+
+    EXPECT_EQ(outcome.status, UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(outcome.logged.empty()) << outcome.logged.front();
+    expectUnchanged(certificateBefore, certificateFile);
+    std::map<std::string, std::string> fields;
+    ASSERT_EQ(newLife(settings)->getCertificateFields(fields), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(fields["Subject"], "CN=" + applicationName + ", O=Acme\\, Inc.");
+    EXPECT_EQ(fields["Issuer"], "CN=Test Authority");
 }
 
 TEST_F(CertificateStore, CertificateFromAnAuthorityWithForeignNamesIsReplaced)
@@ -1041,8 +1066,9 @@ TEST(SubjectFields, SplitsTheListingIntoAttributes)
         {"", {}},
         {"CN=a, O=x=y, OU", {{"CN", "a"}}},
         {"CN=first, CN=second", {{"CN", "second"}}},
-        {"CN='a,b', L=Town", {{"CN", "'a,b'"}, {"L", "Town"}}},
-        {"O=Big\\, Works", {{"O", "Big\\"}}},
+        {"CN=o'brien, L='Town", {{"CN", "o'brien"}, {"L", "'Town"}}},
+        {"O=Big\\, Works", {{"O", "Big, Works"}}},
+        {"CN=a\\=b\\\\, C=DE", {{"CN", "a=b\\"}, {"C", "DE"}}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(getSubjectFields(c.subject), c.fields) << c.subject;

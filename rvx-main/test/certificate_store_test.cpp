@@ -1,5 +1,6 @@
 // The application instance certificate and its store, seen from the running gateway: host names
-// that mbed TLS 3.6 escapes, and a store that cannot be reached.
+// that mbed TLS 3.6 escapes or that hold the certificate listing's separators, and a store that
+// cannot be reached.
 
 #include "RvxProcess.h"
 
@@ -73,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(SpecialCharactersAndLetters, HostNameEscapedByMbedTls,
                                                    name += "\u00fc";
                                                }
                                                return name;
-                                           }()),
+                                           }(),
+                                           "a,b", "x=y", "a\\,b", "o'brien"),
                          [](const auto& info) { return "Name" + std::to_string(info.index); });
 
 // A store that cannot be looked at is reported at every server life; the process goes on trying
