@@ -336,7 +336,7 @@ void refuseHugeWidths(const std::string& format)
 // The longest a formatted number gets without a width: sign, "0b" and sixteen binary digits.
 constexpr std::uint64_t longestNumber = 20;
 
-// At least the bytes a number formatted with `format` takes, found without formatting it: literal
+// The most bytes a number formatted with `format` can take, found without formatting it: literal
 // text as it stands, a field as the largest number in it (its width) or the longest number, with
 // four bytes per fill character when the field holds a byte outside ASCII.
 std::uint64_t formattedLengthBound(const std::string& format)
