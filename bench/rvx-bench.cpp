@@ -378,7 +378,8 @@ private:
     // Parsing includes the expansion of the numbered series into its variables.
     double parseSeconds(int variables) const
     {
-        const std::string text = gatewayConfiguration(0, device->port(), variables, 0);
+        // The text is only read, never served: any valid port does.
+        const std::string text = gatewayConfiguration(4840, device->port(), variables, 0);
         Samples samples;
         samples.run("configuration parse", 3, [&] {
             HVK::rvx::ServerConfig config;

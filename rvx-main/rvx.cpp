@@ -142,7 +142,8 @@ void overridePort(HVK::rvx::UaServerConfig& uaConfig, std::string& configText)
     }
     int pn = 0;
     std::istringstream(optionValue) >> pn;
-    if (pn > 0 && pn != uaConfig.portNumber) {
+    // A port the reader would refuse would keep every life from starting.
+    if (pn > 0 && pn <= 65535 && pn != uaConfig.portNumber) {
         replaceServerMember(configText, "port", std::to_string(uaConfig.portNumber), std::to_string(pn));
         uaConfig.portNumber = pn;
         logOnFileThenConsole("Using port number {} defined by environment variable {}.", pn, optionName);

@@ -12,6 +12,7 @@
 #include <exception>
 #include <iostream>
 #include <set>
+#include <new>
 #include <vector>
 
 namespace HVK {
@@ -27,16 +28,22 @@ const unsigned int defaultRestartDelayMilliseconds = 1000;
 const char* const unitIdPlaceholder = "[unitId]";
 char locale[] = "en-US";
 
-// Logs a status line on the file logger and then on the console logger; a logger that is not
-// registered (a library user that set up no logging) is skipped.
+// Logs a line on the file logger and then on the console logger; a logger that is not registered
+// (a library user that set up no logging) is skipped.
 template <typename... Args>
-void logCriticalOnFileAndConsole(fmt::format_string<Args...> format, Args&&... args)
+void logOnFileAndConsole(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args)
 {
     const std::string text = fmt::format(format, std::forward<Args>(args)...);
     for (const char* name : {"rvx", "console"}) {
         if (auto logger = spdlog::get(name))
-            logger->critical(text);
+            logger->log(level, text);
     }
+}
+
+template <typename... Args>
+void logCriticalOnFileAndConsole(fmt::format_string<Args...> format, Args&&... args)
+{
+    logOnFileAndConsole(spdlog::level::critical, format, std::forward<Args>(args)...);
 }
 
 // The first 32-bit word of a node id's identifier, whatever its type.
@@ -469,14 +476,21 @@ void ModbusOpcUaServer::Init(std::string config)
 {
     serverConfig.clear();
     serverConfig.configurationJsonString = std::move(config);
-    // A text that did not parse completely still starts the life with what was read.
-    serverConfig.Parse(serverConfig.configurationJsonString);
+    const std::string readResult = serverConfig.Parse(serverConfig.configurationJsonString);
     Init(serverConfig.uaConfig, serverConfig.modbusConfig);
+    // A text that was not read to its end (the memory ran out, or nobody checked it before) would
+    // serve a part of its devices as if it were the whole configuration: the life does not start.
+    if (!readResult.empty() && initStatus == UA_STATUSCODE_GOOD) {
+        logOnFileAndConsole(spdlog::level::err, "ModbusOpcUaServer: the configuration cannot be started: {}",
+                            readResult);
+        initStatus = UA_STATUSCODE_BADCONFIGURATIONERROR;
+    }
 }
 
 void ModbusOpcUaServer::Init(const UaServerConfig& config, const ModbusConfig& modbusConfig_)
 {
     numberOfVariables = 0;
+    initStatus = UA_STATUSCODE_GOOD;
     UaServer::Init(config);
     productName = "tarvel Modbus OPC UA  Server";
     productUri = "urn:HVK:modbus:OpcUaServer";
@@ -484,14 +498,26 @@ void ModbusOpcUaServer::Init(const UaServerConfig& config, const ModbusConfig& m
     applicationName = productName + " at " + getHostName();
     applicationUri = productUri + ":" + getHostName();
     typesNamespaceUri = applicationUri;
-    serverConfig.modbusConfig = modbusConfig_;
+    try {
+        serverConfig.modbusConfig = modbusConfig_;
+    } catch (const std::bad_alloc&) {
+        serverConfig.modbusConfig.devices.clear();
+        initStatus = UA_STATUSCODE_BADOUTOFMEMORY;
+        logOnFileAndConsole(spdlog::level::err, "ModbusOpcUaServer: out of memory while taking the configuration");
+    }
 
     std::weak_ptr<ModbusOpcUaServer> weakSelf = std::static_pointer_cast<ModbusOpcUaServer>(shared_from_this());
     if (connectionThread) {
         stopConnectionThread();
         shutdownFlag = false;
     }
-    connectionThread = std::make_shared<std::thread>(runConnectionThread, weakSelf);
+    try {
+        connectionThread = std::make_shared<std::thread>(runConnectionThread, weakSelf);
+    } catch (const std::exception& e) {  // no memory or no thread left
+        connectionThread.reset();
+        initStatus = UA_STATUSCODE_BADRESOURCEUNAVAILABLE;
+        logOnFileAndConsole(spdlog::level::err, "ModbusOpcUaServer: cannot start the connection thread: {}", e.what());
+    }
 }
 
 std::string ModbusOpcUaServer::getConfigurationAsString()
@@ -583,16 +609,34 @@ UA_StatusCode ModbusOpcUaServer::configure()
 {
     dataSource.read = readValue;
     dataSource.write = writeValue;
-    UA_StatusCode status = UaServer::configure();
-    modbusVariables.clear();
+    UA_StatusCode status = initStatus;
     if (status == UA_STATUSCODE_GOOD)
+        status = UaServer::configure();
+    clearVariableTables();
+    if (status == UA_STATUSCODE_GOOD)
+        status = buildAddressSpace();
+    if (status == UA_STATUSCODE_GOOD)
+        status = createMethods();
+    // A server that does not start serves nothing: what its address space took is given back.
+    if (status != UA_STATUSCODE_GOOD)
+        clearVariableTables();
+    return status;
+}
+
+UA_StatusCode ModbusOpcUaServer::buildAddressSpace()
+{
+    UA_StatusCode status = UA_STATUSCODE_BADOUTOFMEMORY;
+    try {
         status = createModbusObjects();
+    } catch (const std::bad_alloc&) {
+        clearVariableTables();  // first, so that there is memory to report it
+    }
     // Every variable now lives in the variable table; with tens of thousands of variables the
     // expanded lists would be a large share of the memory, and nothing reads them again.
     for (ModbusDeviceConfig& device : serverConfig.modbusConfig.devices)
         cutToConnectionSettings(device);
-    if (status == UA_STATUSCODE_GOOD)
-        status = createMethods();
+    if (status == UA_STATUSCODE_BADOUTOFMEMORY)
+        logOnFileAndConsole(spdlog::level::err, "ModbusOpcUaServer: out of memory while building the address space");
     return status;
 }
 
@@ -619,6 +663,15 @@ void ModbusOpcUaServer::dropClientsOfRemovedDevices()
         client->disconnect();
 }
 
+// Rebuilt for every life, so that a smaller configuration gives back what a larger one took.
+void ModbusOpcUaServer::clearVariableTables()
+{
+    modbusVariables.clear();
+    for (auto& entry : values)
+        UA_DataValue_clear(&entry.second);
+    values.clear();
+}
+
 UA_StatusCode ModbusOpcUaServer::createModbusObjects()
 {
     dropClientsOfRemovedDevices();
@@ -634,7 +687,18 @@ UA_StatusCode ModbusOpcUaServer::createModbusObjects()
         return status;
 
     numberOfVariables = 0;
+    std::map<std::uint16_t, const ModbusDeviceConfig*> deviceOfUnitId;
     for (ModbusDeviceConfig& device : serverConfig.modbusConfig.devices) {
+        // One unit id has one client: a second device on it would answer for the first one's
+        // variables with its own registers.
+        const auto taken = deviceOfUnitId.emplace(device.unitId, &device);
+        if (!taken.second) {
+            logOnFileAndConsole(spdlog::level::err,
+                                "ModbusOpcUaServer: device \"{}\" is left out, its unit id {} is the unit id of "
+                                "device \"{}\"",
+                                device.name, device.unitId, taken.first->second->name);
+            continue;
+        }
         const std::string unitIdText = std::to_string(device.unitId);
         addModbusClient(device);
 

@@ -7,11 +7,15 @@
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <stdexcept>
 
 namespace HVK {
 namespace rvx {
@@ -32,6 +36,25 @@ const char* const parseFailure = "Failed to parse configuration string";
 // Numbers above this inside a field, and nested fields, are refused so that one generated name
 // cannot claim gigabytes.
 constexpr unsigned long maxFieldNumber = 255;
+
+// What one configuration may expand to. A variable costs about 1.6 KB at the peak of a start
+// on a 64-bit build (the expanded records, the address space and the gateway's tables), more
+// with long names; the budget counts 2 KB and a quarter of the machine's memory, so a 512 MB
+// board gets 65,536 variables, 2 GB the 4 × 65,536 of one full device, and no machine more than
+// 16 × 65,536.
+constexpr std::uint64_t bytesPerVariable = 2048;
+constexpr std::uint64_t memoryShare = 4;
+constexpr std::uint64_t mostVariables = 16 * 65536;
+// Longer names are of no use to a client, and formats are kept with every variable.
+constexpr std::size_t maxNameLength = 512;
+constexpr std::size_t maxFormatLength = 64;
+// The smallest chunk OPC UA allows; a smaller buffer fails every connection.
+constexpr std::uint32_t smallestBufferSize = 8192;
+constexpr std::uint32_t largestPort = 65535;
+// libmodbus refuses other unit ids (modbus_set_slave): 0 to 247 on a serial line, and 255 as well
+// over TCP.
+constexpr std::uint32_t largestSerialUnitId = 247;
+constexpr std::uint32_t tcpOnlyUnitId = 255;
 
 struct DataTypeName {
     const char* text;
@@ -129,6 +152,39 @@ bool parseDocument(const std::string& text, rapidjson::Document& document)
     return !document.HasParseError() && document.IsObject();
 }
 
+// Ends the reading with the reader's error; the device being read is dropped.
+template <typename... Args>
+[[noreturn]] void refuse(fmt::format_string<Args...> format, Args&&... args)
+{
+    throw std::invalid_argument(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Checked before it is narrowed to its member, so that no port wraps into another one.
+template <typename T>
+void readPort(const Value& object, const std::string& owner, T& target)
+{
+    std::uint32_t port = 0;
+    if (!readUnsigned(object, "port", port)) {
+        return;
+    }
+    if (port < 1 || port > largestPort) {
+        refuse("{}: port {} is outside 1 to {}", owner, port, largestPort);
+    }
+    target = static_cast<T>(port);
+}
+
+void readBufferSize(const Value& server, const char* key, std::uint32_t& target)
+{
+    std::uint32_t size = 0;
+    if (!readUnsigned(server, key, size)) {
+        return;
+    }
+    if (size < smallestBufferSize) {
+        refuse("server: {} {} is below {} bytes", key, size, smallestBufferSize);
+    }
+    target = size;
+}
+
 void applyServer(const Value& root, UaServerConfig& ua)
 {
     const Value* server = findMember(root, "server");
@@ -138,12 +194,12 @@ void applyServer(const Value& root, UaServerConfig& ua)
     // A server object switches off what it does not switch on.
     ua.acceptAnyCertificate = false;
     ua.enableNoneSecureEndpoint = false;
-    readUnsigned(*server, "port", ua.portNumber);
+    readPort(*server, "server", ua.portNumber);
     readString(*server, "hostName", ua.hostName);
     readBool(*server, "acceptAnyCertificate", ua.acceptAnyCertificate);
     readBool(*server, "enableNoneSecureEndpoint", ua.enableNoneSecureEndpoint);
-    readUnsigned(*server, "receiveBufferSize", ua.receiveBufferSize);
-    readUnsigned(*server, "sendBufferSize", ua.sendBufferSize);
+    readBufferSize(*server, "receiveBufferSize", ua.receiveBufferSize);
+    readBufferSize(*server, "sendBufferSize", ua.sendBufferSize);
     readString(*server, "endpointUrlPath", ua.path);
 }
 
@@ -158,18 +214,53 @@ char parityFromText(const std::string& text)
     return 'N';
 }
 
-// The device's own settings; its groups are read afterwards.
-ModbusDeviceConfig readDeviceSettings(const Value& dn)
+std::string deviceLabel(std::size_t position, const ModbusDeviceConfig& device)
+{
+    return fmt::format("device {} \"{}\"", position, device.name);
+}
+
+void checkUnitId(std::uint32_t unitId, const ModbusDeviceConfig& device, const std::string& label)
+{
+    const bool overTcp = device.type == "TCP";
+    if (unitId <= largestSerialUnitId || (overTcp && unitId == tcpOnlyUnitId)) {
+        return;
+    }
+    if (overTcp) {
+        refuse("{}: unit id {} is outside 0 to {} and {} of a TCP device", label, unitId, largestSerialUnitId,
+               tcpOnlyUnitId);
+    }
+    refuse("{}: unit id {} is outside 0 to {} of a serial device", label, unitId, largestSerialUnitId);
+}
+
+// One unit id has one client, so a second device on it would answer for the first one's variables.
+// The devices of the text are compared; a record read twice without clearing holds them twice.
+void checkUnitIdIsFree(const ModbusDeviceConfig& device, const std::vector<ModbusDeviceConfig>& earlier,
+                       std::size_t firstOfText, const std::string& label)
+{
+    for (std::size_t i = firstOfText; i < earlier.size(); ++i) {
+        if (earlier[i].unitId == device.unitId) {
+            refuse("{}: unit id {} is the unit id of {} already", label, device.unitId,
+                   deviceLabel(i + 1, earlier[i]));
+        }
+    }
+}
+
+// The device's own settings; its groups are read afterwards. `earlier` are the devices read before,
+// of which this one is to become the next, those from `firstOfText` on read from the same text.
+ModbusDeviceConfig readDeviceSettings(const Value& dn, const std::vector<ModbusDeviceConfig>& earlier,
+                                      std::size_t firstOfText)
 {
     ModbusDeviceConfig device;
-    readUnsigned(dn, "unitId", device.unitId);
+    std::uint32_t unitId = device.unitId;
+    readUnsigned(dn, "unitId", unitId);
     readString(dn, "name", device.name);
     readString(dn, "browseName", device.browseName);
     readString(dn, "description", device.description);
     readString(dn, "type", device.type);
     readString(dn, "serialMode", device.mode);
     readString(dn, "hostName", device.hostName);
-    readUnsigned(dn, "port", device.portNumber);
+    const std::string label = deviceLabel(earlier.size() + 1, device);
+    readPort(dn, label, device.portNumber);
     readString(dn, "serialDeviceName", device.serialDeviceName);
     readUnsigned(dn, "serialBaudRate", device.serialBaud);
     std::string parity;
@@ -179,6 +270,9 @@ ModbusDeviceConfig readDeviceSettings(const Value& dn)
     readUnsigned(dn, "serialDataBits", device.serialDataBits);
     readUnsigned(dn, "serialStopBits", device.serialStopBits);
 
+    checkUnitId(unitId, device, label);
+    device.unitId = static_cast<std::uint16_t>(unitId);
+    checkUnitIdIsFree(device, earlier, firstOfText, label);
     if (device.browseName.empty()) {
         device.browseName = device.name.empty() ? std::to_string(device.unitId) : device.name;
     }
@@ -237,6 +331,175 @@ void refuseHugeWidths(const std::string& format)
             number = 0;
         }
     }
+}
+
+// The longest a formatted number gets without a width: sign, "0b" and sixteen binary digits.
+constexpr std::uint64_t longestNumber = 20;
+
+// The most bytes a number formatted with `format` can take, found without formatting it: literal
+// text as it stands, a field as the largest number in it (its width) or the longest number, with
+// four bytes per fill character when the field holds a byte outside ASCII.
+std::uint64_t formattedLengthBound(const std::string& format)
+{
+    std::uint64_t length = 0;
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        const char c = format[i];
+        if ((c == '{' || c == '}') && i + 1 < format.size() && format[i + 1] == c) {
+            ++i;  // an escaped brace
+        } else if (c == '{') {
+            std::uint64_t width = 0;
+            std::uint64_t number = 0;
+            std::uint64_t fillBytes = 1;
+            for (++i; i < format.size() && format[i] != '}'; ++i) {
+                const auto f = static_cast<unsigned char>(format[i]);
+                if (std::isdigit(f)) {
+                    number = std::min<std::uint64_t>(number * 10 + (f - '0'), maxFieldNumber + 1);
+                    width = std::max(width, number);
+                } else {
+                    number = 0;
+                    fillBytes = f >= 0x80 ? 4 : fillBytes;
+                }
+            }
+            length += std::max(width * fillBytes, longestNumber);
+            continue;
+        }
+        ++length;
+    }
+    return length;
+}
+
+std::size_t occurrences(const std::string& text, const char* what)
+{
+    const std::size_t size = std::char_traits<char>::length(what);
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + size)) {
+        ++count;
+    }
+    return count;
+}
+
+// Where an entry stands, for messages.
+struct EntryPlace {
+    const std::string& device;
+    const char* group;
+    std::size_t entry;
+};
+
+// The bound of what the format makes of a number; refuses the format when it is long or can make
+// more than a name may hold.
+std::uint64_t checkFormat(const std::string& format, const char* key, const EntryPlace& place)
+{
+    refuseHugeWidths(format);
+    if (format.size() > maxFormatLength) {
+        refuse("{} {} entry {}: {} is longer than {} bytes", place.device, place.group, place.entry, key,
+               maxFormatLength);
+    }
+    const std::uint64_t bound = formattedLengthBound(format);
+    if (bound > maxNameLength) {
+        refuse("{} {} entry {}: {} may make more than {} bytes of a number", place.device, place.group, place.entry,
+               key, maxNameLength);
+    }
+    return bound;
+}
+
+// The names of an entry's variables, bounded from the name, the counts of its placeholders and the
+// formats' bounds. A formatted index that brings brackets along can carry, or complete, offset
+// placeholders of its own.
+void checkNameLength(const Value& entry, const GroupState& state, const EntryPlace& place)
+{
+    const std::uint64_t index = checkFormat(state.indexFormat, "indexFormat", place);
+    std::string name;
+    std::uint64_t bound = 2 + index;
+    if (readString(entry, "name", name)) {
+        const std::uint64_t offset = checkFormat(state.offsetFormat, "offsetFormat", place);
+        const std::uint64_t indexes = occurrences(name, "[index]");
+        const std::uint64_t withIndexes = name.size() - indexes * 7 + indexes * index;
+        const bool bracketsInIndex = state.indexFormat.find_first_of("[]") != std::string::npos;
+        const std::uint64_t offsets =
+            occurrences(name, "[offset]") + indexes * (bracketsInIndex ? index / 8 + 2 : 1);
+        bound = withIndexes + offsets * (offset > 8 ? offset - 8 : 0);
+    }
+    if (bound > maxNameLength) {
+        refuse("{} {} entry {}: its names may be longer than {} bytes", place.device, place.group, place.entry,
+               maxNameLength);
+    }
+}
+
+// The "variables" arrays of a device object, as the expansion reads them.
+template <typename Visit>
+void forEachEntryArray(const Value& dn, Visit&& visit)
+{
+    for (const GroupKey& group : groupKeys) {
+        const Value* groupNode = findMember(dn, group.key);
+        const Value* entries = groupNode == nullptr ? nullptr : findMember(*groupNode, "variables");
+        if (entries != nullptr && entries->IsArray()) {
+            visit(group.key, *entries);
+        }
+    }
+}
+
+std::uint16_t countOf(const Value& entry)
+{
+    std::uint16_t number = 1;
+    readUnsigned(entry, "number", number);
+    return number;
+}
+
+// The variables the devices of the text stand for, counted without making one.
+std::uint64_t variablesOf(const Value& devices)
+{
+    std::uint64_t count = 0;
+    for (const Value& dn : devices.GetArray()) {
+        forEachEntryArray(dn, [&count](const char*, const Value& entries) {
+            for (const Value& entry : entries.GetArray()) {
+                count += entry.IsObject() ? countOf(entry) : 0;
+            }
+        });
+    }
+    return count;
+}
+
+// Follows the formats of a device's entries as the expansion does and refuses names and formats
+// that would grow too long, before a variable is made.
+void checkNames(const Value& dn, const std::string& device)
+{
+    forEachEntryArray(dn, [&device](const char* group, const Value& entries) {
+        GroupState state;
+        std::size_t position = 0;
+        for (const Value& entry : entries.GetArray()) {
+            ++position;
+            if (!entry.IsObject()) {
+                continue;
+            }
+            readString(entry, "indexFormat", state.indexFormat);
+            readString(entry, "offsetFormat", state.offsetFormat);
+            if (countOf(entry) > 0) {
+                checkNameLength(entry, state, {device, group, position});
+            }
+        }
+    });
+}
+
+std::uint64_t variablesOf(const ModbusConfig& modbus)
+{
+    std::uint64_t count = 0;
+    for (const ModbusDeviceConfig& device : modbus.devices) {
+        for (const ModbusRegisters* group :
+             {&device.inputCoils, &device.outputCoils, &device.inputRegisters, &device.outputRegisters}) {
+            count += group->variables.size();
+        }
+    }
+    return count;
+}
+
+std::uint64_t physicalMemory()
+{
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) {
+        return std::uint64_t{512} << 20;  // unknown: as little as on the smallest board
+    }
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
 }
 
 // Throws fmt's error for a format it rejects.
@@ -436,24 +699,44 @@ std::string ServerConfig::Parse(const std::string& configString)
         Value* modbus = findMember<Value>(document, "modbus");
         Value* devices = modbus == nullptr ? nullptr : findMember(*modbus, "devices");
         if (devices != nullptr && devices->IsArray()) {
+            // Known before a single variable is made, so that a short text cannot claim the memory
+            // of millions.
+            const std::uint64_t variables = variablesOf(modbusConfig) + variablesOf(*devices);
+            if (variables > variableLimit()) {
+                refuse("the configuration expands to {} variables, more than the {} this machine allows", variables,
+                       variableLimit());
+            }
+            const std::size_t firstOfText = modbusConfig.devices.size();
             for (Value& dn : devices->GetArray()) {
                 if (!dn.IsObject()) {
                     continue;
                 }
-                ModbusDeviceConfig device = readDeviceSettings(dn);
+                ModbusDeviceConfig device = readDeviceSettings(dn, modbusConfig.devices, firstOfText);
+                checkNames(dn, deviceLabel(modbusConfig.devices.size() + 1, device));
                 for (const GroupKey& group : groupKeys) {
                     ParseRegisters(group.key, dn, device, group.type);
                 }
                 modbusConfig.devices.push_back(std::move(device));
             }
         }
+        configurationJsonString = configString;
     } catch (const std::exception& e) {
         const std::string result = fmt::format("Failed to parse configuration settings, error: [{}]", e.what());
         std::cerr << "ServerConfig: " << result << std::endl;
         return result;
     }
-    configurationJsonString = configString;
     return {};
+}
+
+std::uint32_t ServerConfig::variableLimit(std::uint64_t memoryBytes)
+{
+    return static_cast<std::uint32_t>(std::min(mostVariables, memoryBytes / memoryShare / bytesPerVariable));
+}
+
+std::uint32_t ServerConfig::variableLimit()
+{
+    static const std::uint32_t limit = variableLimit(physicalMemory());
+    return limit;
 }
 
 OpcUaType ServerConfig::ParseDataType(const rapidjson::Value& node, OpcUaType defaultValue)

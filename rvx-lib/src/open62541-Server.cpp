@@ -248,6 +248,8 @@ void UaServer::deleteServer()
     UA_Server_delete(server);
     server = nullptr;
     uaServerConfig = nullptr;
+    // A large address space leaves much freed heap behind, also after a start that failed.
+    malloc_trim(0);
 }
 
 void UaServer::Shutdown()

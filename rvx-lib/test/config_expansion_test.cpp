@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -44,7 +47,7 @@ void expectVariables(const std::vector<ModbusVariableConfig>& actual, const std:
 }
 
 // Parses a device whose holding registers hold the given entries and expects the device to be
-// dropped with fmt's message.
+// dropped with the message.
 void expectFormatRejected(const std::string& variablesJson, const std::string& message)
 {
     ServerConfig sc;
@@ -52,8 +55,8 @@ void expectFormatRejected(const std::string& variablesJson, const std::string& m
     testing::internal::CaptureStderr();
     const std::string result =
         sc.Parse(R"({"server": {"port": 4999}, "modbus": {"devices": [{"name": "kept"},
-                   {"name": "dropped", "holdingRegisters": {"variables": )" +
-                 variablesJson + "}}, {\"name\": \"never read\"}]}}");
+                   {"name": "dropped", "unitId": 2, "holdingRegisters": {"variables": )" +
+                 variablesJson + "}}, {\"name\": \"never read\", \"unitId\": 3}]}}");
     const std::string expected = "Failed to parse configuration settings, error: [" + message + "]";
     EXPECT_EQ(result, expected) << variablesJson;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "ServerConfig: " + expected + "\n");
@@ -286,4 +289,92 @@ TEST(ConfigExpansion, ParseRegistersRefusesAnUnknownGroupType)
     ASSERT_EQ(device.inputCoils.variables.size(), 1u);
     EXPECT_EQ(device.inputCoils.variables[0].name, "IC1");
     EXPECT_EQ(device.inputCoils.type, ModbusType::InputCoil);
+}
+
+TEST(ConfigExpansion, TheVariableLimitFollowsTheMachinesMemory)
+{
+    EXPECT_EQ(ServerConfig::variableLimit(std::uint64_t{512} << 20), 65536u);
+    EXPECT_EQ(ServerConfig::variableLimit(std::uint64_t{2} << 30), 4u * 65536u);
+    EXPECT_EQ(ServerConfig::variableLimit(std::uint64_t{64} << 30), 16u * 65536u);
+    EXPECT_EQ(ServerConfig::variableLimit(0), 0u);
+    const auto memory =
+        static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    EXPECT_EQ(ServerConfig::variableLimit(), ServerConfig::variableLimit(memory));
+}
+
+TEST(ConfigExpansion, AConfigurationBeyondTheLimitIsRefusedBeforeAVariableIsMade)
+{
+    // Ten devices of four full groups: 2,621,400 variables from little more than 2 KB of text.
+    const std::string full = R"({"variables": [{"number": 65535}]})";
+    std::string devices;
+    for (int unit = 1; unit <= 10; ++unit) {
+        devices += (unit > 1 ? ", " : "") + std::string(R"({"unitId": )") + std::to_string(unit) +
+                   R"(, "inputCoils": )" + full + R"(, "outputCoils": )" + full + R"(, "inputRegisters": )" + full +
+                   R"(, "holdingRegisters": )" + full + "}";
+    }
+    const std::string text = R"({"server": {"port": 4999}, "modbus": {"devices": [)" + devices + "]}}";
+    ASSERT_LT(text.size(), 2500u);
+    ServerConfig sc;
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    const std::string result = sc.Parse(text);
+    const auto took = std::chrono::steady_clock::now() - start;
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, "Failed to parse configuration settings, error: [the configuration expands to 2621400 "
+                      "variables, more than the " +
+                          std::to_string(ServerConfig::variableLimit()) + " this machine allows]");
+    EXPECT_TRUE(sc.modbusConfig.devices.empty()) << "not one device was expanded";
+    EXPECT_LT(took, std::chrono::seconds(2)) << "the count costs the text, not the expansion";
+
+    // Variables the record holds already count too.
+    ServerConfig holding;
+    ASSERT_EQ(holding.Parse(R"({"modbus": {"devices": [{"holdingRegisters": {"variables": [{"number": 3}]}}]}})"), "");
+    const std::uint32_t rest = ServerConfig::variableLimit() - 2;
+    std::string entries = R"({"number": )" + std::to_string(rest % 65535) + "}";
+    for (std::uint32_t i = 0; i < rest / 65535; ++i)
+        entries += R"(, {"number": 65535})";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(holding.Parse(R"({"modbus": {"devices": [{"unitId": 2, "inputRegisters": {"variables": [)" + entries +
+                            "]}}]}}"),
+              "Failed to parse configuration settings, error: [the configuration expands to " +
+                  std::to_string(ServerConfig::variableLimit() + 1) + " variables, more than the " +
+                  std::to_string(ServerConfig::variableLimit()) + " this machine allows]");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(holding.modbusConfig.devices.size(), 1u);
+}
+
+TEST(ConfigExpansion, NamesAndFormatsThatWouldGrowLongAreRefusedBeforeAVariableIsMade)
+{
+    std::string hundredIndexes;
+    for (int i = 0; i < 100; ++i)
+        hundredIndexes += "[index]";
+    const std::string longest(512, 'n');
+    const std::string longestFormat = "{}" + std::string(62, '-');
+
+    // At the bounds.
+    expectVariables(holding(R"([{"name": ")" + longest + R"("}])"), {{longest, 0, 1, OpcUaType::UInt16}});
+    expectVariables(holding(R"([{"indexFormat": "{:240}", "name": "[index][index]"}])"),
+                    {{std::string(239, ' ') + "1" + std::string(239, ' ') + "1", 0, 1, OpcUaType::UInt16}});
+    expectVariables(holding(R"([{"indexFormat": ")" + longestFormat + R"("}])"),
+                    {{"HR1" + std::string(62, '-'), 0, 1, OpcUaType::UInt16}});
+    // A format that is never applied is never refused.
+    expectVariables(holding(R"([{"number": 0, "indexFormat": "{:255}{:255}{:255}"}, {"indexFormat": "{}"}])"),
+                    {{"HR1", 0, 1, OpcUaType::UInt16}});
+
+    // Beyond them; the first entry is fine, the second not, and no variable of the device is made.
+    const std::string where = "device 2 \"dropped\" holdingRegisters entry 2: ";
+    expectFormatRejected(R"([{}, {"number": 65535, "indexFormat": "{:255}", "name": ")" + hundredIndexes + R"("}])",
+                         where + "its names may be longer than 512 bytes");
+    expectFormatRejected(R"([{}, {"name": "n)" + longest + R"("}])", where + "its names may be longer than 512 bytes");
+    expectFormatRejected(R"([{}, {"indexFormat": "{:255}", "name": "x[index][index]xx"}])",
+                         where + "its names may be longer than 512 bytes");
+    expectFormatRejected(R"([{}, {"indexFormat": "-)" + longestFormat + R"("}])",
+                         where + "indexFormat is longer than 64 bytes");
+    expectFormatRejected(R"([{}, {"indexFormat": "{:255}{:255}{:255}"}])",
+                         where + "indexFormat may make more than 512 bytes of a number");
+    expectFormatRejected(R"([{}, {"offsetFormat": "{:é>255}{:255}", "name": "x"}])",
+                         where + "offsetFormat may make more than 512 bytes of a number");
+    // An index format that brings placeholders of the offset along.
+    expectFormatRejected(R"([{"offsetFormat": "{:200}"}, {"indexFormat": "[offset][offset][offset]{}", "name": "[index]"}])",
+                         where + "its names may be longer than 512 bytes");
 }

@@ -329,7 +329,7 @@ TEST(ConfigClear, ResetsThePortAndRemovesTheDevicesOnly)
 {
     ServerConfig sc;
     ASSERT_EQ(sc.Parse(R"({"server": {"port": 4841, "hostName": "gw", "endpointUrlPath": "p",
-                          "acceptAnyCertificate": true, "receiveBufferSize": 5},
+                          "acceptAnyCertificate": true, "receiveBufferSize": 8193},
                           "modbus": {"devices": [{}]}})"),
               "");
     const std::string text = sc.configurationJsonString;
@@ -339,7 +339,7 @@ TEST(ConfigClear, ResetsThePortAndRemovesTheDevicesOnly)
     EXPECT_EQ(sc.uaConfig.hostName, "gw");
     EXPECT_EQ(sc.uaConfig.path, "p");
     EXPECT_TRUE(sc.uaConfig.acceptAnyCertificate);
-    EXPECT_EQ(sc.uaConfig.receiveBufferSize, 5u);
+    EXPECT_EQ(sc.uaConfig.receiveBufferSize, 8193u);
     EXPECT_EQ(sc.uaConfig.name, "Modbus");
     EXPECT_EQ(sc.configurationJsonString, text);
 }

@@ -18,7 +18,7 @@ ServerConfig parsedRecord()
 {
     ServerConfig sc;
     EXPECT_EQ(sc.Parse(R"({"server": {"port": 4841, "hostName": "gw", "acceptAnyCertificate": true,
-                           "enableNoneSecureEndpoint": true, "receiveBufferSize": 7, "sendBufferSize": 8,
+                           "enableNoneSecureEndpoint": true, "receiveBufferSize": 8192, "sendBufferSize": 9000,
                            "endpointUrlPath": "ua"},
                            "modbus": {"devices": [{"name": "first"}]}})"),
               "");
@@ -140,8 +140,8 @@ TEST(ConfigReader, ServerObjectResetsTheSwitchesAndKeepsTheRest)
     EXPECT_EQ(sc.uaConfig.portNumber, 4841);
     EXPECT_EQ(sc.uaConfig.hostName, "gw");
     EXPECT_EQ(sc.uaConfig.path, "ua");
-    EXPECT_EQ(sc.uaConfig.receiveBufferSize, 7u);
-    EXPECT_EQ(sc.uaConfig.sendBufferSize, 8u);
+    EXPECT_EQ(sc.uaConfig.receiveBufferSize, 8192u);
+    EXPECT_EQ(sc.uaConfig.sendBufferSize, 9000u);
 }
 
 TEST(ConfigReader, ServerOfAnotherKindChangesNothing)
@@ -166,8 +166,8 @@ TEST(ConfigReader, ServerValuesOfTheWrongKindCountAsAbsent)
     EXPECT_EQ(sc.uaConfig.hostName, "gw");
     EXPECT_FALSE(sc.uaConfig.acceptAnyCertificate);
     EXPECT_FALSE(sc.uaConfig.enableNoneSecureEndpoint);
-    EXPECT_EQ(sc.uaConfig.receiveBufferSize, 7u);
-    EXPECT_EQ(sc.uaConfig.sendBufferSize, 8u);
+    EXPECT_EQ(sc.uaConfig.receiveBufferSize, 8192u);
+    EXPECT_EQ(sc.uaConfig.sendBufferSize, 9000u);
     EXPECT_EQ(sc.uaConfig.path, "ua");
 }
 
@@ -179,8 +179,8 @@ TEST(ConfigReader, PortIsTakenOnlyAsAnUnsignedInteger)
         EXPECT_EQ(sc.uaConfig.portNumber, 4841) << port;
     }
     ServerConfig sc;
-    EXPECT_EQ(sc.Parse(R"({"server": {"port": 0, "hostName": ""}})"), "");
-    EXPECT_EQ(sc.uaConfig.portNumber, 0);
+    EXPECT_EQ(sc.Parse(R"({"server": {"port": 65535, "hostName": ""}})"), "");
+    EXPECT_EQ(sc.uaConfig.portNumber, 65535);
 }
 
 TEST(ConfigReader, ServerSettingsAreTaken)
@@ -191,8 +191,8 @@ TEST(ConfigReader, ServerSettingsAreTaken)
     EXPECT_EQ(sc.uaConfig.path, "ua");
     EXPECT_TRUE(sc.uaConfig.acceptAnyCertificate);
     EXPECT_TRUE(sc.uaConfig.enableNoneSecureEndpoint);
-    EXPECT_EQ(sc.uaConfig.receiveBufferSize, 7u);
-    EXPECT_EQ(sc.uaConfig.sendBufferSize, 8u);
+    EXPECT_EQ(sc.uaConfig.receiveBufferSize, 8192u);
+    EXPECT_EQ(sc.uaConfig.sendBufferSize, 9000u);
     EXPECT_EQ(sc.uaConfig.id, "Modbus");
     EXPECT_EQ(sc.uaConfig.name, "Modbus");
 }
@@ -255,14 +255,62 @@ TEST(ConfigReader, DeviceSettingsAreTaken)
                        'O', 7, 2});
 }
 
-TEST(ConfigReader, NarrowDeviceNumbersWrap)
+TEST(ConfigReader, DeviceNumbersAtTheirLimitsAreTaken)
 {
-    const ModbusDeviceConfig d = onlyDevice(R"({"unitId": 65537, "port": 70000, "serialDataBits": 9,
+    const ModbusDeviceConfig d = onlyDevice(R"({"unitId": 255, "port": 65535, "serialDataBits": 9,
                                                 "serialBaudRate": 0})");
-    EXPECT_EQ(d.unitId, 1);
-    EXPECT_EQ(d.portNumber, 4464);
+    EXPECT_EQ(d.unitId, 255);
+    EXPECT_EQ(d.portNumber, 65535);
     EXPECT_EQ(d.serialDataBits, 9);
     EXPECT_EQ(d.serialBaud, 0);
+    EXPECT_EQ(onlyDevice(R"({"unitId": 0, "port": 1})").unitId, 0);
+    EXPECT_EQ(onlyDevice(R"({"unitId": 247, "type": "RTU"})").unitId, 247);
+}
+
+// Values that no peer could use are refused with the reader's error, instead of being wrapped
+// into another value or failing every connection later. A bad device is dropped with the devices
+// after it; what came before stays.
+TEST(ConfigReader, ValuesOutsideWhatThePeersAcceptAreRefused)
+{
+    const struct {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {R"("server": {"port": 87947})", "server: port 87947 is outside 1 to 65535"},
+        {R"("server": {"port": 0})", "server: port 0 is outside 1 to 65535"},
+        {R"("server": {"receiveBufferSize": 100})", "server: receiveBufferSize 100 is below 8192 bytes"},
+        {R"("server": {"sendBufferSize": 8191})", "server: sendBufferSize 8191 is below 8192 bytes"},
+        {R"("modbus": {"devices": [{"name": "A"}, {"name": "B", "unitId": 300}, {"name": "C", "unitId": 3}]})",
+         "device 2 \"B\": unit id 300 is outside 0 to 247 and 255 of a TCP device"},
+        {R"("modbus": {"devices": [{"name": "A"}, {"name": "B", "unitId": 65537}]})",
+         "device 2 \"B\": unit id 65537 is outside 0 to 247 and 255 of a TCP device"},
+        {R"("modbus": {"devices": [{"name": "A"}, {"name": "B", "unitId": 248}]})",
+         "device 2 \"B\": unit id 248 is outside 0 to 247 and 255 of a TCP device"},
+        {R"("modbus": {"devices": [{"name": "A"}, {"name": "B", "unitId": 255, "type": "RTU"}]})",
+         "device 2 \"B\": unit id 255 is outside 0 to 247 of a serial device"},
+        {R"("modbus": {"devices": [{"name": "A"}, {"name": "B", "unitId": 2, "port": 70000}]})",
+         "device 2 \"B\": port 70000 is outside 1 to 65535"},
+        {R"("modbus": {"devices": [{"name": "A"}, {"name": "B", "unitId": 2, "port": 0}]})",
+         "device 2 \"B\": port 0 is outside 1 to 65535"},
+        {R"("modbus": {"devices": [{"name": "A"}, {"name": "B", "hostName": "10.0.0.2", "unitId": 1}]})",
+         "device 2 \"B\": unit id 1 is the unit id of device 1 \"A\" already"},
+    };
+    for (const auto& c : cases) {
+        ServerConfig sc;
+        testing::internal::CaptureStderr();
+        const std::string result = sc.Parse(std::string("{") + c.text + "}");
+        const std::string expected = std::string("Failed to parse configuration settings, error: [") + c.message + "]";
+        EXPECT_EQ(result, expected) << c.text;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "ServerConfig: " + expected + "\n");
+        EXPECT_EQ(sc.uaConfig.portNumber, 4840) << c.text;
+        EXPECT_EQ(sc.uaConfig.receiveBufferSize, 1048576u) << c.text;
+        EXPECT_EQ(sc.uaConfig.sendBufferSize, 1048576u) << c.text;
+        EXPECT_EQ(sc.configurationJsonString, "") << c.text;
+        if (std::string(c.text).find("devices") != std::string::npos) {
+            ASSERT_EQ(sc.modbusConfig.devices.size(), 1u) << c.text;
+            EXPECT_EQ(sc.modbusConfig.devices[0].name, "A");
+        }
+    }
 }
 
 TEST(ConfigReader, StopBitsAreClamped)

@@ -277,9 +277,10 @@ TEST_F(GatewayAddressSpaceTest, AFailingLastDeviceFailsTheStartAndTheNextLifeSta
 
 TEST_F(GatewayAddressSpaceTest, TwoDevicesWithOneDeviceKeyFailTheStart)
 {
-    const std::string twice = device(1, modbus->port(), R"("name": "Same")");
+    const std::string first = device(1, modbus->port(), R"("name": "Same")");
+    const std::string second = device(2, modbus->port(), R"("name": "Same")");
     gateway = std::make_shared<TestGateway>();
-    gateway->Init(gatewayConfiguration(uaPort, "[" + twice + ", " + twice + "]"));
+    gateway->Init(gatewayConfiguration(uaPort, "[" + first + ", " + second + "]"));
     EXPECT_EQ(gateway->Start(), UA_STATUSCODE_BADNODEIDEXISTS);
     gateway->Shutdown();
 
@@ -287,33 +288,35 @@ TEST_F(GatewayAddressSpaceTest, TwoDevicesWithOneDeviceKeyFailTheStart)
     EXPECT_EQ(client->child(stringNodeId("DeviceSet"), "Once").nodeId, "ns=1;s=Once");
 }
 
-TEST_F(GatewayAddressSpaceTest, ARefusedDuplicateVariableDoesNotTakeOverTheExistingNode)
+TEST_F(GatewayAddressSpaceTest, ASecondDeviceOnAUnitIdIsLeftOutAndNeverAnswersForTheFirst)
 {
-    // Both devices use unit 1: the second device's client replaces the first's, and its variable
-    // with the same key is refused.
-    auto second = modbustest::ModbusTestServer::startTcp();
-    const std::string first = device(1, modbus->port(), R"(
-        "name": "First", "holdingRegisters": {"browseName": "h-first", "variables": [
-            {"name": "A", "offset": 0, "dataType": "Int16"}]})");
-    const std::string duplicate = device(1, second->port(), R"(
-        "name": "Second", "outputCoils": {"browseName": "c-second"},
-        "holdingRegisters": {"browseName": "h-second", "variables": [
-            {"name": "B", "offset": 0, "dataType": "Float"}]})");
-    const std::string last = device(2, modbus->port(), R"("name": "Last")");
+    // The reader refuses such a text; records reach the gateway without it.
     LogCapture log;
-    startGateway(gatewayConfiguration(uaPort, "[" + first + ", " + duplicate + ", " + last + "]"));
+    auto second = modbustest::ModbusTestServer::startTcp();
+    modbus->setHoldingRegisters(0, {111});
+    second->setHoldingRegisters(0, {222});
+    HVK::rvx::ModbusConfig devices;
+    devices.devices = {recordDevice(1, "First"), recordDevice(1, "Second"), recordDevice(2, "Last")};
+    devices.devices[1].portNumber = second->port();
+    devices.devices[0].outputRegisters.variables = {variable(1, HVK::rvx::ModbusType::OutputRegister, 0,
+                                                             HVK::rvx::OpcUaType::UInt16, "A")};
+    devices.devices[1].outputRegisters.browseName = "h-second";
+    devices.devices[1].outputRegisters.variables = {variable(1, HVK::rvx::ModbusType::OutputRegister, 0,
+                                                             HVK::rvx::OpcUaType::UInt16, "B")};
+    devices.devices[2].outputRegisters.browseName = "h-last";
+    ASSERT_EQ(startFromRecords(devices), UA_STATUSCODE_GOOD);
 
-    EXPECT_EQ(childIds("h-second"), std::set<std::string>{});
-    EXPECT_EQ(log.count("rvx", "node ns=1;s=1_or00000 refused: BadNodeIdExists; it and the nodes after it in "
-                               "device Second are not served"),
+    EXPECT_EQ(childIds("DeviceSet"), (std::set<std::string>{"ns=1;s=First", "ns=1;s=Last"}));
+    EXPECT_EQ(log.count("rvx", "ModbusOpcUaServer: device \"Second\" is left out, its unit id 1 is the unit id of "
+                               "device \"First\""),
               1);
-    EXPECT_EQ(dataType("1_or00000"), "ns=0;i=4");
-    second->setHoldingRegisters(0, {0xFFFF, 0xFFFF});
-    DataValue value;
-    readGood(stringNodeId("1_or00000"), value);
-    ASSERT_TRUE(UA_Variant_hasScalarType(&value->value, &UA_TYPES[UA_TYPES_INT16]));
-    EXPECT_EQ(*static_cast<UA_Int16*>(value->value.data), -1);
-    EXPECT_TRUE(modbus->functionCodes().empty()) << "the unit id's client is the second device's";
+    for (int i = 0; i < 5; ++i) {
+        DataValue value;
+        readGood(stringNodeId("1_or00000"), value);
+        ASSERT_TRUE(UA_Variant_hasScalarType(&value->value, &UA_TYPES[UA_TYPES_UINT16]));
+        EXPECT_EQ(*static_cast<UA_UInt16*>(value->value.data), 111);
+    }
+    EXPECT_EQ(second->connectionsAccepted(), 0) << "no client was made for the second device";
 }
 
 }  // namespace

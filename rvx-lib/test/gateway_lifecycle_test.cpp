@@ -54,6 +54,36 @@ TEST_F(GatewayLifecycleTest, TheConfigurationTextIsKeptEvenWhenItDoesNotParse)
     EXPECT_EQ(gateway->getConfigurationAsString(), "{ not json");
 }
 
+TEST_F(GatewayLifecycleTest, ATextThatIsNotReadToItsEndDoesNotStart)
+{
+    // The devices before the refused one would be served as if they were the whole configuration.
+    gateway = std::make_shared<TestGateway>();
+    gateway->Init(gatewayConfiguration(uaPort, "[" + device(1, modbus->port(), "") + ", " +
+                                                   device(300, modbus->port(), "") + "]"));
+    EXPECT_EQ(gateway->Start(), UA_STATUSCODE_BADCONFIGURATIONERROR);
+    EXPECT_EQ(log.count("rvx", "ModbusOpcUaServer: the configuration cannot be started: Failed to parse "
+                               "configuration settings, error: [device 2 \"Modbus Device\": unit id 300"),
+              1);
+    EXPECT_TRUE(gateway->modbusVariables.empty());
+    gateway->Shutdown();
+
+    startGatewayWithDevice(R"("holdingRegisters": {"variables": [{"offset": 2}]})");
+    EXPECT_EQ(gateway->modbusVariables.size(), 1u);
+}
+
+TEST_F(GatewayLifecycleTest, ASmallerConfigurationRebuildsTheTables)
+{
+    startGatewayWithDevice(R"("holdingRegisters": {"variables": [{"number": 1000}]})");
+    EXPECT_EQ(gateway->modbusVariables.size(), 1000u);
+    EXPECT_EQ(gateway->getValues().size(), 1000u);
+    client.reset();
+    gateway->Shutdown();
+
+    startGatewayWithDevice(R"("inputRegisters": {"variables": [{"number": 3}]})");
+    EXPECT_EQ(gateway->modbusVariables.size(), 3u);
+    EXPECT_EQ(gateway->getValues().size(), 3u);
+}
+
 TEST_F(GatewayLifecycleTest, EachLifeGetsAWorkingConnectionThread)
 {
     const std::string groups = R"("holdingRegisters": {"variables": [{"name": "H", "offset": 2}]})";

@@ -44,11 +44,12 @@ struct Gateway {
     // The upload is accepted and the next life starts from it.
     void uploadAndWaitForTheNextLife(const std::string& text, Clock::duration timeout = seconds(60))
     {
+        const size_t starts = countOccurrences(process.standardOutput(), started);
         std::string result;
         ASSERT_EQ(client.setConfiguration(text, result), UA_STATUSCODE_GOOD);
         ASSERT_EQ(result, "<null>");
         client.disconnect();
-        ASSERT_TRUE(process.waitForOutput(started, timeout, 2)) << process.standardOutput().substr(0, 20000);
+        ASSERT_TRUE(process.waitForOutput(started, timeout, starts + 1)) << process.standardOutput().substr(0, 20000);
         ASSERT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
     }
 
@@ -73,6 +74,26 @@ std::string deviceConfiguration(int port, std::uint16_t modbusPort, const std::s
     return R"({"server": {"port": )" + std::to_string(port) +
            R"(, "enableNoneSecureEndpoint": true}, "modbus": {"devices": [{"unitId": 1, "hostName": "127.0.0.1", "port": )" +
            std::to_string(modbusPort) + ", " + groups + "}]}}";
+}
+
+// Resident memory of a process in kB; 0 when it cannot be read.
+long residentKilobytes(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+// Four groups of 65,535 variables each.
+std::string fullGroups()
+{
+    const std::string series = R"({"variables": [{"name": "V", "number": 65535}]})";
+    return R"("inputCoils": )" + series + R"(, "outputCoils": )" + series + R"(, "inputRegisters": )" + series +
+           R"(, "holdingRegisters": )" + series;
 }
 
 // Reads one variable until the device's answer comes (the connection thread connects the device
@@ -152,17 +173,108 @@ TEST(BadInput, SeriesOf65535VariablesInEveryGroupStartAndAnswerReads)
     device->setHoldingRegisters(7, {777});
     Gateway gateway;
     gateway.start();
-    const std::string series = R"({"variables": [{"name": "V", "number": 65535}]})";
-    const std::string uploaded =
-        deviceConfiguration(gateway.port, device->port(),
-                            R"("inputCoils": )" + series + R"(, "outputCoils": )" + series +
-                                R"(, "inputRegisters": )" + series + R"(, "holdingRegisters": )" + series);
+    const long fresh = residentKilobytes(gateway.process.pid());
+    const std::string uploaded = deviceConfiguration(gateway.port, device->port(), fullGroups());
     gateway.uploadAndWaitForTheNextLife(uploaded, seconds(180));
     EXPECT_EQ(readStatus(gateway.client.get(), "1_or00007"), UA_STATUSCODE_GOOD);
     EXPECT_EQ(readStatus(gateway.client.get(), "1_ic00003"), UA_STATUSCODE_GOOD);
     // Beyond the device's map: the device's refusal, not a hang or a crash.
     EXPECT_NE(readStatus(gateway.client.get(), "1_ir65534"), UA_STATUSCODE_GOOD);
     EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), uploaded, seconds(30)));
+
+    // A small configuration in its place gives the memory back. The saved file is newer than the
+    // one read, so each upload is followed by one more life from the file.
+    const long large = residentKilobytes(gateway.process.pid());
+    ASSERT_TRUE(gateway.process.waitForOutput(started, seconds(180), 3));
+    gateway.client.disconnect();
+    ASSERT_EQ(gateway.client.connect(gateway.port), UA_STATUSCODE_GOOD);
+    gateway.uploadAndWaitForTheNextLife(gateway.configuration, seconds(180));
+    ASSERT_TRUE(gateway.process.waitForOutput(started, seconds(60), 5));
+    const long small = residentKilobytes(gateway.process.pid());
+    EXPECT_LT(small, fresh + 32 * 1024) << "fresh " << fresh << " kB, with 262,140 variables " << large
+                                        << " kB, after the small configuration " << small << " kB";
+    gateway.stop();
+}
+
+TEST(BadInput, ExpansionBombsAreRefusedAtOnceAndTheServerGoesOnAsItWas)
+{
+    Gateway gateway;
+    gateway.start();
+    const long before = residentKilobytes(gateway.process.pid());
+
+    // 2,621,400 variables from 2 KB of text.
+    std::string devices;
+    for (int unit = 1; unit <= 10; ++unit)
+        devices += (unit > 1 ? ", " : "") + std::string(R"({"unitId": )") + std::to_string(unit) + ", " +
+                   fullGroups() + "}";
+    std::string hundredIndexes;
+    for (int i = 0; i < 100; ++i)
+        hundredIndexes += "[index]";
+    const struct {
+        std::string text;
+        std::string message;
+    } bombs[] = {
+        {R"({"modbus": {"devices": [)" + devices + "]}}", "the configuration expands to 2621400 variables, more than"},
+        {R"({"modbus": {"devices": [{"holdingRegisters": {"variables": [{"number": 65535, "indexFormat": "{:255}", "name": ")" +
+             hundredIndexes + R"("}]}}]}})",
+         R"(device 1 "Modbus Device" holdingRegisters entry 1: its names may be longer than 512 bytes)"},
+    };
+    for (const auto& bomb : bombs) {
+        std::string result;
+        const auto sent = Clock::now();
+        ASSERT_EQ(gateway.client.setConfiguration(bomb.text, result), UA_STATUSCODE_GOOD);
+        EXPECT_LT(Clock::now() - sent, seconds(10) * sanitizerSlowdown);
+        EXPECT_EQ(result.rfind("Failed to parse configuration settings, error: [" + bomb.message, 0), 0u) << result;
+    }
+    EXPECT_EQ(gateway.process.waitForExit(milliseconds(0)), -1) << "the gateway runs on";
+    EXPECT_EQ(countOccurrences(gateway.process.standardOutput(), stopped), 0u);
+    gateway.expectConfiguration(gateway.configuration);
+    EXPECT_EQ(readWholeFile(gateway.process.configPath()), gateway.configuration);
+#ifndef RVX_SANITIZED
+    EXPECT_LT(residentKilobytes(gateway.process.pid()), before + 16 * 1024) << "before " << before << " kB";
+#endif
+    gateway.stop();
+}
+
+TEST(BadInput, MemoryRunningOutWhileTheAddressSpaceIsBuiltFailsThatStartOnly)
+{
+#ifdef RVX_SANITIZED
+    GTEST_SKIP() << "the sanitizers reserve far more address space than the limit leaves";
+#endif
+    auto device = modbustest::ModbusTestServer::startTcp();
+    Gateway gateway;
+    gateway.configuration = deviceConfiguration(gateway.port, device->port(),
+                                                R"("holdingRegisters": {"variables": [{"name": "H", "offset": 7}]})");
+    device->setHoldingRegisters(7, {777});
+    // Address space enough for the gateway and the check of an upload, not for the 262,140
+    // variables of the upload themselves.
+    gateway.process.launchThrough({"/bin/sh", "-c", "ulimit -v 500000 && exec \"$0\""});
+    gateway.start();
+    const std::string uploaded = deviceConfiguration(gateway.port, device->port(), fullGroups());
+    // Where the memory runs out depends on the machine: in the check of the upload, in the
+    // stack's answer to the call, or while the new life builds its address space.
+    std::string result;
+    const UA_StatusCode call = gateway.client.setConfiguration(uploaded, result);
+    if (call == UA_STATUSCODE_GOOD && result == "<null>") {
+        // Taken: that start fails, the text is dropped and the next life starts from the file.
+        gateway.client.disconnect();
+        ASSERT_TRUE(gateway.process.waitForOutput("Failed to start the server, error code = ", seconds(180)))
+            << gateway.process.standardOutput().substr(0, 20000);
+        ASSERT_TRUE(gateway.process.waitForOutput(started, seconds(60), 2)) << gateway.process.standardError();
+        const std::string log = gateway.process.logFile();
+        EXPECT_TRUE(log.find("ModbusOpcUaServer: out of memory while") != std::string::npos ||
+                    log.find("error: [std::bad_alloc]") != std::string::npos)
+            << log.substr(log.size() > 5000 ? log.size() - 5000 : 0);
+        ASSERT_EQ(gateway.client.connect(gateway.port), UA_STATUSCODE_GOOD);
+    } else if (call == UA_STATUSCODE_GOOD) {
+        EXPECT_NE(result.find("bad_alloc"), std::string::npos) << result;
+    } else {
+        EXPECT_EQ(call, UA_STATUSCODE_BADOUTOFMEMORY) << UA_StatusCode_name(call);
+    }
+    EXPECT_EQ(gateway.process.waitForExit(milliseconds(0)), -1) << gateway.process.standardError();
+    gateway.expectConfiguration(gateway.configuration);
+    EXPECT_EQ(readWholeFile(gateway.process.configPath()), gateway.configuration);
+    EXPECT_EQ(readStatus(gateway.client.get(), "1_or00007"), UA_STATUSCODE_GOOD);
     gateway.stop();
 }
 

@@ -64,11 +64,16 @@ private:
     static ConnectionThreadState stateOf(const std::weak_ptr<ModbusOpcUaServer>& weakSelf);
     static void connectClients(const std::map<std::uint16_t, std::shared_ptr<ModbusClient>>& clients);
     std::map<std::uint16_t, std::shared_ptr<ModbusClient>> copyClientTable();
+    UA_StatusCode buildAddressSpace();
+    void clearVariableTables();
     UA_StatusCode findVariable(const UA_NodeId& nodeId, ModbusVariableConfig& config,
                                std::shared_ptr<ModbusClient>& client);
     void stopConnectionThread();
     // Unit ids the configuration no longer has lose their clients and connections.
     void dropClientsOfRemovedDevices();
+
+    // Not Good when Init could not take the configuration; the start then fails with it.
+    UA_StatusCode initStatus = UA_STATUSCODE_GOOD;
 };
 
 }  // namespace rvx

@@ -5,6 +5,7 @@
 
 #include <rapidjson/document.h>
 
+#include <cstdint>
 #include <string>
 
 namespace HVK {
@@ -25,6 +26,10 @@ public:
     // selects, expanding numbered entries into single variables.
     std::string ParseRegisters(const std::string& registersNodeName, rapidjson::Value& dn,
                                ModbusDeviceConfig& mdc, ModbusType modbusType);
+    // The most variables a record may hold on a machine with the given memory, and on this one;
+    // Parse refuses a text that would expand beyond it before it makes a variable.
+    static std::uint32_t variableLimit(std::uint64_t memoryBytes);
+    static std::uint32_t variableLimit();
     // Renders the record into configurationJsonString.
     std::string Serialize();
 
