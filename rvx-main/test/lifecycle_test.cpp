@@ -133,6 +133,17 @@ private:
     int port_ = 0;
 };
 
+// What a new client gets from GetConfiguration of the gateway on `port`.
+void expectServedConfiguration(int port, const std::string& expected)
+{
+    UaTestClient client;
+    ASSERT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
+    std::string configuration;
+    ASSERT_EQ(client.getConfiguration(configuration), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(configuration, expected);
+    client.disconnect();
+}
+
 const char* const startFailed = "Failed to start the server, error code = ";
 
 void setFileTime(const std::string& fileName, std::time_t time)
@@ -389,23 +400,14 @@ TEST(Upload, AcceptedConfigurationRestartsSavesUnchangedAndRestartsFromTheFile)
     EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), uploaded, seconds(10)))
         << readWholeFile(gateway.process.configPath());
 
-    UaTestClient second;
-    ASSERT_EQ(second.connect(gateway.port), UA_STATUSCODE_GOOD);
-    std::string configuration;
-    ASSERT_EQ(second.getConfiguration(configuration), UA_STATUSCODE_GOOD);
-    EXPECT_EQ(configuration, uploaded);
-    second.disconnect();
+    expectServedConfiguration(gateway.port, uploaded);
 
     // The saved file is newer than the file read that began the first life.
     ASSERT_TRUE(gateway.process.waitForOutput(started, checkTimeout, 3)) << gateway.process.standardOutput();
     expectInOrder(gateway.process.standardOutput(),
                   {"Server configuration changed, restarting...", started,
                    "Detected newer configuration file ./data/config.json - restarting.", stopped, started});
-    UaTestClient third;
-    ASSERT_EQ(third.connect(gateway.port), UA_STATUSCODE_GOOD);
-    ASSERT_EQ(third.getConfiguration(configuration), UA_STATUSCODE_GOOD);
-    EXPECT_EQ(configuration, uploaded);
-    third.disconnect();
+    expectServedConfiguration(gateway.port, uploaded);
     gateway.stopWithInterrupt();
 }
 
@@ -429,12 +431,7 @@ TEST(Upload, ConfigurationThatFailsToStartIsDroppedAndTheFileServesTheNextLife)
     expectPauseBeforeStop(out, startFailed);
     EXPECT_EQ(readWholeFile(gateway.process.configPath()), fileText);
 
-    UaTestClient second;
-    ASSERT_EQ(second.connect(gateway.port), UA_STATUSCODE_GOOD);
-    std::string configuration;
-    ASSERT_EQ(second.getConfiguration(configuration), UA_STATUSCODE_GOOD);
-    EXPECT_EQ(configuration, fileText);
-    second.disconnect();
+    expectServedConfiguration(gateway.port, fileText);
     gateway.stopWithInterrupt();
 }
 
