@@ -8,8 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/filesystem.hpp>
-
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -93,23 +91,6 @@ double cpuSeconds(pid_t pid)
         }
     }
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-unsigned long long voluntarySwitches(pid_t pid)
-{
-    // The process's own status counts its main thread only.
-    unsigned long long total = 0;
-    boost::system::error_code ec;
-    for (boost::filesystem::directory_iterator task("/proc/" + std::to_string(pid) + "/task", ec), end;
-         !ec && task != end; task.increment(ec)) {
-        std::ifstream status((task->path() / "status").string());
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
-                total += std::stoull(line.substr(24));
-            }
-        }
-    }
-    return total;
 }
 
 double loadAverage()

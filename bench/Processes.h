@@ -37,8 +37,6 @@ private:
 long residentKiB(pid_t pid);
 // User plus system CPU time a process has used so far, in seconds.
 double cpuSeconds(pid_t pid);
-// Voluntary context switches of all the process's threads so far: how often they went to sleep.
-unsigned long long voluntarySwitches(pid_t pid);
 // True when a TCP connection to `port` on 127.0.0.1 is accepted now (it is closed again at once).
 bool tcpPortAccepts(std::uint16_t port);
 // The machine's load average over the last minute.

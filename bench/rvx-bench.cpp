@@ -10,6 +10,7 @@
 #include "rvx/ServerConfig.h"
 
 #include "TempFolder.h"
+#include "ThreadWakeUps.h"
 #include "support/ModbusTestServer.h"
 
 #include <fmt/format.h>

@@ -2,6 +2,7 @@
 // signals. Each test runs its own process in its own temporary folder on its own port.
 
 #include "RvxProcess.h"
+#include "ThreadWakeUps.h"
 
 #include <gtest/gtest.h>
 
@@ -308,6 +309,23 @@ TEST(Environment, UnusableOrEqualValuesChangeNothing)
     ASSERT_EQ(client.getConfiguration(configuration), UA_STATUSCODE_GOOD);
     EXPECT_EQ(configuration, fileText);
     EXPECT_EQ(process.standardOutput().find("defined by environment variable"), std::string::npos);
+}
+
+// The supervision loop sleeps until it has something to do; a loop that looks at its flags every
+// millisecond wakes the process about a thousand times a second. (The benchmark measures the
+// figure; the bound here only catches such a loop.)
+TEST(Supervision, IdleGatewaySleeps)
+{
+    RunningGateway gateway;
+    gateway.start();
+    std::this_thread::sleep_for(seconds(1));
+    const unsigned long long before = voluntarySwitches(gateway.process.pid());
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(seconds(3));
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double wakeUps = static_cast<double>(voluntarySwitches(gateway.process.pid()) - before) / seconds;
+    EXPECT_LT(wakeUps, 300) << "wake-ups per second";
+    gateway.stopWithInterrupt();
 }
 
 TEST(Supervision, ExitMarkerEndsWithStatusZeroAfterTheCheck)
