@@ -10,6 +10,7 @@
 #include "rvx/ServerConfig.h"
 
 #include "TempFolder.h"
+#include "ThreadWakeUps.h"
 #include "support/ModbusTestServer.h"
 
 #include <fmt/format.h>
@@ -30,12 +31,14 @@ constexpr double startBound = 2.0;
 constexpr int subscribedItems = 1000;
 constexpr double samplingMs = 100;
 constexpr int manyVariables = 100;
+constexpr double idleWakeUpBound = 50;
 
 struct Settings {
     int iterations = 5000;
     int manyIterations = 300;
     std::chrono::milliseconds warmUp{1000};
     std::chrono::milliseconds subscriptionTime{5000};
+    std::chrono::milliseconds idleTime{10000};
     std::chrono::milliseconds startTimeout{120000};
     std::vector<int> scales{1000, 10000, 65535};
 };
@@ -47,6 +50,7 @@ Settings quickSettings()
     settings.manyIterations = 10;
     settings.warmUp = std::chrono::milliseconds(300);
     settings.subscriptionTime = std::chrono::milliseconds(1000);
+    settings.idleTime = std::chrono::milliseconds(1000);
     settings.startTimeout = std::chrono::milliseconds(30000);
     settings.scales = {1000};
     return settings;
@@ -167,6 +171,46 @@ RunningServer startGateway(std::uint16_t modbusPort, int holdingRegisters, int i
                        fmt::format("rvx-{}-{}.txt", holdingRegisters, inputRegisters), settings);
 }
 
+// What an idle process costs: how often its threads wake up, and its CPU share.
+struct IdleFigures {
+    double wakeUpsPerSecond = 0;
+    double cpuPercent = 0;
+};
+
+IdleFigures measureIdle(pid_t pid, const Settings& settings)
+{
+    std::this_thread::sleep_for(settings.warmUp);
+    const unsigned long long switchesBefore = voluntarySwitches(pid);
+    const double cpuBefore = cpuSeconds(pid);
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(settings.idleTime);
+    const double seconds = secondsSince(start);
+    IdleFigures figures;
+    figures.wakeUpsPerSecond = static_cast<double>(voluntarySwitches(pid) - switchesBefore) / seconds;
+    figures.cpuPercent = 100 * (cpuSeconds(pid) - cpuBefore) / seconds;
+    return figures;
+}
+
+// The gateway without devices and without clients, once its port listens.
+IdleFigures measureIdleGateway(const Settings& settings)
+{
+    const std::uint16_t port = freeTcpPort();
+    boost::filesystem::create_directories("data");
+    writeTestFile("data/config.json",
+                  fmt::format(R"({{ "server": {{"port": {}, "hostName": "localhost"}}, "modbus": {{"devices": []}} }})",
+                              port));
+    ChildProcess gateway({RVX_EXECUTABLE}, "rvx-idle.txt");
+    const auto deadline = Clock::now() + settings.startTimeout;
+    while (!tcpPortAccepts(port)) {
+        if (!gateway.running() || Clock::now() >= deadline) {
+            throw std::runtime_error("the idle gateway did not listen; its last output:\n" +
+                                     lastLines("rvx-idle.txt", 10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return measureIdle(gateway.pid(), settings);
+}
+
 // Keeps the device's input registers changing, so that every sample is a change to deliver.
 class InputRegisterTicker {
 public:
@@ -260,6 +304,7 @@ public:
         }
         bare.process.reset();
         gateway.process.reset();
+        measureIdleProcesses();
         measureScale();
         // Each gateway request wakes four threads in turn, a direct one two: on a busy machine the
         // waits for a free CPU grow the gateway's figures most.
@@ -355,6 +400,20 @@ private:
         return figures;
     }
 
+    // One at a time, so that neither wakes the other's CPU.
+    void measureIdleProcesses()
+    {
+        try {
+            BareServer idleBare = startBareServer(0, settings);
+            bareIdle = measureIdle(idleBare.process->pid(), settings);
+            idleBare.process.reset();
+            gatewayIdle = measureIdleGateway(settings);
+            idleMeasured = true;
+        } catch (const std::exception& e) {
+            report.failed(e.what());
+        }
+    }
+
     void measureScale()
     {
         try {
@@ -400,7 +459,23 @@ private:
         addSubscription();
         addScale();
         addCertificate();
+        addIdle();
         report.print();
+    }
+
+    void addIdle()
+    {
+        if (!idleMeasured) {
+            return;
+        }
+        report.heading("6. Idle, no device and no client (voluntary context switches of all threads)");
+        const auto figures = [](const IdleFigures& idle) {
+            return fmt::format("{:.0f} wake-ups/s, CPU {:.2f} %", idle.wakeUpsPerSecond, idle.cpuPercent);
+        };
+        report.add({"   bare open62541, no variables", figures(bareIdle), "", "", ""});
+        report.add({"   gateway, no device", figures(gatewayIdle), fmt::format("{:.0f} wake-ups/s", idleWakeUpBound),
+                    formatRatio(gatewayIdle.wakeUpsPerSecond / idleWakeUpBound),
+                    verdict(gatewayIdle.wakeUpsPerSecond / idleWakeUpBound, 1.0)});
     }
 
     void addComparison(const std::string& title, const Comparison& comparison, const std::string& directName,
@@ -493,6 +568,9 @@ private:
     SubscriptionFigures gatewaySubscription;
     BareServer emptyBare;
     std::vector<ScaleFigures> scale;
+    bool idleMeasured = false;
+    IdleFigures bareIdle;
+    IdleFigures gatewayIdle;
 };
 
 }  // namespace

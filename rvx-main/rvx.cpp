@@ -7,19 +7,23 @@
 #include "rvx/ServerConfig.h"
 #include "rvx/Utils.h"
 
-#include <boost/algorithm/string/replace.hpp>
 #include <boost/filesystem.hpp>
 #include <fmt/format.h>
+#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <map>
@@ -30,7 +34,10 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 std::atomic<bool> exitFlag{false};
@@ -67,6 +74,22 @@ void initLogger(const std::string& logFileName, spdlog::level::level_enum log_le
 }
 
 namespace {
+
+// Written by the signal handler and by the callbacks of the OPC UA poll thread once they have set
+// a flag or a due time, so that the supervision loop sleeps until there is something to do.
+int wakeUpFd = -1;
+
+// Safe in a signal handler: one write(2), and errno as it was.
+void wakeUpSupervision()
+{
+    if (wakeUpFd < 0) {
+        return;
+    }
+    const int savedErrno = errno;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wakeUpFd, &one, sizeof one);
+    errno = savedErrno;
+}
 
 // File failures seen during supervision, keyed by file name, so that a lasting failure is logged
 // once and not at every check.
@@ -119,13 +142,91 @@ std::string jsonString(const std::string& value)
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-// The override edits the member in the form the configuration writer gives it: key, colon, one
-// blank, value and the comma that follows every member of the "server" object but its last one.
+// Finds the member `key` of the top-level "server" object as the reader sees it: the first
+// "server" member of the root and the first member of that name in it, so that a device's member
+// of the same name is never taken for it. The reader stops at the member's key.
+class ServerMemberFinder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ServerMemberFinder> {
+public:
+    explicit ServerMemberFinder(const char* key) : key_(key) {}
+
+    bool found() const { return found_; }
+
+    bool Default() { return endValue(); }
+    bool StartObject()
+    {
+        if (depth_ == 1 && state_ == State::ServerValueNext) {
+            state_ = State::InServer;
+        }
+        ++depth_;
+        return true;
+    }
+    bool EndObject(rapidjson::SizeType) { return leave(); }
+    bool StartArray()
+    {
+        if (!endValue()) {
+            return false;
+        }
+        ++depth_;
+        return true;
+    }
+    bool EndArray(rapidjson::SizeType) { return leave(); }
+    bool Key(const char* text, rapidjson::SizeType length, bool)
+    {
+        const std::string name(text, length);
+        if (depth_ == 1 && state_ == State::Searching && name == "server") {
+            state_ = State::ServerValueNext;
+        } else if (depth_ == 2 && state_ == State::InServer && name == key_) {
+            found_ = true;
+            return false;
+        }
+        return true;
+    }
+
+private:
+    enum class State { Searching, ServerValueNext, InServer };
+
+    // A "server" member that is no object has no members; the reader looks no further.
+    bool endValue() const { return !(depth_ == 1 && state_ == State::ServerValueNext); }
+
+    bool leave()
+    {
+        --depth_;
+        return !(depth_ == 1 && state_ == State::InServer);
+    }
+
+    std::string key_;
+    int depth_ = 0;
+    State state_ = State::Searching;
+    bool found_ = false;
+};
+
+// Offset of the opening quote of the server object's member `key`, or npos when there is none.
+std::size_t serverMemberPosition(const std::string& configText, const char* key)
+{
+    rapidjson::StringStream stream(configText.c_str());
+    ServerMemberFinder finder(key);
+    rapidjson::Reader reader;
+    reader.Parse<rapidjson::kParseCommentsFlag | rapidjson::kParseTrailingCommasFlag |
+                 rapidjson::kParseIterativeFlag>(stream, finder);
+    // Stopped by the finder, the reader reports where it stood: just behind the key's closing quote.
+    const std::size_t keyLength = std::strlen(key) + 2;
+    if (!finder.found() || reader.GetErrorOffset() < keyLength) {
+        return std::string::npos;
+    }
+    return reader.GetErrorOffset() - keyLength;
+}
+
+// The override edits the server object's own member, in the form the configuration writer gives
+// it: key, colon, one blank, value and the comma that follows every member but the last one. A
+// member in another form, or none, leaves the text as it is.
 void replaceServerMember(std::string& configText, const char* key, const std::string& oldValue,
                          const std::string& newValue)
 {
-    boost::algorithm::replace_first(configText, fmt::format("\"{}\": {},", key, oldValue),
-                                    fmt::format("\"{}\": {},", key, newValue));
+    const std::size_t position = serverMemberPosition(configText, key);
+    const std::string oldMember = fmt::format("\"{}\": {},", key, oldValue);
+    if (position != std::string::npos && configText.compare(position, oldMember.size(), oldMember) == 0) {
+        configText.replace(position, oldMember.size(), fmt::format("\"{}\": {},", key, newValue));
+    }
 }
 
 const char* boolText(bool value)
@@ -224,26 +325,94 @@ void checkFiles(RestartState& state, const HVK::DateTime& configFileTime, Report
     }
 }
 
-void checkRestartDue(RestartState& state)
+// Ends the life once a requested restart is due; otherwise gives the due time of a pending one,
+// or an unset time when none is pending.
+HVK::DateTime checkRestartDue(RestartState& state)
 {
     std::lock_guard<std::mutex> lock(state.restartStateMutex);
-    if (state.restartCalledFlag && state.restartTime.isSet() && state.restartTime < HVK::DateTime(true)) {
+    if (!state.restartCalledFlag || !state.restartTime.isSet()) {
+        return HVK::DateTime();
+    }
+    if (state.restartTime < HVK::DateTime(true)) {
         state.restartTime = int64_t{0};
         state.restartFlag = true;
+        return HVK::DateTime();
+    }
+    return state.restartTime;
+}
+
+void drain(int fd)
+{
+    std::uint64_t count = 0;
+    while (fd >= 0 && ::read(fd, &count, sizeof count) > 0) {
     }
 }
 
+// The supervision loop sleeps until a wake-up (a flag set by a signal or a callback), the next due
+// time, or a step of the system clock, since the due times are wall-clock times that a step brings
+// forward or puts back.
+class SupervisionWait {
+public:
+    SupervisionWait() : timerFd_(::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC)) {}
+    ~SupervisionWait()
+    {
+        if (timerFd_ >= 0) {
+            ::close(timerFd_);
+        }
+    }
+    SupervisionWait(const SupervisionWait&) = delete;
+    SupervisionWait& operator=(const SupervisionWait&) = delete;
+
+    void until(const HVK::DateTime& due)
+    {
+        int timeout = -1;
+        if (wakeUpFd < 0) {
+            timeout = 1;  // nothing would wake the loop: it looks at the flags every millisecond
+        } else if (!arm(due)) {
+            const auto remaining = HVK::DateTime::diffInMilliseconds(HVK::DateTime(true), due).count();
+            timeout = static_cast<int>(std::clamp<int64_t>(remaining + 1, 0, 10000));
+        }
+        pollfd fds[] = {{wakeUpFd, POLLIN, 0}, {timerFd_, POLLIN, 0}};
+        ::poll(fds, 2, timeout);
+        drain(wakeUpFd);
+        drain(timerFd_);
+    }
+
+private:
+    bool arm(const HVK::DateTime& due) const
+    {
+        if (timerFd_ < 0) {
+            return false;
+        }
+        const auto sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            due.toChronoTimePoint().time_since_epoch());
+        itimerspec timer{};
+        timer.it_value.tv_sec = static_cast<time_t>(sinceEpoch.count() / 1000000000);
+        timer.it_value.tv_nsec = static_cast<long>(sinceEpoch.count() % 1000000000);
+        return ::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &timer, nullptr) == 0;
+    }
+
+    int timerFd_;
+};
+
 void supervise(RestartState& state, const HVK::DateTime& configFileTime, ReportedFailures& reported)
 {
+    SupervisionWait wait;
     HVK::DateTime lastFileCheckTime(true);
+    HVK::DateTime restartDue;
     do {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        HVK::DateTime due = lastFileCheckTime + std::chrono::seconds(10);
+        // The restart falls due once its time lies strictly in the past.
+        if (restartDue.isSet() && restartDue + std::chrono::microseconds(1) < due) {
+            due = restartDue + std::chrono::microseconds(1);
+        }
+        wait.until(due);
         const HVK::DateTime now(true);
         if (HVK::DateTime::diffInSeconds(lastFileCheckTime, now) > 9) {
             lastFileCheckTime = now;
             checkFiles(state, configFileTime, reported);
         }
-        checkRestartDue(state);
+        restartDue = checkRestartDue(state);
     } while (!state.restartFlag && !exitFlag);
 }
 
@@ -340,9 +509,9 @@ const char* nameOfSignal(int signal)
 
 std::string readServerConfiguration(HVK::rvx::ServerConfig& sc, std::string& serverConfigurationString)
 {
-    // Every read parses into the same record, which would otherwise collect the file's devices once
-    // per read.
-    sc.clear();
+    // Every read parses into the same record without clearing it: a server member the file lacks
+    // keeps the value an earlier read or override left, so an override is announced once and not
+    // in every life. Only the devices must not pile up; they are dropped after each read.
     const std::string loadConfigResult = sc.loadFromFile(configFileName);
     if (!loadConfigResult.empty()) {
         std::cerr << fmt::format("Failed to load server configuration from file {}, error: [{}]", configFileName,
@@ -352,7 +521,7 @@ std::string readServerConfiguration(HVK::rvx::ServerConfig& sc, std::string& ser
     }
     serverConfigurationString = sc.configurationJsonString;
     // The gateway parses the text into its own devices; the expanded copy here would only hold
-    // memory for the whole life.
+    // memory for the whole life and grow with every read.
     std::vector<HVK::rvx::ModbusDeviceConfig>().swap(sc.modbusConfig.devices);
     return {};
 }
@@ -384,6 +553,7 @@ std::string applyNewConfiguration(RestartState& state, const std::string& newCon
         }
         logOnFileThenConsole("Server configuration changed, restarting...");
         state.restartFlag = true;
+        wakeUpSupervision();
     } else {
         logOnFileThenConsole("New Server configuration is invalid, error: [{}].", result);
     }
@@ -402,6 +572,7 @@ void scheduleRestart(RestartState& state, unsigned int delay)
         state.restartTime = HVK::DateTime(true) + std::chrono::milliseconds(delay);
     }
     state.restartCalledFlag = true;
+    wakeUpSupervision();
 }
 
 void signal_handler(int signal)
@@ -426,6 +597,7 @@ void signal_handler(int signal)
     }
     line.writeToStandardError();
     exitFlag = true;
+    wakeUpSupervision();
     if (exitNow) {
         ::_exit(1);
     }
@@ -483,6 +655,7 @@ int main(int, char**)
     }
     initLogger("./data/logs/rvx-log.txt", spdlog::level::trace, 4194304, 10);
     mainThreadId = osThreadId();
+    wakeUpFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     for (int signal : {SIGINT, SIGILL, SIGFPE, SIGSEGV, SIGTERM, SIGABRT}) {
         std::signal(signal, signal_handler);
     }

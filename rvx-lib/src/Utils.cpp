@@ -38,16 +38,23 @@ void createParentFolder(const std::string& fileName)
         fs::create_directories(parent);
 }
 
-// Opens a file for reading and measures it. A folder counts as a file that cannot be opened,
-// since reading one gives no bytes and no sensible size.
-bool openForReading(std::ifstream& in, const std::string& fileName, std::streamoff& size)
+// A folder counts as a file that cannot be opened, since reading one gives no bytes and no
+// sensible size.
+bool openForReading(std::ifstream& in, const std::string& fileName)
 {
     boost::system::error_code ec;
     if (fs::is_directory(fileName, ec))
         return false;
-    in.open(fileName, std::ios::binary | std::ios::ate);
-    if (!in)
+    in.open(fileName, std::ios::binary);
+    return static_cast<bool>(in);
+}
+
+// Opens a file for reading and measures it; a file whose end cannot be sought cannot be measured.
+bool openForReading(std::ifstream& in, const std::string& fileName, std::streamoff& size)
+{
+    if (!openForReading(in, fileName))
         return false;
+    in.seekg(0, std::ios::end);
     size = in.tellg();
     in.seekg(0);
     return size >= 0 && in.good();
@@ -90,8 +97,11 @@ public:
     {
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         struct stat old;
-        if (fd >= 0 && ::stat(target.c_str(), &old) == 0)
+        if (fd >= 0 && ::stat(target.c_str(), &old) == 0) {
+            // Only a privileged process can give the file back to its owner; others own it anyway.
+            [[maybe_unused]] const int owned = ::fchown(fd, old.st_uid, old.st_gid);
             ::fchmod(fd, old.st_mode & 07777);
+        }
     }
 
     ~ReplacementFile()
@@ -167,18 +177,51 @@ std::string writeInPlace(const std::string& fileName, const char* data, std::siz
     return out ? std::string() : writeFailure(fileName, errno);
 }
 
-// Writes the whole file. A link is followed, so the file it points to gets the new content and
-// the link stays.
+// Where a save lands, as opening the name would find it: the end of a chain of links, which need
+// not exist yet. Empty when the chain does not end.
+fs::path saveTarget(const std::string& fileName)
+{
+    constexpr int maxLinks = 40;  // as the kernel follows them
+    fs::path target(fileName);
+    for (int links = 0; links < maxLinks; ++links) {
+        boost::system::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(target, ec)))
+            return target;
+        const fs::path link = fs::read_symlink(target, ec);
+        if (ec)
+            return {};
+        target = link.is_absolute() ? link : target.parent_path() / link;
+    }
+    return {};
+}
+
+// The save replaces the file rather than writing into it, which needs no permission on the file
+// itself; so the file's own permission is tested as opening it for writing would test it.
+bool mayBeWritten(const fs::path& file)
+{
+    const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+// Writes the whole file. A link is followed, so the file it ends in gets the new content (and is
+// made when only its folder exists) and the link stays.
 std::string writeFile(const std::string& fileName, const char* data, std::size_t size)
 {
     createParentFolder(fileName);
+    const fs::path target = saveTarget(fileName);
+    if (target.empty())
+        return openFailure(fileName);
     boost::system::error_code ec;
-    const fs::path target = fs::is_symlink(fileName, ec) ? fs::weakly_canonical(fileName) : fs::path(fileName);
     const fs::file_status status = fs::status(target, ec);
     if (fs::is_directory(status))
         return openFailure(fileName);
     if (fs::exists(status) && !fs::is_regular_file(status))
         return writeInPlace(fileName, data, size);
+    if (fs::exists(status) && !mayBeWritten(target))
+        return openFailure(fileName);
     return replaceFile(target, fileName, data, size);
 }
 
@@ -264,9 +307,9 @@ std::string readBytesFromFile(const std::string& fileName, std::vector<std::uint
 std::string readFileLines(const std::string& fileName, std::vector<std::string>& lines)
 {
     try {
+        // Read to its end without measuring it first, so that pipes and procfs files can be read.
         std::ifstream in;
-        std::streamoff size = 0;
-        if (!openForReading(in, fileName, size))
+        if (!openForReading(in, fileName))
             return fmt::format("Failed to open file {}.", fileName);
         std::string line;
         while (std::getline(in, line))

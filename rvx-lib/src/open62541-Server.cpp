@@ -138,6 +138,10 @@ void giveBackMemoryOfClosedChannels(UA_Server* server, void* lastClosedCount)
     giveFreedMemoryBack();
 }
 
+// The stack's event loop and plugins keep the address of the logger they were given, so the
+// bridge lives as long as the process.
+UA_Logger logBridge = {UA_Logger_log, nullptr, UA_Logger_clear};
+
 }  // namespace
 
 UaServer::UaServer() = default;
@@ -174,7 +178,17 @@ void UaServer::Init(const UaServerConfig& config_)
 
 UA_StatusCode UaServer::Start()
 {
-    server = UA_Server_new();
+    // The stack logs from the moment its configuration is made (its event loop starts with the
+    // server), so the configuration holds the bridge before anything else; the stack takes the
+    // configuration over, also when it fails to make the server.
+    UA_ServerConfig initialConfig;
+    std::memset(&initialConfig, 0, sizeof initialConfig);
+    initialConfig.logging = &logBridge;
+    if (UA_ServerConfig_setBasics(&initialConfig) != UA_STATUSCODE_GOOD) {
+        UA_ServerConfig_clean(&initialConfig);
+        return UA_STATUSCODE_BADOUTOFMEMORY;
+    }
+    server = UA_Server_newWithConfig(&initialConfig);
     if (!server)
         return UA_STATUSCODE_BADOUTOFMEMORY;
     auto console = consoleLogger();
@@ -189,9 +203,6 @@ UA_StatusCode UaServer::Start()
         return UA_STATUSCODE_BADINTERNALERROR;
     }
     console->critical("UA Server: acquired configuration object.");
-    // The stack's event loop and plugins keep the address of this logger, so it is redirected
-    // in place; its context and clear stay the stack's, which frees the logger it made.
-    uaServerConfig->logging->log = UA_Logger_log;
     applicationVersionNumber = applicationVersion;
     console->critical("UaServer: setting build number ...");
     applicationBuildNumber = std::to_string(RVX_BUILD_NUMBER);
@@ -249,7 +260,7 @@ void UaServer::deleteServer()
     server = nullptr;
     uaServerConfig = nullptr;
     // A large address space leaves much freed heap behind, also after a start that failed.
-    malloc_trim(0);
+    giveFreedMemoryBack();
 }
 
 void UaServer::Shutdown()
@@ -323,6 +334,8 @@ void UA_Logger_log(void*, UA_LogLevel level, UA_LogCategory, const char* msg, va
     logger->log(spdlogLevel, spdlog::string_view_t(logBuffer, static_cast<size_t>(length)));
 }
 
+void UA_Logger_clear(UA_Logger*) {}
+
 // Server configuration, endpoints and URLs.
 
 namespace {
@@ -391,17 +404,29 @@ UA_StatusCode keepAnonymousTokenPolicies(UA_AccessControl& accessControl)
                            &accessControl.userTokenPoliciesSize, kept, &UA_TYPES[UA_TYPES_USERTOKENPOLICY]);
 }
 
-UA_StatusCode setAnonymousAccessControl(UA_ServerConfig* uaConfig)
-{
-    // The token policy names the None policy, so the access control does not depend on the
-    // security policies, which are added after it.
-    const UA_StatusCode status = UA_AccessControl_default(uaConfig, true, &UA_SECURITY_POLICY_NONE_URI, 0, nullptr);
-    return status == UA_STATUSCODE_GOOD ? keepAnonymousTokenPolicies(uaConfig->accessControl) : status;
-}
-
 const UA_String basic256Sha256Uri = UA_STRING_STATIC("http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256");
 const UA_String aes128Sha256RsaOaepUri =
     UA_STRING_STATIC("http://opcfoundation.org/UA/SecurityPolicy#Aes128_Sha256_RsaOaep");
+
+// The first encrypting policy of the configuration, or the None policy when there is none. Given
+// to the access control, it keeps the stack from warning that user credentials could travel
+// unencrypted; an anonymous token carries none.
+const UA_String* userTokenPolicyUri(const UA_ServerConfig* uaConfig)
+{
+    for (size_t i = 0; i < uaConfig->securityPoliciesSize; ++i) {
+        const UA_String* uri = &uaConfig->securityPolicies[i].policyUri;
+        if (!UA_String_equal(uri, &UA_SECURITY_POLICY_NONE_URI))
+            return uri;
+    }
+    return &UA_SECURITY_POLICY_NONE_URI;
+}
+
+// Made once the security policies exist, for the policy URI above.
+UA_StatusCode setAnonymousAccessControl(UA_ServerConfig* uaConfig)
+{
+    const UA_StatusCode status = UA_AccessControl_default(uaConfig, true, userTokenPolicyUri(uaConfig), 0, nullptr);
+    return status == UA_STATUSCODE_GOOD ? keepAnonymousTokenPolicies(uaConfig->accessControl) : status;
+}
 
 bool isSigningMode(UA_MessageSecurityMode mode)
 {
@@ -582,10 +607,10 @@ UA_StatusCode UaServer::configure()
     uaServerConfig->tcpBufSize = std::min(config.sendBufferSize, config.receiveBufferSize);
     limitMessageSize(*uaServerConfig);
     console->critical("Listening on port {}", config.portNumber);
-    status = setAnonymousAccessControl(uaServerConfig);
+    status = addEndpoints(uaServerConfig, endpoints, &certificate, &privateKey);
     if (status != UA_STATUSCODE_GOOD)
         return status;
-    return addEndpoints(uaServerConfig, endpoints, &certificate, &privateKey);
+    return setAnonymousAccessControl(uaServerConfig);
 }
 
 UA_StatusCode UaServer::setEndpoints()

@@ -1,3 +1,4 @@
+#include "ChildCheck.h"
 #include "rvx/ServerConfig.h"
 
 #include <boost/filesystem.hpp>
@@ -236,18 +237,18 @@ TEST_F(ConfigFile, InvalidFormatInTheFileIsReported)
 
 TEST_F(ConfigFile, UnreadableFileIsReportedAndNotReplaced)
 {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "read permission is not enforced for root";
-    }
     const std::string fileName = path("locked.json");
     write(fileName, "{}");
-    fs::permissions(fileName, fs::no_perms);
-    ServerConfig sc;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(sc.loadFromFile(fileName), "Failed to open configuration file " + fileName);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ServerConfig: Failed to open configuration file " + fileName + "\n");
-    fs::permissions(fileName, fs::owner_read | fs::owner_write);
-    EXPECT_EQ(read(fileName), "{}");
+    runUnprivileged(folder, [&] {
+        fs::permissions(fileName, fs::no_perms);
+        ServerConfig sc;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(sc.loadFromFile(fileName), "Failed to open configuration file " + fileName);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "ServerConfig: Failed to open configuration file " + fileName + "\n");
+        fs::permissions(fileName, fs::owner_read | fs::owner_write);
+        EXPECT_EQ(read(fileName), "{}");
+    });
 }
 
 TEST_F(ConfigFile, FolderInPlaceOfTheFileIsReportedWithoutCrashing)

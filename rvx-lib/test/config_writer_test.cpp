@@ -351,3 +351,32 @@ TEST(ConfigWriter, LargeRenderedRecordIsReadBackWithoutQuadraticCost)
     ASSERT_EQ(reread.modbusConfig.devices[0].outputRegisters.variables.size(), 60000u);
     EXPECT_EQ(reread.modbusConfig.devices[0].outputRegisters.variables.back().name, "V59999");
 }
+
+// The numeric types of two registers and more carry "swapWords"; a one-register type only
+// "swapBytes". Both set, so a key the writer drops or adds shows in the rendered block.
+TEST(ConfigWriter, SwapKeysOfEachNumericType)
+{
+    const std::string keys = "\"arrayLength\": -1,\n" + std::string(28, ' ') + "\"swapBytes\": true";
+    const std::string withWords = keys + ",\n" + std::string(28, ' ') + "\"swapWords\": true\n";
+    const std::pair<OpcUaType, std::string> cases[] = {
+        {OpcUaType::Int16, keys + "\n"},     {OpcUaType::Int32, withWords},  {OpcUaType::UInt32, withWords},
+        {OpcUaType::Int64, withWords},       {OpcUaType::Double, withWords},
+    };
+    for (const auto& [type, expectedTail] : cases) {
+        ServerConfig sc;
+        ModbusDeviceConfig device;
+        ModbusVariableConfig v = variable("V", type, 0, 0);
+        v.swapBytes = true;
+        v.swapWords = true;
+        v.modbusType = ModbusType::OutputRegister;
+        device.outputRegisters.variables.push_back(v);
+        sc.modbusConfig.devices.push_back(device);
+        ASSERT_EQ(sc.Serialize(), "");
+        const std::string& text = sc.configurationJsonString;
+        const std::size_t begin = text.find("\"name\": \"V\"");
+        ASSERT_NE(begin, std::string::npos) << text;
+        const std::string block = text.substr(begin, text.find('}', begin) - begin);
+        const std::string tail = block.substr(block.find("\"arrayLength\""));
+        EXPECT_EQ(tail.substr(0, tail.find_last_not_of(' ') + 1), expectedTail) << static_cast<int>(type);
+    }
+}

@@ -638,6 +638,22 @@ TEST_P(ClientCertificateTest, UntrustedCertificateIsRefusedAndSavedUnderItsThumb
     EXPECT_EQ(filesIn(rejected).size(), 1u);
 }
 
+// The folder verifier reads the folders again for every certificate; neither a trust list that
+// holds only the server's own certificate nor folders without any file may let an unknown
+// client in.
+TEST_P(ClientCertificateTest, UntrustedCertificateIsRefusedWithEmptyStoreFolders)
+{
+    ASSERT_EQ(start(settings()), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(filesIn("./data/pki/trusted/certs").size(), 1u);
+    EXPECT_TRUE(filesIn("./data/pki/issuer/certs").empty());
+    EXPECT_TRUE(filesIn("./data/pki/crls").empty());
+    EXPECT_NE(connectEncrypted(credentials), UA_STATUSCODE_GOOD) << "only the server's own certificate is trusted";
+
+    fs::remove("./data/pki/trusted/certs/cert-public-key.der");
+    EXPECT_NE(connectEncrypted(credentials), UA_STATUSCODE_GOOD) << "every folder is empty";
+    EXPECT_EQ(filesIn(rejected).size(), 1u);
+}
+
 TEST_P(ClientCertificateTest, AcceptAnyCertificateAcceptsAndSavesNothing)
 {
     UaServerConfig s = settings();

@@ -1,3 +1,4 @@
+#include "ChildCheck.h"
 #include "TempFolder.h"
 #include "rvx/Utils.h"
 
@@ -7,6 +8,8 @@
 
 #include <algorithm>
 #include <sstream>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = boost::filesystem;
@@ -66,14 +69,14 @@ TEST(UtilsFiles, FileExistsOnlyForRegularFiles)
 
 TEST(UtilsFiles, FileExistsBelowAFolderThatMayNotBeSearched)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root may search every folder";
     TempFolder temp;
-    fs::create_directory("closed");
-    writeTestFile("closed/file.txt", "x");
-    fs::permissions("closed", fs::no_perms);
-    EXPECT_FALSE(fileExists("closed/file.txt"));
-    fs::permissions("closed", fs::owner_all);
+    runUnprivileged(temp.path(), [] {
+        fs::create_directory("closed");
+        writeTestFile("closed/file.txt", "x");
+        fs::permissions("closed", fs::no_perms);
+        EXPECT_FALSE(fileExists("closed/file.txt"));
+        fs::permissions("closed", fs::owner_all);
+    });
 }
 
 TEST(UtilsFiles, DeleteFile)
@@ -218,6 +221,23 @@ TEST(UtilsFiles, ReadFileLinesAppends)
     std::vector<std::string> lines{"x"};
     EXPECT_EQ(readFileLines("missing.txt", lines), "Failed to open file missing.txt.");
     EXPECT_EQ(lines, std::vector<std::string>{"x"});
+}
+
+// Files whose end cannot be sought are read to their end all the same.
+TEST(UtilsFiles, ReadFileLinesOfAPipeAndOfAProcFile)
+{
+    TempFolder temp;
+    ASSERT_EQ(mkfifo("pipe", 0600), 0);
+    std::thread writer([] { writeTestFile("pipe", "first\nsecond\n"); });
+    std::vector<std::string> lines;
+    EXPECT_EQ(readFileLines("pipe", lines), "");
+    writer.join();
+    EXPECT_EQ(lines, (std::vector<std::string>{"first", "second"}));
+
+    lines.clear();
+    EXPECT_EQ(readFileLines("/proc/self/status", lines), "");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().rfind("Name:", 0), 0u) << lines.front();
 }
 
 TEST(UtilsFiles, CopyFileIfDoesNotExistCopiesOnce)

@@ -1,3 +1,4 @@
+#include "ChildCheck.h"
 #include "TempFolder.h"
 #include "rvx/Utils.h"
 
@@ -22,27 +23,6 @@ namespace {
 
 const std::string oldConfig = R"({ "server": { "port": 4840 } })";
 const std::string newConfig = std::string(256 * 1024, ' ') + R"({ "server": { "port": 4841 } })";
-
-constexpr int cannotSetUp = 77;
-
-// Runs a check in a child process, for set-ups that must not touch the test process (resource
-// limits, mounts). Returns the child's exit status: 0 when its expectations held, cannotSetUp
-// when the machine does not allow the set-up.
-int runInChild(const std::function<bool()>& setUp, const std::function<void()>& check)
-{
-    std::cout.flush();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (!setUp())
-            _exit(cannotSetUp);
-        check();
-        std::cout.flush();
-        _exit(testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 std::vector<std::string> folderEntries(const std::string& folder)
 {
@@ -106,7 +86,7 @@ TEST(UtilsSave, FullDiskKeepsTheOldFile)
     const int status = runInChild(mountFullDisk, [] {
         expectFailedSaveKeepsOldFile("Failed to write to file data/config.json, error: No space left on device");
     });
-    if (status == cannotSetUp)
+    if (status == cannotSetUpChild)
         GTEST_SKIP() << "this machine does not allow mounting a file system here";
     EXPECT_EQ(status, 0);
 }
@@ -126,13 +106,28 @@ TEST(UtilsSave, FileSizeLimitKeepsTheOldFile)
 
 TEST(UtilsSave, FolderThatRefusesNewFilesKeepsTheOldFile)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root may create files in every folder";
     TempFolder temp;
-    ASSERT_EQ(saveStringToFile(oldConfig, "data/config.json"), "");
-    fs::permissions("data", fs::owner_read | fs::owner_exe);
-    expectFailedSaveKeepsOldFile("Failed to open file data/config.json for writing");
-    fs::permissions("data", fs::owner_all);
+    runUnprivileged(temp.path(), [] {
+        ASSERT_EQ(saveStringToFile(oldConfig, "data/config.json"), "");
+        fs::permissions("data", fs::owner_read | fs::owner_exe);
+        expectFailedSaveKeepsOldFile("Failed to open file data/config.json for writing");
+        fs::permissions("data", fs::owner_all);
+    });
+}
+
+// Replacing needs no permission on the file itself; the save refuses it all the same, as opening
+// the file for writing would.
+TEST(UtilsSave, FileThatMayNotBeWrittenIsRefusedAndKept)
+{
+    TempFolder temp;
+    runUnprivileged(temp.path(), [] {
+        ASSERT_EQ(saveStringToFile(oldConfig, "data/config.json"), "");
+        fs::permissions("data/config.json", fs::owner_read | fs::group_read);
+        expectFailedSaveKeepsOldFile("Failed to open file data/config.json for writing");
+        EXPECT_EQ(saveBytesToFile({1, 2, 3}, "data/config.json"), "Failed to open file data/config.json for writing");
+        EXPECT_EQ(readTestFile("data/config.json"), oldConfig);
+        EXPECT_EQ(fs::status("data/config.json").permissions(), fs::owner_read | fs::group_read);
+    });
 }
 
 TEST(UtilsSave, ReplacingKeepsPermissionsAndLeavesNoTemporaryFile)
@@ -156,6 +151,42 @@ TEST(UtilsSave, NewFileGetsTheUsualPermissions)
     umask(mask);
     EXPECT_EQ(fs::status("new.json").permissions(),
               fs::owner_read | fs::owner_write | fs::group_read | fs::others_read);
+}
+
+struct LinkCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link, target
+    std::string message;                                     // of the save to data/config.json
+    std::string savedFile;                                   // holds the new text afterwards
+};
+
+// A save through links lands where opening the name would: the file the chain ends in, made
+// when only its folder exists; the links stay links.
+TEST(UtilsSave, ThroughLinksTheFileTheyEndInIsWritten)
+{
+    const std::string refused = "Failed to open file data/config.json for writing";
+    const LinkCase cases[] = {
+        {"dangling link into an existing folder", {{"data/config.json", "../store/config.json"}}, "", "store/config.json"},
+        {"chain of links", {{"data/config.json", "second.json"}, {"data/second.json", "../store/config.json"}}, "",
+         "store/config.json"},
+        {"dangling link into a missing folder", {{"data/config.json", "../missing/config.json"}}, refused, ""},
+        {"loop of links", {{"data/config.json", "other.json"}, {"data/other.json", "config.json"}}, refused, ""},
+    };
+    for (const LinkCase& c : cases) {
+        TempFolder temp;
+        fs::create_directories("store");
+        fs::create_directories("data");
+        for (const auto& [link, target] : c.links)
+            fs::create_symlink(target, link);
+        EXPECT_EQ(saveStringToFile(newConfig, "data/config.json"), c.message) << c.name;
+        for (const auto& link : c.links)
+            EXPECT_TRUE(fs::is_symlink(link.first)) << c.name << ": " << link.first;
+        if (!c.savedFile.empty()) {
+            EXPECT_TRUE(readTestFile(c.savedFile) == newConfig) << c.name;
+        }
+        EXPECT_FALSE(fs::exists("missing")) << c.name;
+        EXPECT_EQ(folderEntries("store").size(), c.savedFile.empty() ? 0u : 1u) << c.name;
+    }
 }
 
 TEST(UtilsSave, ThroughALinkTheLinkStays)

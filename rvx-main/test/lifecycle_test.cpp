@@ -2,13 +2,16 @@
 // signals. Each test runs its own process in its own temporary folder on its own port.
 
 #include "RvxProcess.h"
+#include "ThreadWakeUps.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/syscall.h>
 #include <sys/time.h>
 
+#include <iomanip>
 #include <regex>
+#include <sstream>
 
 using namespace rvxtest;
 
@@ -44,6 +47,105 @@ void expectInOrder(const std::string& text, const std::vector<std::string>& part
         pos = found + part.size();
     }
 }
+
+// Seconds since 1970 of a "YYYY-MM-DD hh:mm:ss" or "MM/DD/YY hh:mm:ss" text, read as UTC.
+std::time_t secondsOf(const std::string& text, const char* format)
+{
+    std::tm brokenDown{};
+    std::istringstream in(text);
+    in >> std::get_time(&brokenDown, format);
+    return in.fail() ? -1 : timegm(&brokenDown);
+}
+
+// Milliseconds, from the console pattern's time stamp, of the first console line from `pos` on
+// that holds `message`, and `pos` moved past that line; -1 when there is none.
+int64_t nextLineTime(const std::string& out, const std::string& message, size_t& pos)
+{
+    static const std::regex stamp(R"(^\[(\d\d/\d\d/\d\d \d\d:\d\d:\d\d)\.(\d{3})\] )");
+    const size_t found = out.find("] " + message, pos);
+    if (found == std::string::npos) {
+        return -1;
+    }
+    const size_t begin = out.rfind('\n', found) == std::string::npos ? 0 : out.rfind('\n', found) + 1;
+    pos = out.find('\n', found);
+    std::smatch match;
+    const std::string line = out.substr(begin, pos - begin);
+    if (!std::regex_search(line, match, stamp)) {
+        return -1;
+    }
+    return secondsOf(match[1].str(), "%m/%d/%y %H:%M:%S") * 1000 + std::stoi(match[2].str());
+}
+
+// Every cause but the Restart method waits 1000 ms between the line that ends the life (its
+// `occurrence`-th one) and Shutdown; the stamps are cut to whole milliseconds.
+void expectPauseBeforeStop(const std::string& out, const std::string& cause, size_t occurrence = 0)
+{
+    size_t pos = 0;
+    int64_t causeTime = -1;
+    for (size_t i = 0; i <= occurrence; ++i) {
+        causeTime = nextLineTime(out, cause, pos);
+    }
+    const int64_t stopTime = nextLineTime(out, stopped, pos);
+    ASSERT_NE(causeTime, -1) << cause << "\n" << out;
+    ASSERT_NE(stopTime, -1) << out;
+    EXPECT_GE(stopTime - causeTime, 999) << cause << "\n" << out;
+}
+
+// Takes a TCP port on every address, IPv6 and IPv4, as another server on it would.
+class BusyPort {
+public:
+    BusyPort()
+    {
+        fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
+        if (fd_ >= 0) {
+            const int no = 0;
+            ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+            sockaddr_in6 address{};
+            address.sin6_family = AF_INET6;
+            address.sin6_addr = in6addr_any;
+            listenOn(reinterpret_cast<sockaddr*>(&address), sizeof address);
+        } else {
+            // A machine without IPv6: the gateway cannot listen there either.
+            fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_ANY);
+            listenOn(reinterpret_cast<sockaddr*>(&address), sizeof address);
+        }
+    }
+    ~BusyPort() { ::close(fd_); }
+    BusyPort(const BusyPort&) = delete;
+    BusyPort& operator=(const BusyPort&) = delete;
+
+    int port() const { return port_; }
+
+private:
+    void listenOn(sockaddr* address, socklen_t length)
+    {
+        if (fd_ < 0 || ::bind(fd_, address, length) != 0 || ::listen(fd_, 1) != 0 ||
+            ::getsockname(fd_, address, &length) != 0) {
+            throw std::runtime_error("cannot take a TCP port");
+        }
+        port_ = ntohs(address->sa_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(address)->sin6_port
+                                                     : reinterpret_cast<sockaddr_in*>(address)->sin_port);
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// What a new client gets from GetConfiguration of the gateway on `port`.
+void expectServedConfiguration(int port, const std::string& expected)
+{
+    UaTestClient client;
+    ASSERT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
+    std::string configuration;
+    ASSERT_EQ(client.getConfiguration(configuration), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(configuration, expected);
+    client.disconnect();
+}
+
+const char* const startFailed = "Failed to start the server, error code = ";
 
 void setFileTime(const std::string& fileName, std::time_t time)
 {
@@ -122,7 +224,8 @@ TEST(Startup, ConfigurationThatIsNotJsonEndsWithStatus255)
 
 TEST(Startup, LogFileHoldsTheStartUpLinesInThePattern)
 {
-    RunningGateway gateway;
+    // Five and a half hours east of UTC, so that swapped or equal times show.
+    RunningGateway gateway(std::map<std::string, std::string>{{"TZ", "XXX-5:30"}});
     gateway.start();
     gateway.stopWithInterrupt();
 
@@ -139,7 +242,21 @@ TEST(Startup, LogFileHoldsTheStartUpLinesInThePattern)
     EXPECT_TRUE(std::regex_search(
         log, std::regex("\\[critical\\] Hallvik Modbus OPC UA Server, version 1\\.0\\.1\\.217\\.\n")));
     const std::string time = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}\\.[0-9]{3}\\.[0-9]";
-    EXPECT_TRUE(std::regex_search(log, std::regex("\\[critical\\] Local time " + time + ", UTC time " + time + "\n")));
+    std::smatch times;
+    ASSERT_TRUE(std::regex_search(
+        log, times, std::regex("\\[critical\\] Local time (" + time + "), UTC time (" + time + ")\n")));
+    const std::string local = times[1].str();
+    const std::string utc = times[2].str();
+    EXPECT_EQ(secondsOf(local, "%Y-%m-%d %H:%M:%S") - secondsOf(utc, "%Y-%m-%d %H:%M:%S"), 5 * 3600 + 1800)
+        << local << " / " << utc;
+    EXPECT_EQ(local.substr(19), utc.substr(19)) << "one instant, so the same fraction";
+    // Every line of the stack goes through the log, from the first one on, and the stack raises no
+    // warning about user credentials without encryption.
+    EXPECT_NE(log.find("] [info] Starting the EventLoop\n"), std::string::npos);
+    EXPECT_EQ(log.find("x509 Certificate Authentication configured"), std::string::npos);
+    const std::string out = gateway.process.standardOutput();
+    EXPECT_EQ(out.find("EventLoop"), std::string::npos) << out;
+    EXPECT_EQ(out.find("AccessControl"), std::string::npos) << out;
     expectInOrder(log, {"] [critical] UaServer: successfully started\n", "] [critical] UaServer: stopped\n"});
     // Lines logged on the console only stay out of the file.
     EXPECT_EQ(log.find("UA Server: initializing ..."), std::string::npos);
@@ -194,6 +311,23 @@ TEST(Environment, UnusableOrEqualValuesChangeNothing)
     EXPECT_EQ(process.standardOutput().find("defined by environment variable"), std::string::npos);
 }
 
+// The supervision loop sleeps until it has something to do; a loop that looks at its flags every
+// millisecond wakes the process about a thousand times a second. (The benchmark measures the
+// figure; the bound here only catches such a loop.)
+TEST(Supervision, IdleGatewaySleeps)
+{
+    RunningGateway gateway;
+    gateway.start();
+    std::this_thread::sleep_for(seconds(1));
+    const unsigned long long before = voluntarySwitches(gateway.process.pid());
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(seconds(3));
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double wakeUps = static_cast<double>(voluntarySwitches(gateway.process.pid()) - before) / seconds;
+    EXPECT_LT(wakeUps, 300) << "wake-ups per second";
+    gateway.stopWithInterrupt();
+}
+
 TEST(Supervision, ExitMarkerEndsWithStatusZeroAfterTheCheck)
 {
     RunningGateway gateway;
@@ -209,6 +343,7 @@ TEST(Supervision, ExitMarkerEndsWithStatusZeroAfterTheCheck)
     expectInOrder(out, {"Detected file ./data/rvxuas-exit.txt - exiting.",
                         "Detected file ./data/rvxuas-restart.txt - restarting.", stopped});
     EXPECT_EQ(countOccurrences(out, started), 1u);
+    expectPauseBeforeStop(out, "Detected file ./data/rvxuas-restart.txt - restarting.");
     EXPECT_FALSE(std::ifstream(gateway.process.path("data/rvxuas-exit.txt")).good());
     EXPECT_FALSE(std::ifstream(gateway.process.path("data/rvxuas-restart.txt")).good());
 }
@@ -223,6 +358,7 @@ TEST(Supervision, RestartMarkerStartsANewLife)
     expectInOrder(gateway.process.standardOutput(),
                   {started, "Detected file ./data/rvxuas-restart.txt - restarting.", stopped,
                    "UA Server: initializing ...", started});
+    expectPauseBeforeStop(gateway.process.standardOutput(), "Detected file ./data/rvxuas-restart.txt - restarting.");
     EXPECT_FALSE(std::ifstream(gateway.process.path("data/rvxuas-restart.txt")).good());
     gateway.stopWithInterrupt();
 }
@@ -237,6 +373,8 @@ TEST(Supervision, NewerConfigurationFileStartsANewLifeAndAnUnreadableOneEndsWith
     ASSERT_TRUE(gateway.process.waitForOutput(started, checkTimeout, 2)) << gateway.process.standardOutput();
     expectInOrder(gateway.process.standardOutput(),
                   {"Detected newer configuration file ./data/config.json - restarting.", stopped, started});
+    expectPauseBeforeStop(gateway.process.standardOutput(),
+                          "Detected newer configuration file ./data/config.json - restarting.");
 
     // The next life that reads the file cannot load it.
     writeWholeFile(config, "{ broken");
@@ -280,23 +418,38 @@ TEST(Upload, AcceptedConfigurationRestartsSavesUnchangedAndRestartsFromTheFile)
     EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), uploaded, seconds(10)))
         << readWholeFile(gateway.process.configPath());
 
-    UaTestClient second;
-    ASSERT_EQ(second.connect(gateway.port), UA_STATUSCODE_GOOD);
-    std::string configuration;
-    ASSERT_EQ(second.getConfiguration(configuration), UA_STATUSCODE_GOOD);
-    EXPECT_EQ(configuration, uploaded);
-    second.disconnect();
+    expectServedConfiguration(gateway.port, uploaded);
 
     // The saved file is newer than the file read that began the first life.
     ASSERT_TRUE(gateway.process.waitForOutput(started, checkTimeout, 3)) << gateway.process.standardOutput();
     expectInOrder(gateway.process.standardOutput(),
                   {"Server configuration changed, restarting...", started,
                    "Detected newer configuration file ./data/config.json - restarting.", stopped, started});
-    UaTestClient third;
-    ASSERT_EQ(third.connect(gateway.port), UA_STATUSCODE_GOOD);
-    ASSERT_EQ(third.getConfiguration(configuration), UA_STATUSCODE_GOOD);
-    EXPECT_EQ(configuration, uploaded);
-    third.disconnect();
+    expectServedConfiguration(gateway.port, uploaded);
+    gateway.stopWithInterrupt();
+}
+
+TEST(Upload, ConfigurationThatFailsToStartIsDroppedAndTheFileServesTheNextLife)
+{
+    RunningGateway gateway;
+    gateway.start();
+    const std::string fileText = readWholeFile(gateway.process.configPath());
+    BusyPort busy;
+    UaTestClient client;
+    ASSERT_EQ(client.connect(gateway.port), UA_STATUSCODE_GOOD);
+    std::string result;
+    ASSERT_EQ(client.setConfiguration(configText(busy.port(), true), result), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(result, "<null>");
+    client.disconnect();
+
+    ASSERT_TRUE(gateway.process.waitForOutput(started, startTimeout, 2)) << gateway.process.standardOutput();
+    const std::string out = gateway.process.standardOutput();
+    expectInOrder(out, {"Server configuration changed, restarting...", stopped, startFailed, stopped, started});
+    expectPauseBeforeStop(out, "Server configuration changed, restarting...");
+    expectPauseBeforeStop(out, startFailed);
+    EXPECT_EQ(readWholeFile(gateway.process.configPath()), fileText);
+
+    expectServedConfiguration(gateway.port, fileText);
     gateway.stopWithInterrupt();
 }
 
@@ -360,6 +513,49 @@ TEST_P(RestartMethod, EndsTheLifeAtTheLimitedDelayWithoutThePause)
 INSTANTIATE_TEST_SUITE_P(Delays, RestartMethod,
                          ::testing::Values(RestartCase{0, 1000}, RestartCase{5000, 5000}, RestartCase{60000, 10000}),
                          [](const auto& info) { return "Requested" + std::to_string(info.param.requested); });
+
+// A server that cannot listen on its port fails to start; after a pause the process tries again
+// with the file as it is then.
+TEST(FailedStart, BusyPortIsRetriedFromTheFileAfterAPause)
+{
+    BusyPort busy;
+    RvxProcess process;
+    writeWholeFile(process.configPath(), configText(busy.port(), true));
+    process.start();
+    ASSERT_TRUE(process.waitForOutput(stopped, startTimeout, 2)) << process.standardOutput();
+
+    const std::string out = process.standardOutput();
+    expectInOrder(out, {"UA Server: starting ...", startFailed, stopped, "UA Server: initializing ...",
+                        "UA Server: starting ...", startFailed, stopped});
+    EXPECT_TRUE(std::regex_search(out, std::regex("\\[error\\] Failed to start the server, error code = [0-9]+\n")))
+        << out;
+    EXPECT_EQ(countOccurrences(out, started), 0u);
+    expectPauseBeforeStop(out, startFailed);
+    expectPauseBeforeStop(out, startFailed, 1);
+    EXPECT_NE(process.logFile().find("] [error] Failed to start the server, error code = "), std::string::npos);
+
+    const int port = freeTcpPort();
+    writeWholeFile(process.configPath(), configText(port, true));
+    ASSERT_TRUE(process.waitForOutput(started, startTimeout)) << process.standardOutput();
+    UaTestClient client;
+    EXPECT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
+    client.disconnect();
+    process.signal(SIGINT);
+    EXPECT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
+}
+
+TEST(FailedStart, InterruptDuringTheRetriesEndsWithStatusZero)
+{
+    BusyPort busy;
+    RvxProcess process;
+    writeWholeFile(process.configPath(), configText(busy.port(), true));
+    process.start();
+    ASSERT_TRUE(process.waitForOutput(startFailed, startTimeout)) << process.standardOutput();
+    process.signal(SIGINT);
+    ASSERT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
+    EXPECT_TRUE(lastLineIs(process.standardOutput(), stopped)) << process.standardOutput();
+    EXPECT_EQ(countOccurrences(process.standardOutput(), started), 0u);
+}
 
 TEST(Signals, TerminationTakenByTheMainThreadEndsAtOnceWithStatusOne)
 {

@@ -72,6 +72,26 @@ TEST_P(EnvironmentOverride, EditsTheServerMemberOfTheText)
 
 const std::string plain = writerText("\"\"", 4840, false, false);
 
+// The writer's text without the server object's member `key`, whose line is the first one to hold it.
+std::string withoutServerMember(const std::string& text, const std::string& key)
+{
+    const size_t begin = text.find("        \"" + key + "\": ");
+    return text.substr(0, begin) + text.substr(text.find('\n', begin) + 1);
+}
+
+// The device holds the values the server object would have had in the writer's form.
+const std::string deviceLikeServer =
+    "{\n    \"server\": {\n        \"endpointUrlPath\": \"\"\n    },\n    \"modbus\": {\n        \"devices\": [\n"
+    "            {\n                \"port\": 4840,\n                \"hostName\": \"\",\n"
+    "                \"acceptAnyCertificate\": false,\n                \"unitId\": 1\n            }\n"
+    "        ]\n    }\n}";
+
+// The devices come first, with the member the server object holds.
+const std::string serverLast =
+    "{\n    \"modbus\": {\n        \"devices\": [\n            {\n                \"port\": 4840,\n"
+    "                \"unitId\": 1\n            }\n        ]\n    },\n    \"server\": {\n"
+    "        \"port\": 4840,\n        \"endpointUrlPath\": \"\"\n    }\n}";
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, EnvironmentOverride,
     ::testing::Values(
@@ -103,7 +123,23 @@ INSTANTIATE_TEST_SUITE_P(
         OverrideCase{"NoneSecureFalseClearsTrue", "RVXUAS_ENABLE_NONE_SECURE_ENDPOINT", "False",
                      writerText("\"\"", 4840, false, true), plain},
         OverrideCase{"NoneSecureEmpty", "RVXUAS_ENABLE_NONE_SECURE_ENDPOINT", "",
-                     writerText("\"\"", 4840, false, true), writerText("\"\"", 4840, false, true)}),
+                     writerText("\"\"", 4840, false, true), writerText("\"\"", 4840, false, true)},
+        // Only the server object's own member is edited: a device's member of the same name and
+        // value stays, also when the server object lacks the member or comes last.
+        OverrideCase{"PortMissingInTheServerObject", "RVXUAS_PORT", "4841", withoutServerMember(plain, "port"),
+                     withoutServerMember(plain, "port")},
+        OverrideCase{"PortOnlyInADevice", "RVXUAS_PORT", "4841", deviceLikeServer, deviceLikeServer},
+        OverrideCase{"HostOnlyInADevice", "RVXUAS_HOST", "gw-7", deviceLikeServer, deviceLikeServer},
+        OverrideCase{"AcceptAnyOnlyInADevice", "RVXUAS_ACCEPT_ANY_CERTIFICATE", "true", deviceLikeServer,
+                     deviceLikeServer},
+        OverrideCase{"PortOfAServerObjectAfterTheDevices", "RVXUAS_PORT", "4841", serverLast,
+                     "{\n    \"modbus\": {\n        \"devices\": [\n            {\n"
+                     "                \"port\": 4840,\n                \"unitId\": 1\n            }\n"
+                     "        ]\n    },\n    \"server\": {\n        \"port\": 4841,\n"
+                     "        \"endpointUrlPath\": \"\"\n    }\n}"},
+        OverrideCase{"PortInAServerThatIsNoObject", "RVXUAS_PORT", "4841",
+                     "{ \"server\": [ { \"port\": 4840, } ], \"modbus\": { \"devices\": [] } }",
+                     "{ \"server\": [ { \"port\": 4840, } ], \"modbus\": { \"devices\": [] } }"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EnvironmentOverride, RecordTakesTheValuesTheTextGets)
@@ -146,6 +182,29 @@ TEST(ConfigurationRead, KeepsTheTextAndServerSettingsButNoDevices)
         EXPECT_TRUE(sc.uaConfig.enableNoneSecureEndpoint);
         EXPECT_EQ(sc.modbusConfig.devices.capacity(), 0u);
     }
+}
+
+// A member the file lacks keeps the value an override gave it, so the override changes nothing
+// in the next life and is not announced again.
+TEST(ConfigurationRead, OverriddenPortOfAFileWithoutPortStaysForTheNextRead)
+{
+    TempFolder folder;
+    boost::filesystem::create_directories("data");
+    const std::string fileText = withoutServerMember(plain, "port");
+    writeTestFile("./data/config.json", fileText);
+    for (const char* name : variableNames) {
+        ::unsetenv(name);
+    }
+    ::setenv("RVXUAS_PORT", "4841", 1);
+    HVK::rvx::ServerConfig sc;
+    std::string text;
+    ASSERT_EQ(readServerConfiguration(sc, text), "");
+    readEnvironmentVariables(sc.uaConfig, text);
+    EXPECT_EQ(sc.uaConfig.portNumber, 4841);
+    ASSERT_EQ(readServerConfiguration(sc, text), "");
+    EXPECT_EQ(sc.uaConfig.portNumber, 4841);
+    EXPECT_EQ(text, fileText);
+    ::unsetenv("RVXUAS_PORT");
 }
 
 TEST(ConfigurationChange, AcceptedTextIsStoredAndEndsTheLife)

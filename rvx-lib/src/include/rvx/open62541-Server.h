@@ -192,6 +192,8 @@ UA_StatusCode answerWithoutThrowing(const char* callbackName, Callback&& callbac
 
 // Log callback handed to the stack: formats into a per-thread buffer and logs verbatim on "rvx".
 void UA_Logger_log(void* context, UA_LogLevel level, UA_LogCategory category, const char* msg, va_list args);
+// Clear callback of the bridge: the bridge owns nothing.
+void UA_Logger_clear(UA_Logger* logger);
 
 // Stack verify function that saves every client certificate the saved verifier rejects.
 UA_StatusCode customVerifyCertificate(const UA_CertificateVerification* verifier, const UA_ByteString* certificate);
