@@ -232,7 +232,15 @@ UA_StatusCode UaServer::Start()
     // Parsing, expanding and building the address space leave much freed heap behind; giving it
     // back to the system keeps the resident size to what the running server holds.
     giveFreedMemoryBack();
-    uaServerPollThread = std::make_shared<std::thread>(&UaServer::runPollLoop, this);
+    try {
+        uaServerPollThread = std::make_shared<std::thread>(&UaServer::runPollLoop, this);
+    } catch (const std::exception& e) {
+        // No thread left to run the stack (out of threads or memory): the life fails like any start.
+        spdlog::critical("UaServer: failed to start the poll thread: {}", e.what());
+        UA_Server_run_shutdown(server);
+        deleteServer();
+        return UA_STATUSCODE_BADRESOURCEUNAVAILABLE;
+    }
     return UA_STATUSCODE_GOOD;
 }
 
