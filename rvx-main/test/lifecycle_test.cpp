@@ -561,8 +561,9 @@ TEST(Signals, TerminationTakenByTheMainThreadEndsAtOnceWithStatusOne)
 {
     RunningGateway gateway;
     gateway.start();
-    // The kernel hands a process-directed signal to the main thread when it does not block it.
-    gateway.process.signal(SIGTERM);
+    // Directed at the main thread: a signal sent to the process may go to any thread that does not
+    // block it, and the kernel passes over a thread that has a signal pending already.
+    ASSERT_EQ(::syscall(SYS_tgkill, gateway.process.pid(), gateway.process.pid(), SIGTERM), 0);
     ASSERT_EQ(gateway.process.waitForExit(seconds(10)), 1);
     EXPECT_EQ(gateway.process.standardError(),
               "Received signal 15 [Software termination signal from kill] in main thread, exiting immediately.\n");
