@@ -94,6 +94,9 @@ protected:
         }
         return status;
     }
+
+    // Outlives the gateway, whose connection thread logs until TearDown stops it.
+    LogCapture log;
 };
 
 TEST_F(GatewayAddressSpaceTest, DeviceSetDevicesGroupsAndVariablesCarryTheirIdsNamesAndTypes)
@@ -240,7 +243,6 @@ TEST_F(GatewayAddressSpaceTest, AVariableItsOwnConfigurationRefusesLeavesItsDevi
 
 TEST_F(GatewayAddressSpaceTest, UnsupportedDataTypeEndsItsDeviceButALaterCompleteDeviceStartsTheServer)
 {
-    LogCapture log;
     const std::string broken = device(1, modbus->port(), R"(
         "name": "Broken",
         "outputCoils": {"variables": [{"name": "C", "offset": 0}, {"name": "Bad", "offset": 1, "dataType": 3}]},
@@ -291,7 +293,6 @@ TEST_F(GatewayAddressSpaceTest, TwoDevicesWithOneDeviceKeyFailTheStart)
 TEST_F(GatewayAddressSpaceTest, ASecondDeviceOnAUnitIdIsLeftOutAndNeverAnswersForTheFirst)
 {
     // The reader refuses such a text; records reach the gateway without it.
-    LogCapture log;
     auto second = modbustest::ModbusTestServer::startTcp();
     modbus->setHoldingRegisters(0, {111});
     second->setHoldingRegisters(0, {222});
