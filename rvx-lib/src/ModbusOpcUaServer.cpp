@@ -11,8 +11,8 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
-#include <set>
 #include <new>
+#include <set>
 #include <vector>
 
 namespace HVK {
@@ -46,14 +46,6 @@ void logCriticalOnFileAndConsole(fmt::format_string<Args...> format, Args&&... a
     logOnFileAndConsole(spdlog::level::critical, format, std::forward<Args>(args)...);
 }
 
-// The first 32-bit word of a node id's identifier, whatever its type.
-std::uint32_t firstIdentifierWord(const UA_NodeId& nodeId)
-{
-    std::uint32_t word = 0;
-    std::memcpy(&word, &nodeId.identifier, sizeof word);
-    return word;
-}
-
 // The stack's own administrator session: ns=0;g=00000001-0000-0000-0000-000000000000. Client
 // sessions have random GUIDs, any of which may begin with 1.
 bool isInternalSession(const UA_NodeId* sessionId)
@@ -68,7 +60,8 @@ bool isInternalSession(const UA_NodeId* sessionId)
 
 bool isServerStateNode(const UA_NodeId& nodeId)
 {
-    return nodeId.namespaceIndex == 0 && firstIdentifierWord(nodeId) == UA_NS0ID_SERVER_SERVERSTATUS_STATE;
+    const UA_NodeId serverState = UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_SERVERSTATUS_STATE);
+    return UA_NodeId_equal(&nodeId, &serverState);
 }
 
 // Non-owning views of a std::string; the string must outlive the open62541 value.
