@@ -27,6 +27,41 @@ const unsigned int defaultRestartDelayMilliseconds = 1000;
 const char* const unitIdPlaceholder = "[unitId]";
 char locale[] = "en-US";
 
+// Threads that cannot be joined where they end. The process joins them when it exits, before the
+// loggers they use are destroyed: the holder is made at its first use, after logging is set up,
+// so it is destroyed before logging is.
+class ThreadsJoinedAtExit {
+public:
+    static ThreadsJoinedAtExit& instance()
+    {
+        static ThreadsJoinedAtExit threads;
+        return threads;
+    }
+
+    void keep(std::thread thread)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        threads.push_back(std::move(thread));
+    }
+
+    ~ThreadsJoinedAtExit()
+    {
+        std::vector<std::thread> ending;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ending.swap(threads);
+        }
+        for (std::thread& thread : ending)
+            thread.join();
+    }
+
+private:
+    ThreadsJoinedAtExit() = default;
+
+    std::mutex mutex;
+    std::vector<std::thread> threads;
+};
+
 // Logs a line on the file logger and then on the console logger; a logger that is not registered
 // (a library user that set up no logging) is skipped.
 template <typename... Args>
@@ -522,9 +557,10 @@ void ModbusOpcUaServer::stopConnectionThread()
     shutdownFlag = true;
     if (!connectionThread || !connectionThread->joinable())
         return;
-    // Destroyed on the connection thread itself, which cannot join itself: it ends on its own.
+    // Destroyed on the connection thread itself, which cannot join itself: it ends on its own and
+    // is joined when the process exits.
     if (connectionThread->get_id() == std::this_thread::get_id())
-        connectionThread->detach();
+        ThreadsJoinedAtExit::instance().keep(std::move(*connectionThread));
     else
         connectionThread->join();
 }
