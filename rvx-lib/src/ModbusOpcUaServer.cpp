@@ -81,11 +81,14 @@ void logCriticalOnFileAndConsole(fmt::format_string<Args...> format, Args&&... a
 }
 
 // The stack's own administrator session: ns=0;g=00000001-0000-0000-0000-000000000000. Client
-// sessions have random GUIDs, any of which may begin with 1.
+// sessions have random GUIDs, any of which may begin with 1. A call without a session is not the
+// stack's own: the stack samples a subscription that no session holds (its session closed without
+// deleting it, before another session takes it over) that way, and those samples are the values
+// the client gets when it takes the subscription over.
 bool isInternalSession(const UA_NodeId* sessionId)
 {
     if (sessionId == nullptr)
-        return true;
+        return false;
     UA_Guid adminGuid = UA_GUID_NULL;
     adminGuid.data1 = 1;
     const UA_NodeId adminSessionId = UA_NODEID_GUID(0, adminGuid);

@@ -294,23 +294,29 @@ TEST_F(GatewayDataTest, OnlyTheStacksAdministratorSessionIsTakenForTheInternalOn
     void* context = gateway->nodeContext;
 
     // UA_Server_read above goes through the administrator session of open62541 1.4, which is
-    // the internal one: ns=0;g=00000001-0000-0000-0000-000000000000.
+    // the internal one: ns=0;g=00000001-0000-0000-0000-000000000000. The stack passes no session
+    // at all when it samples a subscription that no session holds.
+    const UA_NodeId administrator = guidSessionId(0, "00000001-0000-0000-0000-000000000000");
+    const UA_NodeId clientGuid = guidSessionId(1, "00000001-8a3c-4f21-9b6e-0c5d7e2f1a44");
+    const UA_NodeId otherBytes = guidSessionId(0, "00000001-0000-0000-0000-000000000001");
+    const UA_NodeId numeric = UA_NODEID_NUMERIC(0, 1);
     struct Case {
         const char* name;
-        UA_NodeId sessionId;
+        const UA_NodeId* sessionId;
         bool internal;
     };
     const std::vector<Case> cases = {
-        {"administrator session", guidSessionId(0, "00000001-0000-0000-0000-000000000000"), true},
-        {"client GUID beginning with 1", guidSessionId(1, "00000001-8a3c-4f21-9b6e-0c5d7e2f1a44"), false},
-        {"namespace 0, other bytes set", guidSessionId(0, "00000001-0000-0000-0000-000000000001"), false},
-        {"numeric id 1", UA_NODEID_NUMERIC(0, 1), false},
+        {"administrator session", &administrator, true},
+        {"client GUID beginning with 1", &clientGuid, false},
+        {"namespace 0, other bytes set", &otherBytes, false},
+        {"numeric id 1", &numeric, false},
+        {"no session", nullptr, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         modbus->clearRequests();
         DataValue read;
-        ASSERT_EQ(gateway->dataSource.read(gateway->server, &c.sessionId, nullptr, &node, context, true, nullptr,
+        ASSERT_EQ(gateway->dataSource.read(gateway->server, c.sessionId, nullptr, &node, context, true, nullptr,
                                            &read.value),
                   UA_STATUSCODE_GOOD);
         EXPECT_EQ(UA_Variant_isEmpty(&read->value), c.internal);
@@ -321,7 +327,7 @@ TEST_F(GatewayDataTest, OnlyTheStacksAdministratorSessionIsTakenForTheInternalOn
         const UA_Int16 number = 12;
         UA_Variant_setScalar(&written.value, const_cast<UA_Int16*>(&number), &UA_TYPES[UA_TYPES_INT16]);
         modbus->setHoldingRegisters(0, {77});
-        EXPECT_EQ(gateway->dataSource.write(gateway->server, &c.sessionId, nullptr, &node, context, nullptr, &written),
+        EXPECT_EQ(gateway->dataSource.write(gateway->server, c.sessionId, nullptr, &node, context, nullptr, &written),
                   UA_STATUSCODE_GOOD);
         const std::uint16_t expected = c.internal ? 77 : 12;
         EXPECT_EQ(modbus->holdingRegisters(0, 1), std::vector<std::uint16_t>{expected});
