@@ -609,11 +609,12 @@ UA_StatusCode ModbusClient::readWithRetry(const ModbusVariableConfig& variable, 
 UA_StatusCode ModbusClient::write(const ModbusVariableConfig& variable, const UA_DataValue& dataValue)
 {
     const UA_Variant& value = dataValue.value;
-    // An empty array carries a marker pointer, not data.
-    if (value.data == nullptr || value.data == UA_EMPTY_ARRAY_SENTINEL) {
+    if (value.data == nullptr) {
         return UA_STATUSCODE_BADINVALIDARGUMENT;
     }
-    if (!hasDataType(value, variable.dataType)) {
+    // A variable holds one value: an array (of one element or of none included) is no value of
+    // its type, and only its first element would reach the device.
+    if (!UA_Variant_isScalar(&value) || !hasDataType(value, variable.dataType)) {
         return UA_STATUSCODE_BADTYPEMISMATCH;
     }
     // Refused before the device is asked: neither retried nor a reason to reconnect.

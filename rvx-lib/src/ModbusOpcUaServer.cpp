@@ -81,11 +81,14 @@ void logCriticalOnFileAndConsole(fmt::format_string<Args...> format, Args&&... a
 }
 
 // The stack's own administrator session: ns=0;g=00000001-0000-0000-0000-000000000000. Client
-// sessions have random GUIDs, any of which may begin with 1.
+// sessions have random GUIDs, any of which may begin with 1. A call without a session is not the
+// stack's own: the stack samples a subscription that no session holds (its session closed without
+// deleting it, before another session takes it over) that way, and those samples are the values
+// the client gets when it takes the subscription over.
 bool isInternalSession(const UA_NodeId* sessionId)
 {
     if (sessionId == nullptr)
-        return true;
+        return false;
     UA_Guid adminGuid = UA_GUID_NULL;
     adminGuid.data1 = 1;
     const UA_NodeId adminSessionId = UA_NODEID_GUID(0, adminGuid);
@@ -303,6 +306,27 @@ UA_StatusCode readServerStateForTest(UA_DataValue& dataValue)
     return UA_STATUSCODE_GOOD;
 }
 
+// A read with an index range gets that part of the value, cut as the stack cuts the values of its
+// own variables: a String or ByteString to the bytes in the range. A range the value does not have
+// (any range of a number or a Boolean, or one past the end of a text) leaves no value and the
+// stack's status for it.
+void keepIndexRange(const UA_NumericRange& range, UA_DataValue& dataValue)
+{
+    // The stack takes a value that is there as read, whatever the has-value flag says.
+    if (UA_Variant_isEmpty(&dataValue.value))
+        return;
+    UA_Variant part;
+    UA_Variant_init(&part);
+    const UA_StatusCode status = UA_Variant_copyRange(&dataValue.value, &part, range);
+    UA_Variant_clear(&dataValue.value);
+    dataValue.value = part;
+    if (status != UA_STATUSCODE_GOOD) {
+        dataValue.hasValue = false;
+        dataValue.hasStatus = true;
+        dataValue.status = status;
+    }
+}
+
 UA_StatusCode readVariable(const UA_NodeId* sessionId, const UA_NodeId& nodeId, void* nodeContext,
                            UA_Boolean sourceTimeStamp, UA_DataValue& dataValue)
 {
@@ -320,7 +344,7 @@ UA_StatusCode readVariable(const UA_NodeId* sessionId, const UA_NodeId& nodeId, 
 }
 
 UA_StatusCode writeVariable(const UA_NodeId* sessionId, const UA_NodeId& nodeId, void* nodeContext,
-                            const UA_DataValue* data)
+                            const UA_NumericRange* range, const UA_DataValue* data)
 {
     if (nodeContext == nullptr) {
         if (auto logger = spdlog::get("rvx"))
@@ -338,24 +362,31 @@ UA_StatusCode writeVariable(const UA_NodeId* sessionId, const UA_NodeId& nodeId,
             UA_LOG_ERROR(logger, UA_LOGCATEGORY_USERLAND, "writeValue: argument 'data' is null");
         return UA_STATUSCODE_BADINVALIDARGUMENT;
     }
+    // Values are written whole: a part would need the rest read from the device first, and the
+    // device may change it in between.
+    if (range != nullptr)
+        return UA_STATUSCODE_BADWRITENOTSUPPORTED;
     // The stack's own writes (default values while nodes are added) are accepted and go nowhere;
     // a client's write gets the device's answer, a refusal included.
     return internalSession ? UA_STATUSCODE_GOOD : server->writeToDevice(nodeId, *data);
 }
 
 UA_StatusCode readValue(UA_Server*, const UA_NodeId* sessionId, void*, const UA_NodeId* nodeId, void* nodeContext,
-                        UA_Boolean sourceTimeStamp, const UA_NumericRange*, UA_DataValue* dataValue)
+                        UA_Boolean sourceTimeStamp, const UA_NumericRange* range, UA_DataValue* dataValue)
 {
     return answerWithoutThrowing("ModbusOpcUaServer: readValue", [&] {
-        return readVariable(sessionId, *nodeId, nodeContext, sourceTimeStamp, *dataValue);
+        const UA_StatusCode status = readVariable(sessionId, *nodeId, nodeContext, sourceTimeStamp, *dataValue);
+        if (status == UA_STATUSCODE_GOOD && range != nullptr)
+            keepIndexRange(*range, *dataValue);
+        return status;
     });
 }
 
 UA_StatusCode writeValue(UA_Server*, const UA_NodeId* sessionId, void*, const UA_NodeId* nodeId, void* nodeContext,
-                         const UA_NumericRange*, const UA_DataValue* data)
+                         const UA_NumericRange* range, const UA_DataValue* data)
 {
     return answerWithoutThrowing("ModbusOpcUaServer: writeValue",
-                                 [&] { return writeVariable(sessionId, *nodeId, nodeContext, data); });
+                                 [&] { return writeVariable(sessionId, *nodeId, nodeContext, range, data); });
 }
 
 ModbusOpcUaServer* gatewayOf(void* methodContext)

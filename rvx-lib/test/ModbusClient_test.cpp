@@ -131,6 +131,19 @@ std::shared_ptr<Value> number(OpcUaType dataType, T n)
     return scalar(dataType, &n);
 }
 
+// An array of `count` copies of the scalar `data`.
+std::shared_ptr<Value> array(OpcUaType dataType, const void* data, size_t count)
+{
+    auto value = std::make_shared<Value>();
+    const UA_NodeId typeId = UA_NODEID_NUMERIC(0, static_cast<UA_UInt32>(dataType));
+    const UA_DataType* type = UA_findDataType(&typeId);
+    void* elements = UA_Array_new(count, type);
+    for (size_t i = 0; i < count; ++i)
+        UA_copy(data, static_cast<char*>(elements) + i * type->memSize, type);
+    UA_Variant_setArray(&value->dataValue.value, elements, count, type);
+    return value;
+}
+
 std::shared_ptr<Value> bytes(OpcUaType dataType, const std::string& content)
 {
     UA_String string{content.size(), reinterpret_cast<UA_Byte*>(const_cast<char*>(content.data()))};
@@ -752,8 +765,6 @@ TEST_F(ModbusClientTcp, InputAreasAreNotWritableAndNothingIsSent)
 TEST_F(ModbusClientTcp, ValuesOfAnotherTypeOrWithoutDataAreRefusedWithoutTouchingTheDevice)
 {
     Value empty;
-    Value emptyArray;
-    UA_Variant_setArray(&emptyArray.dataValue.value, UA_EMPTY_ARRAY_SENTINEL, 0, &UA_TYPES[UA_TYPES_UINT32]);
     TestClient neverConnected(tcpDevice(*server));
     for (TestClient* c : {&client, &neverConnected}) {
         EXPECT_EQ(c->write(holding(OpcUaType::UInt32), number<UA_Int32>(OpcUaType::Int32, 5)->dataValue),
@@ -763,7 +774,40 @@ TEST_F(ModbusClientTcp, ValuesOfAnotherTypeOrWithoutDataAreRefusedWithoutTouchin
         EXPECT_EQ(c->write(holding(OpcUaType::ByteString), bytes(OpcUaType::String, "ab")->dataValue),
                   UA_STATUSCODE_BADTYPEMISMATCH);
         EXPECT_EQ(c->write(holding(OpcUaType::UInt32), empty.dataValue), UA_STATUSCODE_BADINVALIDARGUMENT);
-        EXPECT_EQ(c->write(holding(OpcUaType::UInt32), emptyArray.dataValue), UA_STATUSCODE_BADINVALIDARGUMENT);
+    }
+    EXPECT_TRUE(client.connected());
+    EXPECT_FALSE(neverConnected.hasConnection());
+    EXPECT_TRUE(server->requests().empty());
+    EXPECT_EQ(server->connectionsAccepted(), 1);
+}
+
+// An array of the variable's own type would have its first element written as if it were the
+// whole value.
+TEST_F(ModbusClientTcp, ArraysOfTheVariablesTypeAreRefusedWithoutTouchingTheDevice)
+{
+    const UA_UInt16 number = 7;
+    const UA_Float real = 1.5f;
+    const UA_Boolean on = true;
+    UA_String word = UA_STRING(const_cast<char*>("one"));
+    struct Case {
+        const char* name;
+        ModbusVariableConfig variable;
+        std::shared_ptr<Value> value;
+    };
+    const std::vector<Case> cases = {
+        {"UInt16 [7, 7, 7]", holding(OpcUaType::UInt16), array(OpcUaType::UInt16, &number, 3)},
+        {"UInt16 [7]", holding(OpcUaType::UInt16), array(OpcUaType::UInt16, &number, 1)},
+        {"UInt16 []", holding(OpcUaType::UInt16), array(OpcUaType::UInt16, &number, 0)},
+        {"Float [1.5, 1.5]", holding(OpcUaType::Float), array(OpcUaType::Float, &real, 2)},
+        {"coil [true, true]", variable(ModbusType::OutputCoil, OpcUaType::Boolean), array(OpcUaType::Boolean, &on, 2)},
+        {"String [one, one]", text(OpcUaType::String, 8, false), array(OpcUaType::String, &word, 2)},
+    };
+    TestClient neverConnected(tcpDevice(*server));
+    for (TestClient* c : {&client, &neverConnected}) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE(k.name);
+            EXPECT_EQ(c->write(k.variable, k.value->dataValue), UA_STATUSCODE_BADTYPEMISMATCH);
+        }
     }
     EXPECT_TRUE(client.connected());
     EXPECT_FALSE(neverConnected.hasConnection());

@@ -123,25 +123,149 @@ TEST_F(GatewayDataTest, WritesAndReadsStringsAndByteStrings)
     ASSERT_TRUE(UA_Variant_hasScalarType(&readBack->value, &UA_TYPES[UA_TYPES_BYTESTRING]));
     EXPECT_EQ(toString(*static_cast<UA_ByteString*>(readBack->value.data)), std::string("abc\0", 4));
 
-    // An index range is not applied: the whole value comes back.
+    UA_String tooLong = UA_STRING(const_cast<char*>("abcdef"));
+    EXPECT_NE(client->write(stringNodeId("1_or00020"), &tooLong, UA_TYPES_STRING), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(modbus->holdingRegisters(20, 3), (std::vector<std::uint16_t>{0x7879, 0x7A00, 0x0000}));
+}
+
+// Reads the value attribute of a node of namespace 1 with an index range.
+void readRange(UA_Client* client, const std::string& nodeId, const char* range, DataValue& result)
+{
     UA_ReadValueId item;
     UA_ReadValueId_init(&item);
-    item.nodeId = stringNodeId("1_or00020");
+    item.nodeId = stringNodeId(nodeId);
     item.attributeId = UA_ATTRIBUTEID_VALUE;
-    item.indexRange = UA_STRING(const_cast<char*>("0:1"));
+    item.indexRange = UA_STRING(const_cast<char*>(range));
     UA_ReadRequest request;
     UA_ReadRequest_init(&request);
     request.nodesToRead = &item;
     request.nodesToReadSize = 1;
-    UA_ReadResponse response = UA_Client_Service_read(client->get(), request);
+    UA_ReadResponse response = UA_Client_Service_read(client, request);
+    ASSERT_EQ(response.responseHeader.serviceResult, UA_STATUSCODE_GOOD);
     ASSERT_EQ(response.resultsSize, 1u);
-    ASSERT_TRUE(UA_Variant_hasScalarType(&response.results[0].value, &UA_TYPES[UA_TYPES_STRING]));
-    EXPECT_EQ(toString(*static_cast<UA_String*>(response.results[0].value.data)), std::string("xyz\0\0\0", 6));
+    UA_DataValue_clear(&result.value);
+    UA_DataValue_copy(&response.results[0], &result.value);
     UA_ReadResponse_clear(&response);
+}
 
-    UA_String tooLong = UA_STRING(const_cast<char*>("abcdef"));
-    EXPECT_NE(client->write(stringNodeId("1_or00020"), &tooLong, UA_TYPES_STRING), UA_STATUSCODE_GOOD);
-    EXPECT_EQ(modbus->holdingRegisters(20, 3), (std::vector<std::uint16_t>{0x7879, 0x7A00, 0x0000}));
+// Writes a scalar to the value attribute with an index range; returns the write's status.
+UA_StatusCode writeRange(UA_Client* client, const char* nodeId, const char* range, const void* value, int typeIndex)
+{
+    UA_WriteValue item;
+    UA_WriteValue_init(&item);
+    item.nodeId = stringNodeId(nodeId);
+    item.attributeId = UA_ATTRIBUTEID_VALUE;
+    item.indexRange = UA_STRING(const_cast<char*>(range));
+    item.value.hasValue = true;
+    UA_Variant_setScalar(&item.value.value, const_cast<void*>(value), &UA_TYPES[typeIndex]);
+    UA_WriteRequest request;
+    UA_WriteRequest_init(&request);
+    request.nodesToWrite = &item;
+    request.nodesToWriteSize = 1;
+    UA_WriteResponse response = UA_Client_Service_write(client, request);
+    const UA_StatusCode status =
+        response.resultsSize == 1 ? response.results[0] : response.responseHeader.serviceResult;
+    UA_WriteResponse_clear(&response);
+    return status;
+}
+
+// A plain variable of the stack's own holding `value`, for comparing with a gateway variable.
+void addReferenceVariable(UA_Server* server, const std::string& nodeId, const UA_Variant& value)
+{
+    UA_VariableAttributes attributes = UA_VariableAttributes_default;
+    attributes.value = value;
+    attributes.dataType = value.type->typeId;
+    attributes.accessLevel = UA_ACCESSLEVELMASK_READ;
+    ASSERT_EQ(UA_Server_addVariableNode(server, stringNodeId(nodeId), UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER),
+                                        UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES),
+                                        UA_QUALIFIEDNAME(1, const_cast<char*>(nodeId.c_str())),
+                                        UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATAVARIABLETYPE), attributes, nullptr,
+                                        nullptr),
+              UA_STATUSCODE_GOOD);
+}
+
+const UA_Byte fourBytes[] = {0x01, 0x02, 0x03, 0x04};
+
+// Gives the text, byte-string, number and coil variables known values.
+void writeKnownValues(UaTestClient& client)
+{
+    UA_String text = UA_STRING(const_cast<char*>("abcde"));
+    UA_ByteString bytes{sizeof fourBytes, const_cast<UA_Byte*>(fourBytes)};
+    const UA_UInt16 number = 0x1234;
+    const UA_Boolean on = true;
+    ASSERT_EQ(client.write(stringNodeId("1_or00020"), &text, UA_TYPES_STRING), UA_STATUSCODE_GOOD);
+    ASSERT_EQ(client.write(stringNodeId("1_or00030"), &bytes, UA_TYPES_BYTESTRING), UA_STATUSCODE_GOOD);
+    ASSERT_EQ(client.write(stringNodeId("1_or00001"), &number, UA_TYPES_UINT16), UA_STATUSCODE_GOOD);
+    ASSERT_EQ(client.write(stringNodeId("1_oc00003"), &on, UA_TYPES_BOOLEAN), UA_STATUSCODE_GOOD);
+}
+
+// A Read with an index range gets from the device's value what the stack gives for a variable of
+// its own holding that value: the bytes in range of a text, or the stack's status for a range the
+// value does not have; never the whole value.
+TEST_F(GatewayDataTest, ReadWithAnIndexRangeGetsThePartTheStackGivesForItsOwnVariables)
+{
+    DataValue value;
+    readGood(stringNodeId("1_or00020"), value);
+    writeKnownValues(*client);
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"1_or00020", "1:2"}, {"1_or00020", "0"},   {"1_or00020", "5:9"}, {"1_or00020", "7:9"},
+        {"1_or00030", "3"},   {"1_or00030", "2:3"}, {"1_or00001", "0"},   {"1_oc00003", "0"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string node = cases[i].first;
+        const char* range = cases[i].second;
+        SCOPED_TRACE(node + " [" + range + "]");
+        DataValue whole;
+        readGood(stringNodeId(node), whole);
+        const std::string reference = "reference" + std::to_string(i);
+        addReferenceVariable(gateway->server, reference, whole->value);
+
+        DataValue part, expected;
+        readRange(client->get(), node, range, part);
+        readRange(client->get(), reference, range, expected);
+        EXPECT_EQ(part->hasStatus ? part->status : UA_STATUSCODE_GOOD,
+                  expected->hasStatus ? expected->status : UA_STATUSCODE_GOOD);
+        EXPECT_EQ(part->hasValue, expected->hasValue);
+        EXPECT_TRUE(UA_equal(&part->value, &expected->value, &UA_TYPES[UA_TYPES_VARIANT]));
+    }
+
+    DataValue part;
+    readRange(client->get(), "1_or00020", "1:2", part);
+    ASSERT_TRUE(UA_Variant_hasScalarType(&part->value, &UA_TYPES[UA_TYPES_STRING]));
+    EXPECT_EQ(toString(*static_cast<UA_String*>(part->value.data)), "bc");
+    readRange(client->get(), "1_or00001", "0", part);
+    EXPECT_EQ(part->status, UA_STATUSCODE_BADINDEXRANGENODATA);
+    EXPECT_TRUE(UA_Variant_isEmpty(&part->value));
+}
+
+// Only whole values are written: a part of a text would leave the rest of it zero on the device.
+TEST_F(GatewayDataTest, WriteWithAnIndexRangeIsRefusedAndReachesNoDevice)
+{
+    DataValue value;
+    readGood(stringNodeId("1_or00020"), value);
+    writeKnownValues(*client);
+    const std::vector<std::uint16_t> textRegisters = modbus->holdingRegisters(20, 3);
+    const std::vector<std::uint16_t> byteRegisters = modbus->holdingRegisters(30, 2);
+    modbus->clearRequests();
+
+    UA_String xy = UA_STRING(const_cast<char*>("XY"));
+    const UA_Byte nine = 9;
+    UA_ByteString oneByte{1, const_cast<UA_Byte*>(&nine)};
+    const UA_UInt16 number = 9;
+    const UA_Boolean off = false;
+    EXPECT_EQ(writeRange(client->get(), "1_or00020", "2:3", &xy, UA_TYPES_STRING), UA_STATUSCODE_BADWRITENOTSUPPORTED);
+    EXPECT_EQ(writeRange(client->get(), "1_or00030", "3", &oneByte, UA_TYPES_BYTESTRING),
+              UA_STATUSCODE_BADWRITENOTSUPPORTED);
+    EXPECT_EQ(writeRange(client->get(), "1_or00001", "0", &number, UA_TYPES_UINT16), UA_STATUSCODE_BADWRITENOTSUPPORTED);
+    EXPECT_EQ(writeRange(client->get(), "1_oc00003", "0", &off, UA_TYPES_BOOLEAN), UA_STATUSCODE_BADWRITENOTSUPPORTED);
+    // A range that cannot be parsed is refused by the stack before it asks the gateway.
+    EXPECT_EQ(writeRange(client->get(), "1_or00020", "x", &xy, UA_TYPES_STRING), UA_STATUSCODE_BADINDEXRANGEINVALID);
+
+    EXPECT_TRUE(modbus->functionCodes().empty());
+    EXPECT_EQ(modbus->holdingRegisters(20, 3), textRegisters);
+    EXPECT_EQ(modbus->holdingRegisters(30, 2), byteRegisters);
+    EXPECT_EQ(modbus->holdingRegisters(1, 1), std::vector<std::uint16_t>{0x3412});  // swapBytes
+    EXPECT_TRUE(modbus->coil(3));
 }
 
 TEST_F(GatewayDataTest, WritesAndReadsCoilsAndReadsDiscreteInputs)
@@ -294,23 +418,29 @@ TEST_F(GatewayDataTest, OnlyTheStacksAdministratorSessionIsTakenForTheInternalOn
     void* context = gateway->nodeContext;
 
     // UA_Server_read above goes through the administrator session of open62541 1.4, which is
-    // the internal one: ns=0;g=00000001-0000-0000-0000-000000000000.
+    // the internal one: ns=0;g=00000001-0000-0000-0000-000000000000. The stack passes no session
+    // at all when it samples a subscription that no session holds.
+    const UA_NodeId administrator = guidSessionId(0, "00000001-0000-0000-0000-000000000000");
+    const UA_NodeId clientGuid = guidSessionId(1, "00000001-8a3c-4f21-9b6e-0c5d7e2f1a44");
+    const UA_NodeId otherBytes = guidSessionId(0, "00000001-0000-0000-0000-000000000001");
+    const UA_NodeId numeric = UA_NODEID_NUMERIC(0, 1);
     struct Case {
         const char* name;
-        UA_NodeId sessionId;
+        const UA_NodeId* sessionId;
         bool internal;
     };
     const std::vector<Case> cases = {
-        {"administrator session", guidSessionId(0, "00000001-0000-0000-0000-000000000000"), true},
-        {"client GUID beginning with 1", guidSessionId(1, "00000001-8a3c-4f21-9b6e-0c5d7e2f1a44"), false},
-        {"namespace 0, other bytes set", guidSessionId(0, "00000001-0000-0000-0000-000000000001"), false},
-        {"numeric id 1", UA_NODEID_NUMERIC(0, 1), false},
+        {"administrator session", &administrator, true},
+        {"client GUID beginning with 1", &clientGuid, false},
+        {"namespace 0, other bytes set", &otherBytes, false},
+        {"numeric id 1", &numeric, false},
+        {"no session", nullptr, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         modbus->clearRequests();
         DataValue read;
-        ASSERT_EQ(gateway->dataSource.read(gateway->server, &c.sessionId, nullptr, &node, context, true, nullptr,
+        ASSERT_EQ(gateway->dataSource.read(gateway->server, c.sessionId, nullptr, &node, context, true, nullptr,
                                            &read.value),
                   UA_STATUSCODE_GOOD);
         EXPECT_EQ(UA_Variant_isEmpty(&read->value), c.internal);
@@ -321,7 +451,7 @@ TEST_F(GatewayDataTest, OnlyTheStacksAdministratorSessionIsTakenForTheInternalOn
         const UA_Int16 number = 12;
         UA_Variant_setScalar(&written.value, const_cast<UA_Int16*>(&number), &UA_TYPES[UA_TYPES_INT16]);
         modbus->setHoldingRegisters(0, {77});
-        EXPECT_EQ(gateway->dataSource.write(gateway->server, &c.sessionId, nullptr, &node, context, nullptr, &written),
+        EXPECT_EQ(gateway->dataSource.write(gateway->server, c.sessionId, nullptr, &node, context, nullptr, &written),
                   UA_STATUSCODE_GOOD);
         const std::uint16_t expected = c.internal ? 77 : 12;
         EXPECT_EQ(modbus->holdingRegisters(0, 1), std::vector<std::uint16_t>{expected});

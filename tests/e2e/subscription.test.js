@@ -1,5 +1,6 @@
 "use strict";
-// A monitored item of an OPC UA subscription follows changes made on the device.
+// A monitored item of an OPC UA subscription follows changes made on the device, also after
+// another session has taken the subscription over.
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const { serverSection, tcpDevice, configText } = require("./lib/config");
@@ -7,13 +8,14 @@ const { startTcpDevice } = require("./lib/modbus");
 const { opcua, openSession } = require("./lib/opcua");
 const { numberRegisters } = require("./lib/registers");
 const { startGateway, makeWorkdir, peerLog } = require("./lib/scenario");
-const { freePort, waitFor } = require("./lib/util");
+const { freePort, sleep, waitFor, withTimeout } = require("./lib/util");
 
 const UNIT = 1;
 
 describe("subscription", () => {
   let dir;
   let device;
+  let port;
   let gateway;
   let opened;
   let subscription;
@@ -21,7 +23,7 @@ describe("subscription", () => {
   before(async () => {
     dir = makeWorkdir("subscription");
     device = await startTcpDevice({ units: [UNIT], logFile: peerLog(dir, "pymodbus") });
-    const port = await freePort();
+    port = await freePort();
     gateway = await startGateway(dir, configText(serverSection(port, { enableNoneSecureEndpoint: true }), [
       tcpDevice(UNIT, device.port, {
         holdingRegisters: {
@@ -93,5 +95,77 @@ describe("subscription", () => {
     assert.ok(run.seen.every((dv) => dv.value.dataType === opcua.DataType.Boolean));
     await temperature.terminate();
     await run.terminate();
+  });
+
+  // Publishes on `session` until a data change arrives; returns its items' values, oldest first.
+  async function nextDataChange(session, acknowledgements) {
+    const publish = (request) => new Promise((resolve, reject) => {
+      session.publish(request, (err, response) => (err ? reject(err) : resolve(response)));
+    });
+    for (;;) {
+      const response = await withTimeout(publish({ subscriptionAcknowledgements: acknowledgements.splice(0) }), 10000,
+        "publish");
+      const message = response.notificationMessage;
+      if (message.notificationData?.length) {
+        acknowledgements.push({ subscriptionId: response.subscriptionId, sequenceNumber: message.sequenceNumber });
+      }
+      const changes = (message.notificationData ?? []).filter((n) => n instanceof opcua.DataChangeNotification);
+      if (changes.length) return changes.flatMap((n) => n.monitoredItems.map((item) => item.value));
+    }
+  }
+
+  test("a subscription taken over by a new session goes on with the device's values", async () => {
+    await device.set(UNIT, "hr", 0, [1234]);
+    const first = await openSession(port, dir, { name: "transfer" });
+    let second = null;
+    try {
+      const held = await first.session.createSubscription2({
+        requestedPublishingInterval: 100,
+        requestedLifetimeCount: 600,
+        requestedMaxKeepAliveCount: 20,
+        publishingEnabled: true,
+      });
+      const item = await held.monitor(
+        { nodeId: "ns=1;s=1_or00000", attributeId: opcua.AttributeIds.Value },
+        { samplingInterval: 100, discardOldest: true, queueSize: 10 },
+        opcua.TimestampsToReturn.Both,
+      );
+      const seen = [];
+      item.on("changed", (dv) => seen.push(dv));
+      await waitFor(() => seen.some((dv) => dv.statusCode.name === "Good" && dv.value.value === 1234),
+        "the value 1234 before the session closes", 10000);
+
+      // Closed without deleting its subscriptions: the subscription waits for another session.
+      await first.session.close(false);
+      await sleep(1000);
+      second = await first.client.createSession();
+      await device.takeReads();
+      const transfer = await second.transferSubscriptions({ subscriptionIds: [held.subscriptionId], sendInitialValues: true });
+      assert.deepEqual(transfer.results.map((r) => r.statusCode.name), ["Good"]);
+
+      const acknowledgements = [];
+      const [value] = await nextDataChange(second, acknowledgements);
+      const shown = `${value.statusCode.name} ${opcua.DataType[value.value.dataType]} ${value.value.value}`;
+      if (value.statusCode.name === "Good") {
+        assert.equal(value.value.dataType, opcua.DataType.UInt16, shown);
+        assert.equal(value.value.value, 1234, shown);
+      } else {
+        assert.match(value.statusCode.name, /^Bad/, shown);
+      }
+
+      // The subscription goes on sampling the device for its new session.
+      await device.set(UNIT, "hr", 0, [4321]);
+      let latest = value;
+      const deadline = Date.now() + 10000;
+      while (!(latest.statusCode.name === "Good" && latest.value.value === 4321) && Date.now() < deadline) {
+        latest = (await nextDataChange(second, acknowledgements)).pop();
+      }
+      assert.equal(latest.value.value, 4321, "the change made on the device after the transfer");
+      const reads = (await device.takeReads()).filter((r) => r.function === 3 && r.address === 0);
+      assert.ok(reads.length > 0, "the device was read while the new session held the subscription");
+    } finally {
+      await second?.close(true).catch(() => {});
+      await first.client.disconnect().catch(() => {});
+    }
   });
 });

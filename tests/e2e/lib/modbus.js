@@ -79,6 +79,11 @@ class ModbusPeer {
     return (await this.request({ op: "writes" })).writes;
   }
 
+  // The reads that arrived over Modbus since the last call, oldest first.
+  async takeReads() {
+    return (await this.request({ op: "reads" })).reads;
+  }
+
   async stop() {
     if (!this.child.isRunning) return;
     this.child.proc.stdin.end();

@@ -9,6 +9,7 @@ Requests:
     {"id": 1, "op": "set", "unit": 1, "area": "hr", "address": 10, "values": [1, 2]}
     {"id": 2, "op": "get", "unit": 1, "area": "co", "address": 0, "count": 8}
     {"id": 3, "op": "writes"}   -> the writes received since the last call
+    {"id": 5, "op": "reads"}    -> the reads received since the last call
     {"id": 4, "op": "late", "count": 1, "seconds": 0.7}
                                 -> the next `count` requests over Modbus are
                                    answered `seconds` late; the device takes
@@ -69,6 +70,7 @@ except ImportError:  # pymodbus 3.8 (Debian 13)
         return server if server.transport else None
 
 AREA_SIZE = 65536
+READ_FUNCTIONS = {1, 2, 3, 4}
 WRITE_FUNCTIONS = {5, 6, 15, 16}
 
 
@@ -87,26 +89,43 @@ class Lateness:
             time.sleep(self.seconds)
 
 
-class RecordingDevice(ModbusSlaveContext):
-    """One unit's data; remembers every write that arrives over Modbus."""
+class Traffic:
+    """The reads and the writes that arrived over Modbus, each oldest first."""
 
-    def __init__(self, writes, unit, lateness):
+    def __init__(self):
+        self.reads = []
+        self.writes = []
+
+    @staticmethod
+    def take(requests):
+        taken = list(requests)
+        requests.clear()
+        return taken
+
+
+class RecordingDevice(ModbusSlaveContext):
+    """One unit's data; remembers every read and write that arrives over Modbus."""
+
+    def __init__(self, traffic, unit, lateness):
         # The context adds 1 to every protocol address, so the blocks start at 1.
         def block():
             return ModbusSequentialDataBlock(1, [0] * AREA_SIZE)
 
         super().__init__(di=block(), co=block(), hr=block(), ir=block())
-        self.writes = writes
+        self.traffic = traffic
         self.unit = unit
         self.lateness = lateness
 
     def getValues(self, fc_as_hex, address, count=1):  # pylint: disable=invalid-name
         self.lateness.wait_if_due()
+        if fc_as_hex in READ_FUNCTIONS:
+            self.traffic.reads.append(
+                {"unit": self.unit, "function": fc_as_hex, "address": address, "count": count})
         return super().getValues(fc_as_hex, address, count)
 
     def setValues(self, fc_as_hex, address, values):  # pylint: disable=invalid-name
         if fc_as_hex in WRITE_FUNCTIONS:
-            self.writes.append(
+            self.traffic.writes.append(
                 {"unit": self.unit, "function": fc_as_hex, "address": address,
                  "values": [int(v) for v in values]})
         super().setValues(fc_as_hex, address, values)
@@ -124,12 +143,12 @@ def to_store(area, values):
     return [int(v) for v in values]
 
 
-def handle(request, context, writes, lateness):
+def handle(request, context, traffic, lateness):
     op = request["op"]
     if op == "writes":
-        taken = list(writes)
-        writes.clear()
-        return {"writes": taken}
+        return {"writes": Traffic.take(traffic.writes)}
+    if op == "reads":
+        return {"reads": Traffic.take(traffic.reads)}
     if op == "late":
         lateness.count = int(request["count"])
         lateness.seconds = float(request["seconds"])
@@ -143,6 +162,7 @@ def handle(request, context, writes, lateness):
         ModbusSlaveContext.setValues(unit, function, address, to_store(area, request["values"]))
         return {}
     if op == "get":
+        # Bypasses the recording and the lateness as well: only reads over the wire count.
         values = ModbusSlaveContext.getValues(unit, function, address, request["count"])
         return {"values": [int(v) for v in values]}
     raise ValueError(f"unknown op {op}")
@@ -153,7 +173,7 @@ def reply(message):
     sys.stdout.flush()
 
 
-async def serve_requests(context, writes, lateness):
+async def serve_requests(context, traffic, lateness):
     loop = asyncio.get_running_loop()
     reader = asyncio.StreamReader()
     await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
@@ -166,7 +186,7 @@ async def serve_requests(context, writes, lateness):
         request = {}
         try:
             request = json.loads(line)
-            answer = handle(request, context, writes, lateness)
+            answer = handle(request, context, traffic, lateness)
             answer["ok"] = True
         except Exception as exc:  # pylint: disable=broad-except
             answer = {"ok": False, "error": f"{type(exc).__name__}: {exc}"}
@@ -197,17 +217,17 @@ async def main():
     parser.add_argument("--baud", type=int, default=19200)
     args = parser.parse_args()
 
-    writes = []
+    traffic = Traffic()
     lateness = Lateness()
     units = [int(u) for u in args.units.split(",")]
     context = ModbusServerContext(
-        slaves={u: RecordingDevice(writes, u, lateness) for u in units}, single=False)
+        slaves={u: RecordingDevice(traffic, u, lateness) for u in units}, single=False)
     if args.rtu:
         server = await start_rtu(context, args.rtu, args.baud)
     else:
         server = await start_tcp(context, args.host, args.tcp_port or 0)
     try:
-        await serve_requests(context, writes, lateness)
+        await serve_requests(context, traffic, lateness)
     finally:
         await server.shutdown()
 
