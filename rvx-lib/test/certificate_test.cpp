@@ -412,11 +412,17 @@ TEST_F(CertificateStore, MissingKeyFileMakesANewPairWithoutCheckLines)
     EXPECT_EQ(modeOf(keyFile), 0600u);
 }
 
-// A key file that the stack could not use with the certificate counts as missing: a new pair is
-// made without a word, as for a missing key, and it is kept at the next start.
+const std::string keyLinePrefix = "UaServer: The private key " + keyFile + " ";
+const std::string unreadableKey = "cannot be read as a private key.";
+const std::string encryptedKey = "is encrypted with a password.";
+const std::string foreignKey = "does not belong to the certificate " + certificateFile + ".";
+
+// A key file that the stack could not use with the certificate the server made: the cause is
+// said, and a new pair is made that is kept at the next start.
 struct SpoiltKey {
     const char* label;
     std::function<void()> spoil;
+    std::string cause;
 };
 
 void PrintTo(const SpoiltKey& c, std::ostream* out)
@@ -436,8 +442,10 @@ TEST_P(KeyThatDoesNotFit, GivesWayToANewMatchingPair)
     const Outcome outcome = checkCertificate(settings);
 
     EXPECT_EQ(outcome.status, UA_STATUSCODE_GOOD);
-    EXPECT_TRUE(outcome.logged.empty()) << outcome.logged.front();
-    EXPECT_TRUE(outcome.printed.empty());
+    const std::string keyLine = keyLinePrefix + GetParam().cause;
+    EXPECT_EQ(outcome.logged,
+              (std::vector<std::string>{keyLine, "UaServer: Creating new application instance certificate."}));
+    EXPECT_EQ(outcome.printed, (std::vector<std::string>{keyLine, "Creating new application instance certificate."}));
     EXPECT_NE(stateOf(certificateFile).bytes, certificateBefore.bytes);
     EXPECT_NE(readTestFile(keyFile), spoiltKey);
     const std::string publicKey = certificatePublicKey(certificateFile);
@@ -459,47 +467,113 @@ void replaceKeyByOpenssl(const std::string& algorithmOptions)
     ASSERT_EQ(runCommand("openssl genpkey " + algorithmOptions + " -out " + keyFile + " 2>/dev/null").exitStatus, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ForeignUnreadableOrCutShort, KeyThatDoesNotFit,
-    ::testing::Values(
-        SpoiltKey{"OpensslKeyOfTheSameSize",
-                  [] { replaceKeyByOpenssl("-algorithm RSA -pkeyopt rsa_keygen_bits:2048"); }},
-        SpoiltKey{"OpensslEllipticCurveKey",
-                  [] { replaceKeyByOpenssl("-algorithm EC -pkeyopt ec_paramgen_curve:P-256"); }},
-        SpoiltKey{"Garbage", [] { writeTestFile(keyFile, "this is no key at all"); }},
-        SpoiltKey{"Empty", [] { writeTestFile(keyFile, ""); }},
-        SpoiltKey{"CutShort",
-                  [] {
-                      const std::string key = readTestFile(keyFile);
-                      writeTestFile(keyFile, key.substr(0, key.size() / 2));
-                  }},
-        SpoiltKey{"EncryptedWithAPassword",
-                  [] {
-                      ASSERT_EQ(runCommand("openssl pkey -aes256 -passout pass:secret -in " + keyFile +
-                                           " -out encrypted.pem && mv encrypted.pem " + keyFile)
-                                    .exitStatus,
-                                0);
-                  }}),
-    [](const auto& info) { return std::string(info.param.label); });
+// Encrypts the key file in place with the openssl command given (pkey: PKCS#8; rsa: the older
+// PEM encryption).
+void encryptKey(const std::string& command)
+{
+    ASSERT_EQ(runCommand("openssl " + command + " -aes256 -passout pass:secret -in " + keyFile +
+                         " -out encrypted.pem 2>/dev/null && mv encrypted.pem " + keyFile)
+                  .exitStatus,
+              0);
+}
 
-TEST_F(CertificateStore, RenewalCutShortAfterTheNewKeyIsMendedAtTheNextStart)
+const SpoiltKey spoiltKeys[] = {
+    {"OpensslKeyOfTheSameSize", [] { replaceKeyByOpenssl("-algorithm RSA -pkeyopt rsa_keygen_bits:2048"); },
+     foreignKey},
+    {"OpensslEllipticCurveKey", [] { replaceKeyByOpenssl("-algorithm EC -pkeyopt ec_paramgen_curve:P-256"); },
+     foreignKey},
+    {"Garbage", [] { writeTestFile(keyFile, "this is no key at all"); }, unreadableKey},
+    {"Empty", [] { writeTestFile(keyFile, ""); }, unreadableKey},
+    {"CutShort",
+     [] {
+         const std::string key = readTestFile(keyFile);
+         writeTestFile(keyFile, key.substr(0, key.size() / 2));
+     },
+     unreadableKey},
+    {"EncryptedWithAPassword", [] { encryptKey("pkey"); }, encryptedKey},
+    {"EncryptedTheOlderWay", [] { encryptKey("rsa -traditional"); }, encryptedKey},
+};
+
+INSTANTIATE_TEST_SUITE_P(ForeignUnreadableOrCutShort, KeyThatDoesNotFit, ::testing::ValuesIn(spoiltKeys),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A certificate that an authority issued is the operator's: whatever is wrong with its key, both
+// files stay as they are and the start fails until the operator mends them.
+class KeyOfACertificateFromAnAuthority : public CertificateStore, public ::testing::WithParamInterface<SpoiltKey> {};
+
+TEST_P(KeyOfACertificateFromAnAuthority, KeepsBothFilesAndFailsTheStart)
+{
+    storeCertificateFromAuthority("/CN=" + applicationName, "URI:" + applicationUri + ",DNS:plant-host");
+    GetParam().spoil();
+    const FileState certificateBefore = stateOf(certificateFile);
+    const FileState keyBefore = stateOf(keyFile);
+
+    const Outcome outcome = checkCertificate(settings);
+
+    EXPECT_EQ(outcome.status, UA_STATUSCODE_BADINTERNALERROR);
+    const std::string keyLine = keyLinePrefix + GetParam().cause;
+    const std::string refusal = "UaServer: The certificate " + certificateFile +
+                                " was not made by this server, so neither it nor its key is replaced; the server "
+                                "starts once they are mended or removed.";
+    EXPECT_EQ(outcome.logged, (std::vector<std::string>{keyLine, refusal}));
+    EXPECT_EQ(outcome.printed, std::vector<std::string>{keyLine});
+    EXPECT_EQ(outcome.printedToStandardError, std::vector<std::string>{refusal});
+    expectUnchanged(certificateBefore, certificateFile);
+    expectUnchanged(keyBefore, keyFile);
+}
+
+INSTANTIATE_TEST_SUITE_P(ForeignUnreadableOrCutShort, KeyOfACertificateFromAnAuthority,
+                         ::testing::ValuesIn(spoiltKeys),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// Issued under the server's own name, but by an authority of that name with another key: the
+// names alone do not make a certificate the server's.
+TEST_F(CertificateStore, CertificateIssuedUnderItsOwnNameWithAnotherKeyIsKept)
+{
+    storeCertificateFromAuthority("/CN=" + applicationName, "URI:" + applicationUri + ",DNS:plant-host");
+    const std::string subject = quoted("/CN=" + applicationName);
+    const std::string script =
+        "(openssl req -x509 -newkey rsa:2048 -nodes -keyout same-name.key -subj " + subject +
+        " -days 30 -out same-name.pem && openssl req -new -key " + quoted(keyFile) + " -subj " + subject +
+        " -out request.csr && openssl x509 -req -in request.csr -CA same-name.pem -CAkey same-name.key "
+        "-CAcreateserial -days 10 -extfile extensions.cnf -outform DER -out " +
+        quoted(certificateFile) + ") 2>/dev/null";
+    ASSERT_EQ(runCommand(script).exitStatus, 0);
+    replaceKeyByOpenssl("-algorithm RSA -pkeyopt rsa_keygen_bits:2048");
+    std::map<std::string, std::string> fields;
+    ASSERT_EQ(newLife(settings)->getCertificateFields(fields), UA_STATUSCODE_GOOD);
+    ASSERT_EQ(fields["Issuer"], fields["Subject"]);
+    const FileState certificateBefore = stateOf(certificateFile);
+    const FileState keyBefore = stateOf(keyFile);
+
+    const Outcome outcome = checkCertificate(settings);
+
+    EXPECT_EQ(outcome.status, UA_STATUSCODE_BADINTERNALERROR);
+    EXPECT_EQ(outcome.printed, std::vector<std::string>{keyLinePrefix + foreignKey});
+    expectUnchanged(certificateBefore, certificateFile);
+    expectUnchanged(keyBefore, keyFile);
+}
+
+// The new key waits outside the store until its certificate is in place, so a renewal that fails
+// after making it leaves the old pair as it was, kept at the next start.
+TEST_F(CertificateStore, RenewalThatFailsAfterTheNewKeyLeavesTheOldPair)
 {
     ASSERT_EQ(checkCertificate(settings).status, UA_STATUSCODE_GOOD);
     const FileState certificateBefore = stateOf(certificateFile);
-    // A renewal that ends after writing the key leaves it beside the old certificate, as a crash
-    // or a full disk between the two files would.
+    const FileState keyBefore = stateOf(keyFile);
     UaServerConfig failing = settings;
     failing.certificateFields.validFrom = "2000010100000";
     ASSERT_EQ(checkCertificate(failing).status, UA_STATUSCODE_BADINTERNALERROR);
     expectUnchanged(certificateBefore, certificateFile);
-    ASSERT_NE(certificatePublicKey(certificateFile), privateKeyPublicPart(keyFile));
+    expectUnchanged(keyBefore, keyFile);
+    EXPECT_FALSE(boost::filesystem::exists("./data/pki/own/private/.unfinished"));
 
     const Outcome outcome = checkCertificate(settings);
 
     EXPECT_EQ(outcome.status, UA_STATUSCODE_GOOD);
     EXPECT_TRUE(outcome.logged.empty()) << outcome.logged.front();
-    EXPECT_NE(stateOf(certificateFile).bytes, certificateBefore.bytes);
-    EXPECT_EQ(certificatePublicKey(certificateFile), privateKeyPublicPart(keyFile));
+    expectUnchanged(certificateBefore, certificateFile);
+    expectUnchanged(keyBefore, keyFile);
 }
 
 // mbed TLS 3.6 shows these names escaped (\+, \;, \C3\BC ...) and gives up on a name whose escaped
@@ -825,7 +899,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LongHostName{"Umlauts120", repeated("\u00fc", 120), 254}),
     [](const auto& info) { return info.param.label; });
 
-TEST_F(CertificateStore, ValidFromOfWrongLengthFailsAfterTheKeyIsWritten)
+TEST_F(CertificateStore, ValidFromOfWrongLengthFailsAfterTheKeyIsMadeAndLeavesNoFile)
 {
     settings.certificateFields.validFrom = "2000010100000";
 
@@ -837,8 +911,9 @@ TEST_F(CertificateStore, ValidFromOfWrongLengthFailsAfterTheKeyIsWritten)
               0u)
         << outcome.logged.front();
     EXPECT_EQ(outcome.printed, outcome.logged);
-    EXPECT_TRUE(boost::filesystem::exists(keyFile));
+    EXPECT_FALSE(boost::filesystem::exists(keyFile));
     EXPECT_FALSE(boost::filesystem::exists(certificateFile));
+    EXPECT_TRUE(boost::filesystem::is_empty("./data/pki/own/private"));
 }
 
 TEST_F(CertificateStore, SerialNumberThatIsNoNumberFailsBeforeAnyFileIsWritten)
@@ -1090,8 +1165,8 @@ TEST(SubjectName, IsComposedFromTheConfiguredFields)
     withDc.dc = "plant";
     CertificateFields localityOnly;
     localityOnly.locality = "Town";
-    // mbed TLS reads the text back: a comma would end a value, a backslash start an escape, and
-    // blanks at either end be dropped.
+    // mbed TLS reads the text back: a comma would end a value, a backslash start an escape (and
+    // make a comma after it an escaped one), and blanks at either end be dropped.
     CertificateFields special;
     special.organization = "Big, \"Works\" + Co";
     special.organizationUnit = " a\\b;<c>=d ";
@@ -1101,7 +1176,7 @@ TEST(SubjectName, IsComposedFromTheConfiguredFields)
         {all, "CN=App at host,C=DE,ST=BY,O=Works,OU=Unit,L=Town"},
         {withDc, "CN=App at host,C=DE,ST=BY,O=Works,OU=Unit,DC=plant"},
         {localityOnly, "CN=App at host,L=Town"},
-        {special, "CN=App at host,O=Big\\, \\\"Works\\\" \\+ Co,OU=\\ a\\\\b\\;\\<c\\>\\=d\\ ,L=\\#1"},
+        {special, "CN=App at host,O=Big\\, \\\"Works\\\" \\+ Co,OU=\\ a\\5Cb\\;\\<c\\>\\=d\\ ,L=\\#1"},
     };
     TestServer server;
     server.applicationName = "App at host";

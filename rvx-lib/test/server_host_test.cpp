@@ -204,7 +204,7 @@ protected:
     {
         rvxSink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(20000);
         consoleSink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(2000);
-        spdlog::drop_all();
+        previousDefault = spdlog::default_logger();
         auto rvx = std::make_shared<spdlog::logger>("rvx", rvxSink);
         rvx->set_level(spdlog::level::trace);
         spdlog::register_logger(rvx);
@@ -215,7 +215,14 @@ protected:
         port = freePort();
     }
 
-    void TearDown() override { host->Shutdown(); }
+    // The loggers go with the test, so that the tests after it can register their own.
+    void TearDown() override
+    {
+        host->Shutdown();
+        spdlog::set_default_logger(previousDefault);
+        spdlog::drop("rvx");
+        spdlog::drop("console");
+    }
 
     UaServerConfig settings() const
     {
@@ -252,6 +259,7 @@ protected:
     TempFolder workFolder;
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> rvxSink;
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> consoleSink;
+    std::shared_ptr<spdlog::logger> previousDefault;
     int port = 0;
     std::shared_ptr<TestServer> host = std::make_shared<TestServer>();
 };
