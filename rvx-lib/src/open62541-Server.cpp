@@ -1243,7 +1243,7 @@ std::string utf8FromBigEndianUnits(const mbedtls_x509_buf& value, size_t unitSiz
         if (unitSize == 2 && isSurrogate(codePoint, 0xD800) && i + 1 < units.size() &&
             isSurrogate(units[i + 1], 0xDC00))
             codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (units[++i] - 0xDC00);
-        else if (isSurrogate(codePoint, 0xD800) || codePoint > 0x10FFFF)
+        else if (isSurrogate(codePoint, 0xD800) || isSurrogate(codePoint, 0xDC00) || codePoint > 0x10FFFF)
             codePoint = replacementCharacter;
         appendUtf8(text, codePoint);
     }

@@ -172,14 +172,16 @@ protected:
 
     // Puts a certificate issued by a test authority into the store, made by the openssl tool with
     // its own dates (valid from now for ten days), and its key beside it.
-    void storeCertificateFromAuthority(const std::string& subject, const std::string& alternativeNames)
+    // `requestOptions` go to the openssl command that makes the request (and so the subject).
+    void storeCertificateFromAuthority(const std::string& subject, const std::string& alternativeNames,
+                                       const std::string& requestOptions = "")
     {
         newLife(settings)->createFolderIfDoesNotExist();
         writeTestFile("extensions.cnf", "subjectAltName=" + alternativeNames + "\n");
         const std::string authority = "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30 "
                                       "-subj '/CN=Test Authority' -addext basicConstraints=critical,CA:TRUE";
         const std::string request = "openssl req -new -newkey rsa:2048 -nodes -keyout " + quoted(keyFile) +
-                                    " -out request.csr -subj " + quoted(subject);
+                                    " -out request.csr -subj " + quoted(subject) + " " + requestOptions;
         const std::string issue = "openssl x509 -req -in request.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
                                   "-days 10 -extfile extensions.cnf -outform DER -out " +
                                   quoted(certificateFile);
@@ -632,6 +634,75 @@ INSTANTIATE_TEST_SUITE_P(EscapedByMbedTls, HostNameWithSpecialCharacters,
                                            "a\\,b", "ends\\", "o'brien", "it's 'x,y'"),
                          [](const auto& info) { return "Name" + std::to_string(info.index); });
 
+// mbed TLS takes a comma after any backslash for an escaped one, so a value ending in a backslash
+// must not swallow the attribute after it.
+TEST_F(CertificateStore, ValuesEndingInABackslashKeepTheAttributesAfterThem)
+{
+    settings.hostName = "ends\\";
+    CertificateFields& fields = settings.certificateFields;
+    fields.country = "D\\";
+    fields.state = "state\\";
+    fields.organization = "works\\\\";
+    fields.organizationUnit = "unit\\,";
+    fields.locality = "town\\";
+
+    const Outcome first = checkCertificate(settings);
+
+    ASSERT_EQ(first.status, UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(first.logged.empty()) << first.logged.front();
+    const std::string subject = unindented(
+        runCommand("openssl x509 -inform DER -noout -subject -nameopt RFC2253 -in " + certificateFile).output);
+    EXPECT_EQ(subject, "subject=L=town\\\\,OU=unit\\\\\\,,O=works\\\\\\\\,ST=state\\\\,C=D\\\\,"
+                       "CN=Hallvik open62541 OPC UA  Server at ends\\\\\n");
+    const FileState certificateBefore = stateOf(certificateFile);
+    const FileState keyBefore = stateOf(keyFile);
+    const Outcome second = checkCertificate(settings);
+    EXPECT_EQ(second.status, UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(second.logged.empty()) << second.logged.front();
+    expectUnchanged(certificateBefore, certificateFile);
+    expectUnchanged(keyBefore, keyFile);
+}
+
+// The stack loads every file of the trust folder, so a file a save left unfinished would cost
+// every trusted client its secure session; the server's own leftovers go at the start.
+TEST_F(CertificateStore, UnfinishedSavesLeftByACrashAreRemovedAndNothingElse)
+{
+    ASSERT_EQ(checkCertificate(settings).status, UA_STATUSCODE_GOOD);
+    const std::string trusted = "./data/pki/trusted/certs/";
+    const std::vector<std::string> leftovers = {
+        trusted + ".cert-public-key.der.1a2b-3c4d.tmp",
+        "./data/pki/own/certs/.cert-public-key.der.0000-ffff.tmp",
+        "./data/pki/own/private/.cert-private-key.pem.abcd-ef01.tmp",
+        trusted + ".unfinished",
+    };
+    const std::vector<std::string> others = {
+        trusted + "client.der", trusted + ".client.der.tmp", trusted + ".client.der.1a2b-3c4g.tmp",
+        trusted + "client.der.1a2b-3c4d.tmp", "./data/pki/issuer/certs/.unfinished"};
+    for (const std::string& file : leftovers)
+        writeTestFile(file, "");
+    boost::filesystem::remove(trusted + ".unfinished");
+    boost::filesystem::create_directories(trusted + ".unfinished/deeper");
+    writeTestFile(trusted + ".unfinished/.cert-public-key.der.1111-2222.tmp", "half");
+    for (const std::string& file : others)
+        writeTestFile(file, "kept");
+    const FileState certificateBefore = stateOf(certificateFile);
+
+    const Outcome outcome = checkCertificate(settings);
+
+    EXPECT_EQ(outcome.status, UA_STATUSCODE_GOOD);
+    for (const std::string& file : leftovers) {
+        EXPECT_FALSE(boost::filesystem::exists(file)) << file;
+        EXPECT_NE(std::find(outcome.logged.begin(), outcome.logged.end(),
+                            "UaServer: removed " + file + ", left unfinished by a save that was cut short."),
+                  outcome.logged.end())
+            << file << ::testing::PrintToString(outcome.logged);
+    }
+    EXPECT_EQ(outcome.logged.size(), leftovers.size());
+    for (const std::string& file : others)
+        EXPECT_EQ(readTestFile(file), "kept") << file;
+    expectUnchanged(certificateBefore, certificateFile);
+}
+
 TEST_F(CertificateStore, StoreBehindALinkLoopFailsWithItsLinesAndThrowsNothing)
 {
     boost::filesystem::create_directories("./data");
@@ -717,6 +788,108 @@ TEST_F(CertificateStore, CertificateFromAnAuthorityWithForeignNamesIsReplaced)
               }));
     EXPECT_NE(certificateText(certificateFile).find("Issuer: CN = " + applicationName + "\n"), std::string::npos);
 }
+
+// Every attribute of the request in BMPString, as a Windows authority may write it.
+const std::string bmpStringRequest = "-config bmp.cnf";
+
+void writeBmpStringRequestSettings()
+{
+    writeTestFile("bmp.cnf", "[req]\ndistinguished_name=dn\nstring_mask=MASK:0x800\nutf8=yes\n[dn]\n");
+}
+
+TEST_F(CertificateStore, CertificateFromAnAuthorityWithBmpStringNamesIsComparedAsUtf8AndKept)
+{
+    settings.certificateFields.organization = "Gr\u00fc\u00dfe \u6771\u4eac";
+    writeBmpStringRequestSettings();
+    storeCertificateFromAuthority("/CN=" + applicationName + "/O=" + settings.certificateFields.organization,
+                                  "URI:" + applicationUri + ",DNS:plant-host", bmpStringRequest);
+    ASSERT_NE(runCommand("openssl asn1parse -inform DER -in " + certificateFile).output.find("BMPSTRING"),
+              std::string::npos);
+    const FileState certificateBefore = stateOf(certificateFile);
+
+    const Outcome outcome = checkCertificate(settings);
+
+    EXPECT_EQ(outcome.status, UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(outcome.logged.empty()) << outcome.logged.front();
+    expectUnchanged(certificateBefore, certificateFile);
+    std::map<std::string, std::string> fields;
+    ASSERT_EQ(newLife(settings)->getCertificateFields(fields), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(fields["Subject"], "CN=" + applicationName + ", O=" + settings.certificateFields.organization);
+}
+
+TEST_F(CertificateStore, BmpStringNameThatDiffersIsReportedInUtf8)
+{
+    writeBmpStringRequestSettings();
+    storeCertificateFromAuthority("/CN=M\u00fcller", "URI:" + applicationUri, bmpStringRequest);
+
+    const Outcome outcome = checkCertificate(settings);
+
+    EXPECT_EQ(outcome.status, UA_STATUSCODE_GOOD);
+    ASSERT_FALSE(outcome.logged.empty());
+    EXPECT_EQ(outcome.logged.front(),
+              "UaServer: Certificate common name M\u00fcller does not match with configured " + applicationName + ".");
+}
+
+// Name values in the string types of two and four bytes per character, put into a certificate
+// in place of a UTF8String of the same length (the listing does not check the signature).
+struct WideName {
+    const char* label;
+    unsigned char tag;
+    std::string bytes;
+    std::string listed;  // what the listing shows
+    std::string logged;  // how the check line shows it
+};
+
+void PrintTo(const WideName& c, std::ostream* out)
+{
+    *out << c.label;
+}
+
+class WideStringName : public CertificateStore, public ::testing::WithParamInterface<WideName> {};
+
+TEST_P(WideStringName, IsListedInUtf8AndLoggedPrintably)
+{
+    const WideName& name = GetParam();
+    const std::string placeholder(name.bytes.size(), 'z');
+    newLife(settings)->createFolderIfDoesNotExist();
+    ASSERT_EQ(runCommand("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + keyFile + " -days 5 -subj /CN=" +
+                         placeholder + " -outform DER -out " + certificateFile + " 2>/dev/null")
+                  .exitStatus,
+              0);
+    std::string der = readTestFile(certificateFile);
+    const std::string utf8Value = std::string{'\x0c', static_cast<char>(placeholder.size())} + placeholder;
+    for (size_t at = der.find(utf8Value); at != std::string::npos; at = der.find(utf8Value, at))
+        der.replace(at, utf8Value.size(), std::string{static_cast<char>(name.tag), utf8Value[1]} + name.bytes);
+    writeTestFile(certificateFile, der);
+
+    std::map<std::string, std::string> fields;
+    ASSERT_EQ(newLife(settings)->getCertificateFields(fields), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(fields["Subject"], "CN=" + name.listed);
+    EXPECT_EQ(fields["Issuer"], "CN=" + name.listed);
+
+    const Outcome outcome = checkCertificate(settings);
+    for (const auto* lines : {&outcome.logged, &outcome.printed}) {
+        for (const std::string& line : *lines)
+            EXPECT_EQ(line.find('\0'), std::string::npos) << ::testing::PrintToString(line);
+    }
+    EXPECT_NE(std::find(outcome.logged.begin(), outcome.logged.end(),
+                        "UaServer: Certificate common name " + name.logged + " does not match with configured " +
+                            applicationName + "."),
+              outcome.logged.end())
+        << ::testing::PrintToString(outcome.logged);
+}
+
+const WideName wideNames[] = {
+    {"Bmp", 0x1E, {'\0', 'M', '\0', '\xfc', '\x6c', '\x34'}, "M\u00fc\u6c34", "M\u00fc\u6c34"},
+    {"BmpSurrogatePair", 0x1E, {'\xd8', '\x34', '\xdd', '\x1e', '\0', 'A'}, "\U0001d11eA", "\U0001d11eA"},
+    {"BmpNulAndLineFeed", 0x1E, {'\0', 'A', '\0', '\0', '\0', '\n'}, std::string("A\0\n", 3), "A\\x00\\x0A"},
+    {"BmpLoneSurrogateAndCutUnit", 0x1E, {'\xdc', '\0', '\0'}, "\ufffd\ufffd", "\ufffd\ufffd"},
+    {"Universal", 0x1C, {'\0', '\x01', '\xd1', '\x1e', '\0', '\0', '\0', 'B'}, "\U0001d11eB", "\U0001d11eB"},
+    {"UniversalBeyondUnicode", 0x1C, {'\0', '\x11', '\0', '\0'}, "\ufffd", "\ufffd"},
+};
+
+INSTANTIATE_TEST_SUITE_P(BmpAndUniversalStrings, WideStringName, ::testing::ValuesIn(wideNames),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 const char* const unreadableCertificateNames[] = {"Text", "ZeroBytes", "BrokenPem"};
 
