@@ -1326,8 +1326,9 @@ std::string listedValue(const std::string& value)
 
 // The distinguished name as mbed TLS lays it out (short attribute names, pairs separated by ", ",
 // the parts of a multi-valued name by " + "), with every value as the certificate holds it (in
-// UTF-8 where its string type is not) but for the escapes of `listedValue`. mbed TLS 3.6's own formatter also escapes other characters
-// and every byte from 0x7F as \XX, and gives up on a value whose escaped form passes 255 bytes.
+// UTF-8 where its string type is not) but for the escapes of `listedValue`. mbed TLS 3.6's own
+// formatter also escapes other characters and every byte from 0x7F as \XX, and gives up on a
+// value whose escaped form passes 255 bytes.
 std::string distinguishedNameText(const mbedtls_x509_name& dn)
 {
     std::string text;
@@ -1563,6 +1564,7 @@ StoredPair inspectStoredPair(const std::string& certificateFileName, const std::
     if (!parseCertificateFile(certificateFileName, file, crt))
         return {"cannot be checked against an unreadable certificate", false};
     StoredPair pair{"", isSelfSigned(crt.ctx)};
+    // A generator that cannot be seeded fails the reading of a key that needs it.
     random.seed(signingPersonalisation);
     // Read without a password, so that an encrypted key says so instead of failing to decrypt.
     const int ret = mbedtls_pk_parse_keyfile(&key.ctx, keyFileName.c_str(), nullptr, mbedtls_ctr_drbg_random,
@@ -1574,6 +1576,21 @@ StoredPair inspectStoredPair(const std::string& certificateFileName, const std::
     else if (mbedtls_pk_check_pair(&crt.ctx.pk, &key.ctx, mbedtls_ctr_drbg_random, &random.drbg) != 0)
         pair.keyProblem = "does not belong to the certificate " + certificateFileName;
     return pair;
+}
+
+// A certificate that parses and is not self-signed with its own key.
+bool isForeignCertificate(const std::string& certificateFileName)
+{
+    CertificateFile file;
+    ParsedCertificate crt;
+    return parseCertificateFile(certificateFileName, file, crt) && !isSelfSigned(crt.ctx);
+}
+
+void reportKeyProblem(const std::string& keyFileName, const std::string& problem)
+{
+    const std::string text = fmt::format("UaServer: The private key {} {}.", keyFileName, problem);
+    fileLogger()->critical(text);
+    std::cout << text << std::endl;
 }
 
 // The start stops here until the operator mends or removes the files: a new pair would destroy a
@@ -1927,8 +1944,16 @@ UA_StatusCode UaServer::createCertificate()
     removeUnfinishedFiles();
 
     const std::string certificateFile = getPublicKeyFileName();
-    if (local_file_exists(certificateFile.c_str()) != 0 || local_file_exists(getPrivateKeyFileName().c_str()) != 0)
+    if (local_file_exists(certificateFile.c_str()) != 0)
         return createNewCertificate(folderStatus);
+    // Without its key the server's own certificate is made anew with one; a certificate that
+    // someone else made is theirs to mend.
+    if (local_file_exists(getPrivateKeyFileName().c_str()) != 0) {
+        if (!isForeignCertificate(certificateFile))
+            return createNewCertificate(folderStatus);
+        reportKeyProblem(getPrivateKeyFileName(), "is missing");
+        return refuseToReplaceForeignCertificate(certificateFile);
+    }
 
     std::map<std::string, std::string> fields;
     const UA_StatusCode status = getCertificateFields(fields);
@@ -1938,14 +1963,10 @@ UA_StatusCode UaServer::createCertificate()
         std::cerr << "Failed to get fields for the existing certificate from file " << certificateFile << std::endl;
         return status;
     }
-    // The stack could not use a key that cannot be read or belongs to another certificate. The
-    // server's own pair is then made anew; a certificate that someone else made is theirs to mend.
+    // The stack could not use a key that cannot be read or belongs to another certificate.
     const StoredPair pair = inspectStoredPair(certificateFile, getPrivateKeyFileName());
     if (!pair.keyProblem.empty()) {
-        const std::string problem = fmt::format("UaServer: The private key {} {}.", getPrivateKeyFileName(),
-                                                pair.keyProblem);
-        fileLogger()->critical(problem);
-        std::cout << problem << std::endl;
+        reportKeyProblem(getPrivateKeyFileName(), pair.keyProblem);
         if (!pair.selfSigned)
             return refuseToReplaceForeignCertificate(certificateFile);
     } else if (isCertificateUsable(fields)) {

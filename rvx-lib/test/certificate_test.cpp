@@ -524,8 +524,15 @@ TEST_P(KeyOfACertificateFromAnAuthority, KeepsBothFilesAndFailsTheStart)
     expectUnchanged(keyBefore, keyFile);
 }
 
-INSTANTIATE_TEST_SUITE_P(ForeignUnreadableOrCutShort, KeyOfACertificateFromAnAuthority,
-                         ::testing::ValuesIn(spoiltKeys),
+std::vector<SpoiltKey> spoiltOrMissingKeys()
+{
+    std::vector<SpoiltKey> keys(std::begin(spoiltKeys), std::end(spoiltKeys));
+    keys.push_back({"Missing", [] { ASSERT_TRUE(boost::filesystem::remove(keyFile)); }, "is missing."});
+    return keys;
+}
+
+INSTANTIATE_TEST_SUITE_P(ForeignUnreadableCutShortOrMissing, KeyOfACertificateFromAnAuthority,
+                         ::testing::ValuesIn(spoiltOrMissingKeys()),
                          [](const auto& info) { return std::string(info.param.label); });
 
 // Issued under the server's own name, but by an authority of that name with another key: the
