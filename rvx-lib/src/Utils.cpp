@@ -85,16 +85,19 @@ int writeAll(int fd, const char* data, std::size_t size)
     return 0;
 }
 
-// A new file beside the one it replaces. It takes the old file's permissions, and only once it is
-// complete on disk is it renamed over the old file, so a full disk or a crash midway leaves the
-// old file as it was. Abandoned, it is removed again.
+// A new file beside the one it replaces, or in a subfolder of the target's folder when one is
+// named (made for it and removed again once empty). It takes the old file's permissions, and only
+// once it is complete on disk is it renamed over the old file, so a full disk or a crash midway
+// leaves the old file as it was. Abandoned, it is removed again.
 class ReplacementFile {
 public:
-    explicit ReplacementFile(const fs::path& target)
+    ReplacementFile(const fs::path& target, const std::string& subfolder)
         : target(target),
-          temp(target.parent_path() /
+          temp(target.parent_path() / subfolder /
                fs::unique_path("." + target.filename().string().substr(0, 200) + ".%%%%-%%%%.tmp"))
     {
+        if (!subfolder.empty())
+            ::mkdir(temp.parent_path().c_str(), 0700);
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         struct stat old;
         if (fd >= 0 && ::stat(target.c_str(), &old) == 0) {
@@ -110,6 +113,8 @@ public:
             ::close(fd);
         if (!committed)
             ::unlink(temp.c_str());
+        if (temp.parent_path() != target.parent_path())
+            ::rmdir(temp.parent_path().c_str());
     }
 
     ReplacementFile(const ReplacementFile&) = delete;
@@ -155,9 +160,10 @@ private:
     bool committed = false;
 };
 
-std::string replaceFile(const fs::path& target, const std::string& fileName, const char* data, std::size_t size)
+std::string replaceFile(const fs::path& target, const std::string& fileName, const char* data, std::size_t size,
+                        const std::string& subfolder)
 {
-    ReplacementFile file(target);
+    ReplacementFile file(target, subfolder);
     if (!file.isOpen())
         return openFailure(fileName);
     int error = file.write(data, size);
@@ -208,7 +214,8 @@ bool mayBeWritten(const fs::path& file)
 
 // Writes the whole file. A link is followed, so the file it ends in gets the new content (and is
 // made when only its folder exists) and the link stays.
-std::string writeFile(const std::string& fileName, const char* data, std::size_t size)
+std::string writeFile(const std::string& fileName, const char* data, std::size_t size,
+                      const std::string& unfinishedSubfolder = "")
 {
     createParentFolder(fileName);
     const fs::path target = saveTarget(fileName);
@@ -222,7 +229,7 @@ std::string writeFile(const std::string& fileName, const char* data, std::size_t
         return writeInPlace(fileName, data, size);
     if (fs::exists(status) && !mayBeWritten(target))
         return openFailure(fileName);
-    return replaceFile(target, fileName, data, size);
+    return replaceFile(target, fileName, data, size, unfinishedSubfolder);
 }
 
 // Appends a path part that does not begin with a separator to be kept.
@@ -279,10 +286,11 @@ std::string saveStringToFile(const std::string& value, const std::string& fileNa
     }
 }
 
-std::string saveBytesToFile(const std::vector<std::uint8_t>& content, const std::string& fileName)
+std::string saveBytesToFile(const std::vector<std::uint8_t>& content, const std::string& fileName,
+                            const std::string& unfinishedSubfolder)
 {
     try {
-        return writeFile(fileName, reinterpret_cast<const char*>(content.data()), content.size());
+        return writeFile(fileName, reinterpret_cast<const char*>(content.data()), content.size(), unfinishedSubfolder);
     } catch (const std::runtime_error& e) {
         return e.what();
     }

@@ -36,6 +36,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +58,10 @@ namespace rvx {
 namespace {
 
 const std::string pkiRootFolder = "./data/pki";
+// The stack loads every file of the trust, issuer and revocation folders, so a file that is still
+// being written never lies in a store folder: it is written in this subfolder, which the stack
+// passes over, and renamed into place once complete.
+const std::string unfinishedFolderName = ".unfinished";
 
 }  // namespace
 
@@ -1195,6 +1200,113 @@ std::string textOf(const mbedtls_x509_buf& buffer)
     return std::string(reinterpret_cast<const char*>(buffer.p), buffer.len);
 }
 
+void appendUtf8(std::string& text, uint32_t codePoint)
+{
+    if (codePoint < 0x80) {
+        text += static_cast<char>(codePoint);
+    } else if (codePoint < 0x800) {
+        text += static_cast<char>(0xC0 | (codePoint >> 6));
+        text += static_cast<char>(0x80 | (codePoint & 0x3F));
+    } else if (codePoint < 0x10000) {
+        text += static_cast<char>(0xE0 | (codePoint >> 12));
+        text += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (codePoint & 0x3F));
+    } else {
+        text += static_cast<char>(0xF0 | (codePoint >> 18));
+        text += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
+        text += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (codePoint & 0x3F));
+    }
+}
+
+constexpr uint32_t replacementCharacter = 0xFFFD;
+
+bool isSurrogate(uint32_t unit, uint32_t first)
+{
+    return unit >= first && unit < first + 0x400;
+}
+
+// UTF-8 of big-endian code units of `unitSize` bytes: UTF-16 for two, UTF-32 for four. What is no
+// character (a cut unit, a lone surrogate, a number beyond Unicode) becomes U+FFFD.
+std::string utf8FromBigEndianUnits(const mbedtls_x509_buf& value, size_t unitSize)
+{
+    std::vector<uint32_t> units;
+    for (size_t i = 0; i < value.len; i += unitSize) {
+        uint32_t unit = 0;
+        for (size_t j = i; j < i + unitSize; ++j)
+            unit = (unit << 8) | (j < value.len ? value.p[j] : 0);
+        units.push_back(i + unitSize <= value.len ? unit : replacementCharacter);
+    }
+    std::string text;
+    for (size_t i = 0; i < units.size(); ++i) {
+        uint32_t codePoint = units[i];
+        if (unitSize == 2 && isSurrogate(codePoint, 0xD800) && i + 1 < units.size() &&
+            isSurrogate(units[i + 1], 0xDC00))
+            codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (units[++i] - 0xDC00);
+        else if (isSurrogate(codePoint, 0xD800) || isSurrogate(codePoint, 0xDC00) || codePoint > 0x10FFFF)
+            codePoint = replacementCharacter;
+        appendUtf8(text, codePoint);
+    }
+    return text;
+}
+
+// A name value as text: BMPString and UniversalString hold characters of two and four bytes,
+// every other string type is taken byte for byte.
+std::string nameValueText(const mbedtls_x509_buf& value)
+{
+    if (value.tag == MBEDTLS_ASN1_BMP_STRING)
+        return utf8FromBigEndianUnits(value, 2);
+    if (value.tag == MBEDTLS_ASN1_UNIVERSAL_STRING)
+        return utf8FromBigEndianUnits(value, 4);
+    return textOf(value);
+}
+
+// Bytes of the well-formed UTF-8 character at `at`, 0 when none starts there.
+size_t utf8CharacterLength(const std::string& text, size_t at)
+{
+    const auto byte = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+    const unsigned int lead = byte(at);
+    size_t length = 0;
+    unsigned int low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+        length = 3, low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
+    else if (lead >= 0xF0 && lead <= 0xF4)
+        length = 4, low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
+    else
+        return 0;
+    if (byte(at + 1) < low || byte(at + 1) > high)
+        return 0;
+    for (size_t i = 2; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80)
+            return 0;
+    }
+    return length;
+}
+
+// A value as it may stand in a log line: control characters and bytes that are no UTF-8 are
+// written as \xHH, so a name never puts a NUL, a line break or a broken character into the log.
+std::string printable(const std::string& value)
+{
+    std::string text;
+    for (size_t i = 0; i < value.size();) {
+        const size_t length = utf8CharacterLength(value, i);
+        const auto c = static_cast<unsigned char>(value[i]);
+        if (length == 0 || (length == 1 && (c < 0x20 || c == 0x7F)) ||
+            (length == 2 && c == 0xC2 && static_cast<unsigned char>(value[i + 1]) < 0xA0)) {
+            text += fmt::format("\\x{:02X}", c);
+            ++i;
+            continue;
+        }
+        text.append(value, i, length);
+        i += length;
+    }
+    return text;
+}
+
 std::string attributeName(const mbedtls_x509_buf& oid)
 {
     const char* shortName = nullptr;
@@ -1213,9 +1325,10 @@ std::string listedValue(const std::string& value)
 }
 
 // The distinguished name as mbed TLS lays it out (short attribute names, pairs separated by ", ",
-// the parts of a multi-valued name by " + "), with every value as the certificate holds it but
-// for the escapes of `listedValue`. mbed TLS 3.6's own formatter also escapes other characters
-// and every byte from 0x7F as \XX, and gives up on a value whose escaped form passes 255 bytes.
+// the parts of a multi-valued name by " + "), with every value as the certificate holds it (in
+// UTF-8 where its string type is not) but for the escapes of `listedValue`. mbed TLS 3.6's own
+// formatter also escapes other characters and every byte from 0x7F as \XX, and gives up on a
+// value whose escaped form passes 255 bytes.
 std::string distinguishedNameText(const mbedtls_x509_name& dn)
 {
     std::string text;
@@ -1223,7 +1336,7 @@ std::string distinguishedNameText(const mbedtls_x509_name& dn)
     for (const mbedtls_x509_name* name = &dn; name != nullptr; name = name->next) {
         if (name->oid.p == nullptr)
             continue;
-        text += separator + attributeName(name->oid) + "=" + listedValue(textOf(name->val));
+        text += separator + attributeName(name->oid) + "=" + listedValue(nameValueText(name->val));
         separator = name->MBEDTLS_PRIVATE(next_merged) ? " + " : ", ";
     }
     return text;
@@ -1353,14 +1466,20 @@ std::string compactTime(std::string text)
 }
 
 // A name value as mbed TLS's name parser reads it back unchanged: a comma would end the value
-// there, a backslash would start an escape, and blanks at either end would be dropped.
+// there, a backslash would start an escape, and blanks at either end would be dropped. The parser
+// takes any comma right after a backslash for an escaped one, so a backslash is written in its
+// hexadecimal form: a value ending in one still ends before the next attribute.
 std::string escapedNameValue(const std::string& value)
 {
-    static const std::string specials = ",+\"\\<>;=";
+    static const std::string specials = ",+\"<>;=";
     std::string escaped;
     for (size_t i = 0; i < value.size(); ++i) {
         const char c = value[i];
         const bool atEdge = i == 0 || i + 1 == value.size();
+        if (c == '\\') {
+            escaped += "\\5C";
+            continue;
+        }
         if (specials.find(c) != std::string::npos || (atEdge && c == ' ') || (i == 0 && c == '#'))
             escaped += '\\';
         escaped += c;
@@ -1414,16 +1533,138 @@ void reportShortenedCommonName(const std::string& applicationName, const std::st
     std::cout << text << std::endl;
 }
 
-// The key file holds a private key that mbed TLS reads and that belongs to the certificate.
-bool keyBelongsToCertificate(const std::string& certificateFileName, const std::string& keyFileName)
+// Signed with its own key under its own name, as every certificate this server makes is; one an
+// authority issued, or the operator made with another key, is not.
+bool isSelfSigned(mbedtls_x509_crt& crt)
+{
+    const bool sameName = crt.issuer_raw.len == crt.subject_raw.len &&
+                          std::memcmp(crt.issuer_raw.p, crt.subject_raw.p, crt.subject_raw.len) == 0;
+    const mbedtls_md_type_t md = crt.MBEDTLS_PRIVATE(sig_md);
+    const mbedtls_md_info_t* mdInfo = mbedtls_md_info_from_type(md);
+    unsigned char hash[MBEDTLS_MD_MAX_SIZE] = {0};
+    return sameName && mdInfo != nullptr && mbedtls_md(mdInfo, crt.tbs.p, crt.tbs.len, hash) == 0 &&
+           mbedtls_pk_verify_ext(crt.MBEDTLS_PRIVATE(sig_pk), crt.MBEDTLS_PRIVATE(sig_opts), &crt.pk, md, hash,
+                                 mbedtls_md_get_size(mdInfo), crt.MBEDTLS_PRIVATE(sig).p,
+                                 crt.MBEDTLS_PRIVATE(sig).len) == 0;
+}
+
+// The stored pair as the stack would take it: what keeps the key from serving with the
+// certificate (empty when nothing does), and whether the certificate is one the server may replace.
+struct StoredPair {
+    std::string keyProblem;
+    bool selfSigned = false;
+};
+
+StoredPair inspectStoredPair(const std::string& certificateFileName, const std::string& keyFileName)
 {
     CertificateFile file;
     ParsedCertificate crt;
     RandomGenerator random;
     PkContext key;
-    return parseCertificateFile(certificateFileName, file, crt) && random.seed(signingPersonalisation) == 0 &&
-           mbedtls_pk_parse_keyfile(&key.ctx, keyFileName.c_str(), "", mbedtls_ctr_drbg_random, &random.drbg) == 0 &&
-           mbedtls_pk_check_pair(&crt.ctx.pk, &key.ctx, mbedtls_ctr_drbg_random, &random.drbg) == 0;
+    if (!parseCertificateFile(certificateFileName, file, crt))
+        return {"cannot be checked against an unreadable certificate", false};
+    StoredPair pair{"", isSelfSigned(crt.ctx)};
+    // A generator that cannot be seeded fails the reading of a key that needs it.
+    random.seed(signingPersonalisation);
+    // Read without a password, so that an encrypted key says so instead of failing to decrypt.
+    const int ret = mbedtls_pk_parse_keyfile(&key.ctx, keyFileName.c_str(), nullptr, mbedtls_ctr_drbg_random,
+                                             &random.drbg);
+    if (ret == MBEDTLS_ERR_PK_PASSWORD_REQUIRED || ret == MBEDTLS_ERR_PK_PASSWORD_MISMATCH)
+        pair.keyProblem = "is encrypted with a password";
+    else if (ret != 0)
+        pair.keyProblem = "cannot be read as a private key";
+    else if (mbedtls_pk_check_pair(&crt.ctx.pk, &key.ctx, mbedtls_ctr_drbg_random, &random.drbg) != 0)
+        pair.keyProblem = "does not belong to the certificate " + certificateFileName;
+    return pair;
+}
+
+// A certificate that parses and is not self-signed with its own key.
+bool isForeignCertificate(const std::string& certificateFileName)
+{
+    CertificateFile file;
+    ParsedCertificate crt;
+    return parseCertificateFile(certificateFileName, file, crt) && !isSelfSigned(crt.ctx);
+}
+
+void reportKeyProblem(const std::string& keyFileName, const std::string& problem)
+{
+    const std::string text = fmt::format("UaServer: The private key {} {}.", keyFileName, problem);
+    fileLogger()->critical(text);
+    std::cout << text << std::endl;
+}
+
+// The start stops here until the operator mends or removes the files: a new pair would destroy a
+// certificate that only its issuer can make again.
+UA_StatusCode refuseToReplaceForeignCertificate(const std::string& certificateFile)
+{
+    const std::string text = fmt::format(
+        "UaServer: The certificate {} was not made by this server, so neither it nor its key is replaced; the "
+        "server starts once they are mended or removed.",
+        certificateFile);
+    fileLogger()->critical(text);
+    std::cerr << text << std::endl;
+    return UA_STATUSCODE_BADINTERNALERROR;
+}
+
+// A file written in the unfinished subfolder of its folder and renamed into place once complete;
+// removed with the subfolder when it is never put in place.
+class UnfinishedFile {
+public:
+    explicit UnfinishedFile(const std::string& fileName)
+        : folder(std::filesystem::path(fileName).parent_path() / unfinishedFolderName),
+          name((folder / std::filesystem::path(fileName).filename()).string())
+    {
+        ::mkdir(folder.c_str(), 0700);
+    }
+    ~UnfinishedFile()
+    {
+        ::unlink(name.c_str());
+        ::rmdir(folder.c_str());
+    }
+    UnfinishedFile(const UnfinishedFile&) = delete;
+    UnfinishedFile& operator=(const UnfinishedFile&) = delete;
+
+    bool moveTo(const std::string& fileName) const { return ::rename(name.c_str(), fileName.c_str()) == 0; }
+
+    const std::filesystem::path folder;
+    const std::string name;
+};
+
+// A file name of an unfinished save as the file helpers make it: "." and the file's name, four
+// and four hexadecimal digits, ".tmp". Earlier versions left such files beside the saved file.
+bool isUnfinishedSaveName(const std::string& name)
+{
+    const std::string tail = ".xxxx-xxxx.tmp";
+    if (name.size() < tail.size() + 2 || name[0] != '.' || name.compare(name.size() - 4, 4, ".tmp") != 0)
+        return false;
+    const size_t at = name.size() - tail.size();
+    for (size_t i = 0; i < tail.size() - 4; ++i) {
+        const char c = name[at + i];
+        const bool fits = tail[i] == 'x' ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : c == tail[i];
+        if (!fits)
+            return false;
+    }
+    return true;
+}
+
+// Removes what a save cut short by a crash or a kill left in a store folder.
+void removeUnfinishedFilesIn(const std::string& folder)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::vector<fs::path> unfinished;
+    for (fs::directory_iterator entry(folder, ec), end; !ec && entry != end; entry.increment(ec)) {
+        const std::string name = entry->path().filename().string();
+        std::error_code typeError;
+        if (name == unfinishedFolderName ? entry->is_directory(typeError)
+                                         : isUnfinishedSaveName(name) && entry->is_regular_file(typeError))
+            unfinished.push_back(entry->path());
+    }
+    for (const fs::path& path : unfinished) {
+        std::error_code removeError;
+        if (fs::remove_all(path, removeError) != static_cast<std::uintmax_t>(-1) && !removeError)
+            fileLogger()->info("UaServer: removed {}, left unfinished by a save that was cut short.", path.string());
+    }
 }
 
 }  // namespace
@@ -1442,16 +1683,26 @@ std::map<std::string, std::string> getSubjectFields(const std::string& subjectSt
     return fields;
 }
 
+std::vector<std::string> UaServer::storeFolderNames() const
+{
+    return {privateKeyFolderName,         publicKeyFolderName,       trustedCertificatesFolderName,
+            issuerCertificatesFolderName, revocationListsFolderName, rejectedCertificatesFolderName};
+}
+
 UA_StatusCode UaServer::createFolderIfDoesNotExist()
 {
-    for (const std::string* folder :
-         {&privateKeyFolderName, &publicKeyFolderName, &trustedCertificatesFolderName, &issuerCertificatesFolderName,
-          &revocationListsFolderName, &rejectedCertificatesFolderName}) {
-        const UA_StatusCode status = createDirectories(*folder);
+    for (const std::string& folder : storeFolderNames()) {
+        const UA_StatusCode status = createDirectories(folder);
         if (status != UA_STATUSCODE_GOOD)
             return status;
     }
     return UA_STATUSCODE_GOOD;
+}
+
+void UaServer::removeUnfinishedFiles()
+{
+    for (const std::string& folder : storeFolderNames())
+        removeUnfinishedFilesIn(folder);
 }
 
 std::string UaServer::composeCommonName()
@@ -1522,6 +1773,7 @@ UA_StatusCode UaServer::createNewCertificate(UA_StatusCode status)
     PkContext key;
     BigNumber serial;
     RandomGenerator random;
+    const UnfinishedFile newKey(getPrivateKeyFileName());
 
     // Returns the code of the first failing mbed TLS step; 0 with a bad `status` when a step
     // reported its failure itself.
@@ -1533,10 +1785,12 @@ UA_StatusCode UaServer::createNewCertificate(UA_StatusCode status)
             fields.serial_number = "1";
         if ((ret = mbedtls_mpi_read_string(&serial.ctx, 10, fields.serial_number.c_str())) != 0)
             return ret;
-        // The key file is written before the certificate is assembled and signed.
-        if ((status = createPrivateKey("")) != UA_STATUSCODE_GOOD)
+        // The new key is written before the certificate is assembled and signed, but put in place
+        // only after it: a renewal cut short leaves the old pair, or the new certificate beside the
+        // old key, which the next start renews as a pair of the server's own.
+        if ((status = createPrivateKey(newKey.name)) != UA_STATUSCODE_GOOD)
             return 0;
-        if ((ret = mbedtls_pk_parse_keyfile(&key.ctx, getPrivateKeyFileName().c_str(), "", mbedtls_ctr_drbg_random,
+        if ((ret = mbedtls_pk_parse_keyfile(&key.ctx, newKey.name.c_str(), "", mbedtls_ctr_drbg_random,
                                             &random.drbg)) != 0)
             return ret;
         mbedtls_x509write_crt_set_subject_key(&crt.ctx, &key.ctx);
@@ -1559,7 +1813,10 @@ UA_StatusCode UaServer::createNewCertificate(UA_StatusCode status)
         if ((ret = addUsageAndNameExtensions(&crt.ctx, status, fields, applicationUri)) != 0 ||
             status != UA_STATUSCODE_GOOD)
             return ret;
-        return write_certificate(&crt.ctx, getPublicKeyFileName().c_str(), mbedtls_ctr_drbg_random, &random.drbg);
+        if ((ret = write_certificate(&crt.ctx, getPublicKeyFileName().c_str(), mbedtls_ctr_drbg_random,
+                                     &random.drbg)) != 0)
+            return ret;
+        return newKey.moveTo(getPrivateKeyFileName()) ? 0 : -1;
     };
 
     const int ret = generate();
@@ -1598,13 +1855,14 @@ bool UaServer::alternativeNamesAreExpected(const std::string& subjectAlternative
         if (kind.size() > 1 && kind[0] == ' ')
             kind.erase(0, 1);
         const std::string value = unlistedValue(pieces[1]);
+        const std::string shownValue = printable(value);
         if ((kind == "URI" || kind == "URL") && value != applicationUri) {
             fileLogger()->critical(
                 "UaServer: Application URI in the current certificate Subject Alternative Name {} does not "
                 "match with required {}.",
-                value, applicationUri);
-            std::cout << "Application URI in the current certificate Subject Alternative Name " << value
-                      << " does not match with required " << applicationUri << std::endl;
+                shownValue, printable(applicationUri));
+            std::cout << "Application URI in the current certificate Subject Alternative Name " << shownValue
+                      << " does not match with required " << printable(applicationUri) << std::endl;
             return false;
         }
         if ((kind == "Host Name" || kind == "DNS Name") &&
@@ -1612,8 +1870,8 @@ bool UaServer::alternativeNamesAreExpected(const std::string& subjectAlternative
             fileLogger()->critical(
                 "UaServer: Host name {} in the current certificate Subject Alternative Name does not match "
                 "with configured host names.",
-                value);
-            std::cout << "Host name " << value
+                shownValue);
+            std::cout << "Host name " << shownValue
                       << " in the current certificate Subject Alternative Name does not match with configured host "
                          "names"
                       << std::endl;
@@ -1654,10 +1912,10 @@ bool UaServer::isCertificateUsable(const std::map<std::string, std::string>& fie
         const std::string actual = valueOf(subject, check.attribute);
         if (actual == check.expected)
             continue;
-        fileLogger()->critical("UaServer: {} {} does not match with configured {}.", check.logSubject, actual,
-                               check.expected);
-        std::cout << check.consoleSubject << " " << actual << " does not match with configured " << check.expected
-                  << std::endl;
+        fileLogger()->critical("UaServer: {} {} does not match with configured {}.", check.logSubject,
+                               printable(actual), printable(check.expected));
+        std::cout << check.consoleSubject << " " << printable(actual) << " does not match with configured "
+                  << printable(check.expected) << std::endl;
         usable = false;
     }
 
@@ -1683,9 +1941,19 @@ UA_StatusCode UaServer::createCertificate()
     if (config.certificateFields.hostNames.empty())
         config.certificateFields.hostNames.push_back(config.hostName);
 
+    removeUnfinishedFiles();
+
     const std::string certificateFile = getPublicKeyFileName();
-    if (local_file_exists(certificateFile.c_str()) != 0 || local_file_exists(getPrivateKeyFileName().c_str()) != 0)
+    if (local_file_exists(certificateFile.c_str()) != 0)
         return createNewCertificate(folderStatus);
+    // Without its key the server's own certificate is made anew with one; a certificate that
+    // someone else made is theirs to mend.
+    if (local_file_exists(getPrivateKeyFileName().c_str()) != 0) {
+        if (!isForeignCertificate(certificateFile))
+            return createNewCertificate(folderStatus);
+        reportKeyProblem(getPrivateKeyFileName(), "is missing");
+        return refuseToReplaceForeignCertificate(certificateFile);
+    }
 
     std::map<std::string, std::string> fields;
     const UA_StatusCode status = getCertificateFields(fields);
@@ -1695,13 +1963,15 @@ UA_StatusCode UaServer::createCertificate()
         std::cerr << "Failed to get fields for the existing certificate from file " << certificateFile << std::endl;
         return status;
     }
-    // A key that cannot be read or belongs to another certificate is as good as missing: the
-    // stack could not use the pair. A new pair written up to a crash between the key and the
-    // certificate is mended here at the next start.
-    if (!keyBelongsToCertificate(certificateFile, getPrivateKeyFileName()))
-        return createNewCertificate(folderStatus);
-    if (isCertificateUsable(fields))
+    // The stack could not use a key that cannot be read or belongs to another certificate.
+    const StoredPair pair = inspectStoredPair(certificateFile, getPrivateKeyFileName());
+    if (!pair.keyProblem.empty()) {
+        reportKeyProblem(getPrivateKeyFileName(), pair.keyProblem);
+        if (!pair.selfSigned)
+            return refuseToReplaceForeignCertificate(certificateFile);
+    } else if (isCertificateUsable(fields)) {
         return UA_STATUSCODE_GOOD;
+    }
 
     fileLogger()->critical("UaServer: Creating new application instance certificate.");
     std::cout << "Creating new application instance certificate." << std::endl;
@@ -1850,7 +2120,8 @@ std::string UaServer::getPrivateKeyFileName() const
 UA_StatusCode UaServer::saveFile(const std::string& fileName, const uint8_t* data, size_t length)
 {
     // No folder is made for the file. The bytes replace an older file only once they are all on
-    // disk, so a certificate is never left cut short.
+    // disk, so a certificate is never left cut short, and until then they lie where the stack does
+    // not look for certificates.
     boost::system::error_code ec;
     const boost::filesystem::path folder = boost::filesystem::path(fileName).parent_path();
     if (!folder.empty() && !boost::filesystem::is_directory(folder, ec))
@@ -1864,7 +2135,7 @@ UA_StatusCode UaServer::saveFile(const std::string& fileName, const uint8_t* dat
     if (HVK::Utils::fileExists(fileName) && HVK::Utils::readBytesFromFile(fileName, current).empty() &&
         current == bytes)
         return UA_STATUSCODE_GOOD;
-    const std::string error = HVK::Utils::saveBytesToFile(bytes, fileName);
+    const std::string error = HVK::Utils::saveBytesToFile(bytes, fileName, unfinishedFolderName);
     if (error.empty())
         return UA_STATUSCODE_GOOD;
     fileLogger()->critical("Failed to save file {}, error: {}", fileName, error);

@@ -172,14 +172,16 @@ protected:
 
     // Puts a certificate issued by a test authority into the store, made by the openssl tool with
     // its own dates (valid from now for ten days), and its key beside it.
-    void storeCertificateFromAuthority(const std::string& subject, const std::string& alternativeNames)
+    // `requestOptions` go to the openssl command that makes the request (and so the subject).
+    void storeCertificateFromAuthority(const std::string& subject, const std::string& alternativeNames,
+                                       const std::string& requestOptions = "")
     {
         newLife(settings)->createFolderIfDoesNotExist();
         writeTestFile("extensions.cnf", "subjectAltName=" + alternativeNames + "\n");
         const std::string authority = "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30 "
                                       "-subj '/CN=Test Authority' -addext basicConstraints=critical,CA:TRUE";
         const std::string request = "openssl req -new -newkey rsa:2048 -nodes -keyout " + quoted(keyFile) +
-                                    " -out request.csr -subj " + quoted(subject);
+                                    " -out request.csr -subj " + quoted(subject) + " " + requestOptions;
         const std::string issue = "openssl x509 -req -in request.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
                                   "-days 10 -extfile extensions.cnf -outform DER -out " +
                                   quoted(certificateFile);
@@ -412,11 +414,17 @@ TEST_F(CertificateStore, MissingKeyFileMakesANewPairWithoutCheckLines)
     EXPECT_EQ(modeOf(keyFile), 0600u);
 }
 
-// A key file that the stack could not use with the certificate counts as missing: a new pair is
-// made without a word, as for a missing key, and it is kept at the next start.
+const std::string keyLinePrefix = "UaServer: The private key " + keyFile + " ";
+const std::string unreadableKey = "cannot be read as a private key.";
+const std::string encryptedKey = "is encrypted with a password.";
+const std::string foreignKey = "does not belong to the certificate " + certificateFile + ".";
+
+// A key file that the stack could not use with the certificate the server made: the cause is
+// said, and a new pair is made that is kept at the next start.
 struct SpoiltKey {
     const char* label;
     std::function<void()> spoil;
+    std::string cause;
 };
 
 void PrintTo(const SpoiltKey& c, std::ostream* out)
@@ -436,8 +444,10 @@ TEST_P(KeyThatDoesNotFit, GivesWayToANewMatchingPair)
     const Outcome outcome = checkCertificate(settings);
 
     EXPECT_EQ(outcome.status, UA_STATUSCODE_GOOD);
-    EXPECT_TRUE(outcome.logged.empty()) << outcome.logged.front();
-    EXPECT_TRUE(outcome.printed.empty());
+    const std::string keyLine = keyLinePrefix + GetParam().cause;
+    EXPECT_EQ(outcome.logged,
+              (std::vector<std::string>{keyLine, "UaServer: Creating new application instance certificate."}));
+    EXPECT_EQ(outcome.printed, (std::vector<std::string>{keyLine, "Creating new application instance certificate."}));
     EXPECT_NE(stateOf(certificateFile).bytes, certificateBefore.bytes);
     EXPECT_NE(readTestFile(keyFile), spoiltKey);
     const std::string publicKey = certificatePublicKey(certificateFile);
@@ -459,47 +469,120 @@ void replaceKeyByOpenssl(const std::string& algorithmOptions)
     ASSERT_EQ(runCommand("openssl genpkey " + algorithmOptions + " -out " + keyFile + " 2>/dev/null").exitStatus, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ForeignUnreadableOrCutShort, KeyThatDoesNotFit,
-    ::testing::Values(
-        SpoiltKey{"OpensslKeyOfTheSameSize",
-                  [] { replaceKeyByOpenssl("-algorithm RSA -pkeyopt rsa_keygen_bits:2048"); }},
-        SpoiltKey{"OpensslEllipticCurveKey",
-                  [] { replaceKeyByOpenssl("-algorithm EC -pkeyopt ec_paramgen_curve:P-256"); }},
-        SpoiltKey{"Garbage", [] { writeTestFile(keyFile, "this is no key at all"); }},
-        SpoiltKey{"Empty", [] { writeTestFile(keyFile, ""); }},
-        SpoiltKey{"CutShort",
-                  [] {
-                      const std::string key = readTestFile(keyFile);
-                      writeTestFile(keyFile, key.substr(0, key.size() / 2));
-                  }},
-        SpoiltKey{"EncryptedWithAPassword",
-                  [] {
-                      ASSERT_EQ(runCommand("openssl pkey -aes256 -passout pass:secret -in " + keyFile +
-                                           " -out encrypted.pem && mv encrypted.pem " + keyFile)
-                                    .exitStatus,
-                                0);
-                  }}),
-    [](const auto& info) { return std::string(info.param.label); });
+// Encrypts the key file in place with the openssl command given (pkey: PKCS#8; rsa: the older
+// PEM encryption).
+void encryptKey(const std::string& command)
+{
+    ASSERT_EQ(runCommand("openssl " + command + " -aes256 -passout pass:secret -in " + keyFile +
+                         " -out encrypted.pem 2>/dev/null && mv encrypted.pem " + keyFile)
+                  .exitStatus,
+              0);
+}
 
-TEST_F(CertificateStore, RenewalCutShortAfterTheNewKeyIsMendedAtTheNextStart)
+const SpoiltKey spoiltKeys[] = {
+    {"OpensslKeyOfTheSameSize", [] { replaceKeyByOpenssl("-algorithm RSA -pkeyopt rsa_keygen_bits:2048"); },
+     foreignKey},
+    {"OpensslEllipticCurveKey", [] { replaceKeyByOpenssl("-algorithm EC -pkeyopt ec_paramgen_curve:P-256"); },
+     foreignKey},
+    {"Garbage", [] { writeTestFile(keyFile, "this is no key at all"); }, unreadableKey},
+    {"Empty", [] { writeTestFile(keyFile, ""); }, unreadableKey},
+    {"CutShort",
+     [] {
+         const std::string key = readTestFile(keyFile);
+         writeTestFile(keyFile, key.substr(0, key.size() / 2));
+     },
+     unreadableKey},
+    {"EncryptedWithAPassword", [] { encryptKey("pkey"); }, encryptedKey},
+    {"EncryptedTheOlderWay", [] { encryptKey("rsa -traditional"); }, encryptedKey},
+};
+
+INSTANTIATE_TEST_SUITE_P(ForeignUnreadableOrCutShort, KeyThatDoesNotFit, ::testing::ValuesIn(spoiltKeys),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A certificate that an authority issued is the operator's: whatever is wrong with its key, both
+// files stay as they are and the start fails until the operator mends them.
+class KeyOfACertificateFromAnAuthority : public CertificateStore, public ::testing::WithParamInterface<SpoiltKey> {};
+
+TEST_P(KeyOfACertificateFromAnAuthority, KeepsBothFilesAndFailsTheStart)
+{
+    storeCertificateFromAuthority("/CN=" + applicationName, "URI:" + applicationUri + ",DNS:plant-host");
+    GetParam().spoil();
+    const FileState certificateBefore = stateOf(certificateFile);
+    const FileState keyBefore = stateOf(keyFile);
+
+    const Outcome outcome = checkCertificate(settings);
+
+    EXPECT_EQ(outcome.status, UA_STATUSCODE_BADINTERNALERROR);
+    const std::string keyLine = keyLinePrefix + GetParam().cause;
+    const std::string refusal = "UaServer: The certificate " + certificateFile +
+                                " was not made by this server, so neither it nor its key is replaced; the server "
+                                "starts once they are mended or removed.";
+    EXPECT_EQ(outcome.logged, (std::vector<std::string>{keyLine, refusal}));
+    EXPECT_EQ(outcome.printed, std::vector<std::string>{keyLine});
+    EXPECT_EQ(outcome.printedToStandardError, std::vector<std::string>{refusal});
+    expectUnchanged(certificateBefore, certificateFile);
+    expectUnchanged(keyBefore, keyFile);
+}
+
+std::vector<SpoiltKey> spoiltOrMissingKeys()
+{
+    std::vector<SpoiltKey> keys(std::begin(spoiltKeys), std::end(spoiltKeys));
+    keys.push_back({"Missing", [] { ASSERT_TRUE(boost::filesystem::remove(keyFile)); }, "is missing."});
+    return keys;
+}
+
+INSTANTIATE_TEST_SUITE_P(ForeignUnreadableCutShortOrMissing, KeyOfACertificateFromAnAuthority,
+                         ::testing::ValuesIn(spoiltOrMissingKeys()),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// Issued under the server's own name, but by an authority of that name with another key: the
+// names alone do not make a certificate the server's.
+TEST_F(CertificateStore, CertificateIssuedUnderItsOwnNameWithAnotherKeyIsKept)
+{
+    storeCertificateFromAuthority("/CN=" + applicationName, "URI:" + applicationUri + ",DNS:plant-host");
+    const std::string subject = quoted("/CN=" + applicationName);
+    const std::string script =
+        "(openssl req -x509 -newkey rsa:2048 -nodes -keyout same-name.key -subj " + subject +
+        " -days 30 -out same-name.pem && openssl req -new -key " + quoted(keyFile) + " -subj " + subject +
+        " -out request.csr && openssl x509 -req -in request.csr -CA same-name.pem -CAkey same-name.key "
+        "-CAcreateserial -days 10 -extfile extensions.cnf -outform DER -out " +
+        quoted(certificateFile) + ") 2>/dev/null";
+    ASSERT_EQ(runCommand(script).exitStatus, 0);
+    replaceKeyByOpenssl("-algorithm RSA -pkeyopt rsa_keygen_bits:2048");
+    std::map<std::string, std::string> fields;
+    ASSERT_EQ(newLife(settings)->getCertificateFields(fields), UA_STATUSCODE_GOOD);
+    ASSERT_EQ(fields["Issuer"], fields["Subject"]);
+    const FileState certificateBefore = stateOf(certificateFile);
+    const FileState keyBefore = stateOf(keyFile);
+
+    const Outcome outcome = checkCertificate(settings);
+
+    EXPECT_EQ(outcome.status, UA_STATUSCODE_BADINTERNALERROR);
+    EXPECT_EQ(outcome.printed, std::vector<std::string>{keyLinePrefix + foreignKey});
+    expectUnchanged(certificateBefore, certificateFile);
+    expectUnchanged(keyBefore, keyFile);
+}
+
+// The new key waits outside the store until its certificate is in place, so a renewal that fails
+// after making it leaves the old pair as it was, kept at the next start.
+TEST_F(CertificateStore, RenewalThatFailsAfterTheNewKeyLeavesTheOldPair)
 {
     ASSERT_EQ(checkCertificate(settings).status, UA_STATUSCODE_GOOD);
     const FileState certificateBefore = stateOf(certificateFile);
-    // A renewal that ends after writing the key leaves it beside the old certificate, as a crash
-    // or a full disk between the two files would.
+    const FileState keyBefore = stateOf(keyFile);
     UaServerConfig failing = settings;
     failing.certificateFields.validFrom = "2000010100000";
     ASSERT_EQ(checkCertificate(failing).status, UA_STATUSCODE_BADINTERNALERROR);
     expectUnchanged(certificateBefore, certificateFile);
-    ASSERT_NE(certificatePublicKey(certificateFile), privateKeyPublicPart(keyFile));
+    expectUnchanged(keyBefore, keyFile);
+    EXPECT_FALSE(boost::filesystem::exists("./data/pki/own/private/.unfinished"));
 
     const Outcome outcome = checkCertificate(settings);
 
     EXPECT_EQ(outcome.status, UA_STATUSCODE_GOOD);
     EXPECT_TRUE(outcome.logged.empty()) << outcome.logged.front();
-    EXPECT_NE(stateOf(certificateFile).bytes, certificateBefore.bytes);
-    EXPECT_EQ(certificatePublicKey(certificateFile), privateKeyPublicPart(keyFile));
+    expectUnchanged(certificateBefore, certificateFile);
+    expectUnchanged(keyBefore, keyFile);
 }
 
 // mbed TLS 3.6 shows these names escaped (\+, \;, \C3\BC ...) and gives up on a name whose escaped
@@ -557,6 +640,75 @@ INSTANTIATE_TEST_SUITE_P(EscapedByMbedTls, HostNameWithSpecialCharacters,
                                            "back\\slash", "trailing blank ", "#hash", "\u6771\u4eac", "a,b", "x=y",
                                            "a\\,b", "ends\\", "o'brien", "it's 'x,y'"),
                          [](const auto& info) { return "Name" + std::to_string(info.index); });
+
+// mbed TLS takes a comma after any backslash for an escaped one, so a value ending in a backslash
+// must not swallow the attribute after it.
+TEST_F(CertificateStore, ValuesEndingInABackslashKeepTheAttributesAfterThem)
+{
+    settings.hostName = "ends\\";
+    CertificateFields& fields = settings.certificateFields;
+    fields.country = "D\\";
+    fields.state = "state\\";
+    fields.organization = "works\\\\";
+    fields.organizationUnit = "unit\\,";
+    fields.locality = "town\\";
+
+    const Outcome first = checkCertificate(settings);
+
+    ASSERT_EQ(first.status, UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(first.logged.empty()) << first.logged.front();
+    const std::string subject = unindented(
+        runCommand("openssl x509 -inform DER -noout -subject -nameopt RFC2253 -in " + certificateFile).output);
+    EXPECT_EQ(subject, "subject=L=town\\\\,OU=unit\\\\\\,,O=works\\\\\\\\,ST=state\\\\,C=D\\\\,"
+                       "CN=Hallvik open62541 OPC UA  Server at ends\\\\\n");
+    const FileState certificateBefore = stateOf(certificateFile);
+    const FileState keyBefore = stateOf(keyFile);
+    const Outcome second = checkCertificate(settings);
+    EXPECT_EQ(second.status, UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(second.logged.empty()) << second.logged.front();
+    expectUnchanged(certificateBefore, certificateFile);
+    expectUnchanged(keyBefore, keyFile);
+}
+
+// The stack loads every file of the trust folder, so a file a save left unfinished would cost
+// every trusted client its secure session; the server's own leftovers go at the start.
+TEST_F(CertificateStore, UnfinishedSavesLeftByACrashAreRemovedAndNothingElse)
+{
+    ASSERT_EQ(checkCertificate(settings).status, UA_STATUSCODE_GOOD);
+    const std::string trusted = "./data/pki/trusted/certs/";
+    const std::vector<std::string> leftovers = {
+        trusted + ".cert-public-key.der.1a2b-3c4d.tmp",
+        "./data/pki/own/certs/.cert-public-key.der.0000-ffff.tmp",
+        "./data/pki/own/private/.cert-private-key.pem.abcd-ef01.tmp",
+        trusted + ".unfinished",
+    };
+    const std::vector<std::string> others = {
+        trusted + "client.der", trusted + ".client.der.tmp", trusted + ".client.der.1a2b-3c4g.tmp",
+        trusted + "client.der.1a2b-3c4d.tmp", "./data/pki/issuer/certs/.unfinished"};
+    for (const std::string& file : leftovers)
+        writeTestFile(file, "");
+    boost::filesystem::remove(trusted + ".unfinished");
+    boost::filesystem::create_directories(trusted + ".unfinished/deeper");
+    writeTestFile(trusted + ".unfinished/.cert-public-key.der.1111-2222.tmp", "half");
+    for (const std::string& file : others)
+        writeTestFile(file, "kept");
+    const FileState certificateBefore = stateOf(certificateFile);
+
+    const Outcome outcome = checkCertificate(settings);
+
+    EXPECT_EQ(outcome.status, UA_STATUSCODE_GOOD);
+    for (const std::string& file : leftovers) {
+        EXPECT_FALSE(boost::filesystem::exists(file)) << file;
+        EXPECT_NE(std::find(outcome.logged.begin(), outcome.logged.end(),
+                            "UaServer: removed " + file + ", left unfinished by a save that was cut short."),
+                  outcome.logged.end())
+            << file << ::testing::PrintToString(outcome.logged);
+    }
+    EXPECT_EQ(outcome.logged.size(), leftovers.size());
+    for (const std::string& file : others)
+        EXPECT_EQ(readTestFile(file), "kept") << file;
+    expectUnchanged(certificateBefore, certificateFile);
+}
 
 TEST_F(CertificateStore, StoreBehindALinkLoopFailsWithItsLinesAndThrowsNothing)
 {
@@ -643,6 +795,108 @@ TEST_F(CertificateStore, CertificateFromAnAuthorityWithForeignNamesIsReplaced)
               }));
     EXPECT_NE(certificateText(certificateFile).find("Issuer: CN = " + applicationName + "\n"), std::string::npos);
 }
+
+// Every attribute of the request in BMPString, as a Windows authority may write it.
+const std::string bmpStringRequest = "-config bmp.cnf";
+
+void writeBmpStringRequestSettings()
+{
+    writeTestFile("bmp.cnf", "[req]\ndistinguished_name=dn\nstring_mask=MASK:0x800\nutf8=yes\n[dn]\n");
+}
+
+TEST_F(CertificateStore, CertificateFromAnAuthorityWithBmpStringNamesIsComparedAsUtf8AndKept)
+{
+    settings.certificateFields.organization = "Gr\u00fc\u00dfe \u6771\u4eac";
+    writeBmpStringRequestSettings();
+    storeCertificateFromAuthority("/CN=" + applicationName + "/O=" + settings.certificateFields.organization,
+                                  "URI:" + applicationUri + ",DNS:plant-host", bmpStringRequest);
+    ASSERT_NE(runCommand("openssl asn1parse -inform DER -in " + certificateFile).output.find("BMPSTRING"),
+              std::string::npos);
+    const FileState certificateBefore = stateOf(certificateFile);
+
+    const Outcome outcome = checkCertificate(settings);
+
+    EXPECT_EQ(outcome.status, UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(outcome.logged.empty()) << outcome.logged.front();
+    expectUnchanged(certificateBefore, certificateFile);
+    std::map<std::string, std::string> fields;
+    ASSERT_EQ(newLife(settings)->getCertificateFields(fields), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(fields["Subject"], "CN=" + applicationName + ", O=" + settings.certificateFields.organization);
+}
+
+TEST_F(CertificateStore, BmpStringNameThatDiffersIsReportedInUtf8)
+{
+    writeBmpStringRequestSettings();
+    storeCertificateFromAuthority("/CN=M\u00fcller", "URI:" + applicationUri, bmpStringRequest);
+
+    const Outcome outcome = checkCertificate(settings);
+
+    EXPECT_EQ(outcome.status, UA_STATUSCODE_GOOD);
+    ASSERT_FALSE(outcome.logged.empty());
+    EXPECT_EQ(outcome.logged.front(),
+              "UaServer: Certificate common name M\u00fcller does not match with configured " + applicationName + ".");
+}
+
+// Name values in the string types of two and four bytes per character, put into a certificate
+// in place of a UTF8String of the same length (the listing does not check the signature).
+struct WideName {
+    const char* label;
+    unsigned char tag;
+    std::string bytes;
+    std::string listed;  // what the listing shows
+    std::string logged;  // how the check line shows it
+};
+
+void PrintTo(const WideName& c, std::ostream* out)
+{
+    *out << c.label;
+}
+
+class WideStringName : public CertificateStore, public ::testing::WithParamInterface<WideName> {};
+
+TEST_P(WideStringName, IsListedInUtf8AndLoggedPrintably)
+{
+    const WideName& name = GetParam();
+    const std::string placeholder(name.bytes.size(), 'z');
+    newLife(settings)->createFolderIfDoesNotExist();
+    ASSERT_EQ(runCommand("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + keyFile + " -days 5 -subj /CN=" +
+                         placeholder + " -outform DER -out " + certificateFile + " 2>/dev/null")
+                  .exitStatus,
+              0);
+    std::string der = readTestFile(certificateFile);
+    const std::string utf8Value = std::string{'\x0c', static_cast<char>(placeholder.size())} + placeholder;
+    for (size_t at = der.find(utf8Value); at != std::string::npos; at = der.find(utf8Value, at))
+        der.replace(at, utf8Value.size(), std::string{static_cast<char>(name.tag), utf8Value[1]} + name.bytes);
+    writeTestFile(certificateFile, der);
+
+    std::map<std::string, std::string> fields;
+    ASSERT_EQ(newLife(settings)->getCertificateFields(fields), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(fields["Subject"], "CN=" + name.listed);
+    EXPECT_EQ(fields["Issuer"], "CN=" + name.listed);
+
+    const Outcome outcome = checkCertificate(settings);
+    for (const auto* lines : {&outcome.logged, &outcome.printed}) {
+        for (const std::string& line : *lines)
+            EXPECT_EQ(line.find('\0'), std::string::npos) << ::testing::PrintToString(line);
+    }
+    EXPECT_NE(std::find(outcome.logged.begin(), outcome.logged.end(),
+                        "UaServer: Certificate common name " + name.logged + " does not match with configured " +
+                            applicationName + "."),
+              outcome.logged.end())
+        << ::testing::PrintToString(outcome.logged);
+}
+
+const WideName wideNames[] = {
+    {"Bmp", 0x1E, {'\0', 'M', '\0', '\xfc', '\x6c', '\x34'}, "M\u00fc\u6c34", "M\u00fc\u6c34"},
+    {"BmpSurrogatePair", 0x1E, {'\xd8', '\x34', '\xdd', '\x1e', '\0', 'A'}, "\U0001d11eA", "\U0001d11eA"},
+    {"BmpNulAndLineFeed", 0x1E, {'\0', 'A', '\0', '\0', '\0', '\n'}, std::string("A\0\n", 3), "A\\x00\\x0A"},
+    {"BmpLoneSurrogateAndCutUnit", 0x1E, {'\xdc', '\0', '\0'}, "\ufffd\ufffd", "\ufffd\ufffd"},
+    {"Universal", 0x1C, {'\0', '\x01', '\xd1', '\x1e', '\0', '\0', '\0', 'B'}, "\U0001d11eB", "\U0001d11eB"},
+    {"UniversalBeyondUnicode", 0x1C, {'\0', '\x11', '\0', '\0'}, "\ufffd", "\ufffd"},
+};
+
+INSTANTIATE_TEST_SUITE_P(BmpAndUniversalStrings, WideStringName, ::testing::ValuesIn(wideNames),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 const char* const unreadableCertificateNames[] = {"Text", "ZeroBytes", "BrokenPem"};
 
@@ -825,7 +1079,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LongHostName{"Umlauts120", repeated("\u00fc", 120), 254}),
     [](const auto& info) { return info.param.label; });
 
-TEST_F(CertificateStore, ValidFromOfWrongLengthFailsAfterTheKeyIsWritten)
+TEST_F(CertificateStore, ValidFromOfWrongLengthFailsAfterTheKeyIsMadeAndLeavesNoFile)
 {
     settings.certificateFields.validFrom = "2000010100000";
 
@@ -837,8 +1091,9 @@ TEST_F(CertificateStore, ValidFromOfWrongLengthFailsAfterTheKeyIsWritten)
               0u)
         << outcome.logged.front();
     EXPECT_EQ(outcome.printed, outcome.logged);
-    EXPECT_TRUE(boost::filesystem::exists(keyFile));
+    EXPECT_FALSE(boost::filesystem::exists(keyFile));
     EXPECT_FALSE(boost::filesystem::exists(certificateFile));
+    EXPECT_TRUE(boost::filesystem::is_empty("./data/pki/own/private"));
 }
 
 TEST_F(CertificateStore, SerialNumberThatIsNoNumberFailsBeforeAnyFileIsWritten)
@@ -1090,8 +1345,8 @@ TEST(SubjectName, IsComposedFromTheConfiguredFields)
     withDc.dc = "plant";
     CertificateFields localityOnly;
     localityOnly.locality = "Town";
-    // mbed TLS reads the text back: a comma would end a value, a backslash start an escape, and
-    // blanks at either end be dropped.
+    // mbed TLS reads the text back: a comma would end a value, a backslash start an escape (and
+    // make a comma after it an escaped one), and blanks at either end be dropped.
     CertificateFields special;
     special.organization = "Big, \"Works\" + Co";
     special.organizationUnit = " a\\b;<c>=d ";
@@ -1101,7 +1356,7 @@ TEST(SubjectName, IsComposedFromTheConfiguredFields)
         {all, "CN=App at host,C=DE,ST=BY,O=Works,OU=Unit,L=Town"},
         {withDc, "CN=App at host,C=DE,ST=BY,O=Works,OU=Unit,DC=plant"},
         {localityOnly, "CN=App at host,L=Town"},
-        {special, "CN=App at host,O=Big\\, \\\"Works\\\" \\+ Co,OU=\\ a\\\\b\\;\\<c\\>\\=d\\ ,L=\\#1"},
+        {special, "CN=App at host,O=Big\\, \\\"Works\\\" \\+ Co,OU=\\ a\\5Cb\\;\\<c\\>\\=d\\ ,L=\\#1"},
     };
     TestServer server;
     server.applicationName = "App at host";

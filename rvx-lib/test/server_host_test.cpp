@@ -1,12 +1,12 @@
 #include "rvx/open62541-Server.h"
 
+#include "ClientCredentials.h"
 #include "Command.h"
 #include "TempFolder.h"
 
 #include <open62541/client.h>
 #include <open62541/client_config_default.h>
 #include <open62541/client_highlevel.h>
-#include <open62541/plugin/create_certificate.h>
 #include <open62541/plugin/pki_default.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -39,7 +39,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const clientApplicationUri = "urn:rvx:test:client";
 const std::string basic256Sha256Uri = "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
 const std::string aes128Sha256RsaOaepUri = "http://opcfoundation.org/UA/SecurityPolicy#Aes128_Sha256_RsaOaep";
 
@@ -74,35 +73,6 @@ std::vector<fs::path> filesIn(const fs::path& folder)
         files.push_back(entry.path());
     return files;
 }
-
-// Client certificate and key of a test client whose application URI is clientApplicationUri.
-struct ClientCredentials {
-    UA_ByteString certificate = UA_BYTESTRING_NULL;
-    UA_ByteString privateKey = UA_BYTESTRING_NULL;
-
-    ClientCredentials()
-    {
-        UA_String subject[] = {UA_STRING_STATIC("C=DE"), UA_STRING_STATIC("O=rvx tests"),
-                               UA_STRING_STATIC("CN=rvx test client")};
-        UA_String alternativeNames[] = {UA_STRING_STATIC("URI:urn:rvx:test:client")};
-        UA_UInt16 keySize = 2048;
-        UA_KeyValueMap* params = UA_KeyValueMap_new();
-        UA_KeyValueMap_setScalar(params, UA_QUALIFIEDNAME(0, const_cast<char*>("key-size-bits")), &keySize,
-                                 &UA_TYPES[UA_TYPES_UINT16]);
-        // The stack's certificate maker insists on a logger.
-        static const UA_Logger silent{};
-        UA_CreateCertificate(&silent, subject, 3, alternativeNames, 1, UA_CERTIFICATEFORMAT_DER, params, &privateKey,
-                             &certificate);
-        UA_KeyValueMap_delete(params);
-    }
-    ~ClientCredentials()
-    {
-        UA_ByteString_clear(&certificate);
-        UA_ByteString_clear(&privateKey);
-    }
-
-    std::string bytes() const { return std::string(reinterpret_cast<const char*>(certificate.data), certificate.length); }
-};
 
 class Client {
 public:
@@ -204,7 +174,7 @@ protected:
     {
         rvxSink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(20000);
         consoleSink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(2000);
-        spdlog::drop_all();
+        previousDefault = spdlog::default_logger();
         auto rvx = std::make_shared<spdlog::logger>("rvx", rvxSink);
         rvx->set_level(spdlog::level::trace);
         spdlog::register_logger(rvx);
@@ -215,7 +185,14 @@ protected:
         port = freePort();
     }
 
-    void TearDown() override { host->Shutdown(); }
+    // The loggers go with the test, so that the tests after it can register their own.
+    void TearDown() override
+    {
+        host->Shutdown();
+        spdlog::set_default_logger(previousDefault);
+        spdlog::drop("rvx");
+        spdlog::drop("console");
+    }
 
     UaServerConfig settings() const
     {
@@ -252,6 +229,7 @@ protected:
     TempFolder workFolder;
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> rvxSink;
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> consoleSink;
+    std::shared_ptr<spdlog::logger> previousDefault;
     int port = 0;
     std::shared_ptr<TestServer> host = std::make_shared<TestServer>();
 };

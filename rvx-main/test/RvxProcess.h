@@ -7,6 +7,7 @@
 #include <open62541/client_config_default.h>
 #include <open62541/client_highlevel.h>
 #include <open62541/plugin/log_stdout.h>
+#include <open62541/plugin/pki_default.h>
 
 #include <boost/filesystem.hpp>
 
@@ -146,6 +147,8 @@ public:
     // Runs the gateway through a launcher: the launcher's program and arguments come first and
     // the gateway's path last, so the launcher can prepare the process and then exec it.
     void launchThrough(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
+    // The environment of the next start, beside the test's own.
+    void setEnvironment(std::map<std::string, std::string> environment) { environment_ = std::move(environment); }
 
     std::string path(const std::string& relative) const { return folder_ + "/" + relative; }
     std::string configPath() const { return path("data/config.json"); }
@@ -324,6 +327,22 @@ public:
     }
 
     void disconnect() { UA_Client_disconnect(client_); }
+
+    // Connects with Basic256Sha256 in Sign & Encrypt as the client that the certificate names (its
+    // application URI is `applicationUri`); the test judges the server, so any server certificate
+    // is accepted.
+    void useSignAndEncrypt(const UA_ByteString& certificate, const UA_ByteString& privateKey,
+                           const char* applicationUri)
+    {
+        UA_ClientConfig* config = UA_Client_getConfig(client_);
+        UA_ClientConfig_setDefaultEncryption(config, certificate, privateKey, nullptr, 0, nullptr, 0);
+        UA_CertificateVerification_AcceptAll(&config->certificateVerification);
+        config->securityMode = UA_MESSAGESECURITYMODE_SIGNANDENCRYPT;
+        UA_String_clear(&config->securityPolicyUri);
+        config->securityPolicyUri = UA_STRING_ALLOC("http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256");
+        UA_String_clear(&config->clientDescription.applicationUri);
+        config->clientDescription.applicationUri = UA_STRING_ALLOC(applicationUri);
+    }
 
     // Calls a method of the Server object; `outputs` receives the output arguments.
     UA_StatusCode call(const char* method, const std::vector<UA_Variant>& inputs, std::vector<UA_Variant>& outputs)

@@ -1,7 +1,9 @@
 // The application instance certificate and its store, seen from the running gateway: host names
-// that mbed TLS 3.6 escapes or that hold the certificate listing's separators, and a store that
-// cannot be reached.
+// that mbed TLS 3.6 escapes or that hold the certificate listing's separators, a store that
+// cannot be reached, certificates an authority issued, and kills in the middle of a save.
 
+#include "ClientCredentials.h"
+#include "Command.h"
 #include "RvxProcess.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +20,8 @@ const char* const started = "UaServer: successfully started";
 const char* const folderFailure = "UaServer: Failed to create folder ./data/pki/own/private.";
 const std::string certificateFile = "data/pki/own/certs/cert-public-key.der";
 const std::string keyFile = "data/pki/own/private/cert-private-key.pem";
+const std::string trustedFolder = "data/pki/trusted/certs";
+const char* const creatingNewPair = "UaServer: Creating new application instance certificate.";
 
 bool waitUntil(const std::function<bool()>& condition, Clock::duration timeout)
 {
@@ -75,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(SpecialCharactersAndLetters, HostNameEscapedByMbedTls,
                                                }
                                                return name;
                                            }(),
-                                           "a,b", "x=y", "a\\,b", "o'brien"),
+                                           "a,b", "x=y", "a\\,b", "o'brien", "ends\\"),
                          [](const auto& info) { return "Name" + std::to_string(info.index); });
 
 // A store that cannot be looked at is reported at every server life; the process goes on trying
@@ -127,6 +131,250 @@ TEST(CertificateStoreFolders, FolderWithoutSearchPermissionIsReportedInEveryLife
     ASSERT_EQ(::chmod(own.c_str(), 0600), 0);
 
     expectFailingLivesUntilInterrupted(process);
+}
+
+}  // namespace
+
+namespace {
+
+// What a save cut short would leave in the store: unfinished folders and temporary files.
+std::vector<std::string> unfinishedFilesIn(const std::string& store)
+{
+    std::vector<std::string> found;
+    boost::system::error_code ec;
+    for (boost::filesystem::recursive_directory_iterator entry(store, ec), end; !ec && entry != end;
+         entry.increment(ec)) {
+        const std::string name = entry->path().filename().string();
+        if (name == ".unfinished" || boost::filesystem::extension(name) == ".tmp") {
+            found.push_back(entry->path().string());
+        }
+    }
+    return found;
+}
+
+// A test client whose certificate lies in the gateway's trust folder.
+class TrustedClient {
+public:
+    explicit TrustedClient(const RvxProcess& process)
+    {
+        boost::filesystem::create_directories(process.path(trustedFolder));
+        writeWholeFile(process.path(trustedFolder + "/rvx-test-client.der"), credentials.bytes());
+    }
+
+    UA_StatusCode signAndEncryptSession(int port)
+    {
+        UaTestClient client;
+        client.useSignAndEncrypt(credentials.certificate, credentials.privateKey, clientApplicationUri);
+        return client.connect(port, seconds(20));
+    }
+
+private:
+    ClientCredentials credentials;
+};
+
+struct KillPoint {
+    const char* label;
+    const char* variable;  // of the preloaded library: where it stops the gateway
+    const char* path;      // a part of the path of the file being written or renamed
+    bool renewal;          // cut short while renewing the pair of an earlier life
+};
+
+void PrintTo(const KillPoint& kill, std::ostream* out)
+{
+    *out << kill.label;
+}
+
+class KilledWhileSaving : public ::testing::TestWithParam<KillPoint> {};
+
+// The stack loads every file of the trust folder: a file left there unfinished would cost every
+// trusted client its secure session, for good.
+TEST_P(KilledWhileSaving, NextStartServesATrustedClientWithSignAndEncrypt)
+{
+    const KillPoint& kill = GetParam();
+    RvxProcess process;
+    TrustedClient client(process);
+    const int port = freeTcpPort();
+    writeWholeFile(process.configPath(), configText(port, false, "host-a"));
+    if (kill.renewal) {
+        ASSERT_NO_FATAL_FAILURE(runOneLife(process));
+        writeWholeFile(process.configPath(), configText(port, false, "host-b"));
+    }
+
+    process.setEnvironment({{"LD_PRELOAD", RVX_PAUSE_AT_WRITE}, {kill.variable, kill.path}});
+    process.start();
+    ASSERT_TRUE(waitUntil([&] { return process.standardError().find("paused") != std::string::npos; }, seconds(60)))
+        << process.standardOutput() << process.standardError();
+    process.signal(SIGKILL);
+    ASSERT_EQ(process.waitForExit(seconds(20)), 128 + SIGKILL);
+
+    process.setEnvironment({});
+    boost::filesystem::remove(process.path("stdout.txt"));
+    process.start();
+    ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput() << process.logFile();
+    EXPECT_EQ(client.signAndEncryptSession(port), UA_STATUSCODE_GOOD) << process.logFile();
+    EXPECT_EQ(unfinishedFilesIn(process.path("data/pki")), std::vector<std::string>{});
+    process.signal(SIGINT);
+    EXPECT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtEveryWriteOfThePair, KilledWhileSaving,
+    ::testing::Values(KillPoint{"NewKey", "RVX_TEST_PAUSE_AT_CREATE", "/own/private/", false},
+                      KillPoint{"NewCertificate", "RVX_TEST_PAUSE_AT_CREATE", "/own/certs/", false},
+                      KillPoint{"CopyIntoTheTrustFolder", "RVX_TEST_PAUSE_AT_CREATE", "/trusted/certs/", false},
+                      KillPoint{"RenewedKey", "RVX_TEST_PAUSE_AT_CREATE", "/own/private/", true},
+                      KillPoint{"RenewedCertificateInPlaceButNotItsKey", "RVX_TEST_PAUSE_AT_RENAME", "/own/private/",
+                                true},
+                      KillPoint{"RenewedCopyIntoTheTrustFolder", "RVX_TEST_PAUSE_AT_CREATE", "/trusted/certs/",
+                                true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// An unfinished file that an earlier version left beside the own certificate's copy.
+TEST(CertificateStoreFolders, UnfinishedCopyInTheTrustFolderIsRemovedAtStart)
+{
+    RvxProcess process;
+    TrustedClient client(process);
+    const int port = freeTcpPort();
+    writeWholeFile(process.configPath(), configText(port, false));
+    const std::string leftover = process.path(trustedFolder + "/.cert-public-key.der.0a1b-2c3d.tmp");
+    writeWholeFile(leftover, "");
+
+    process.start();
+    ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput();
+    EXPECT_EQ(client.signAndEncryptSession(port), UA_STATUSCODE_GOOD) << process.logFile();
+    EXPECT_FALSE(boost::filesystem::exists(leftover));
+    EXPECT_EQ(countOccurrences(process.logFile(), "Failed to load certificate"), 0u) << process.logFile();
+    process.signal(SIGINT);
+    EXPECT_EQ(process.waitForExit(seconds(20)), 0);
+}
+
+// Puts a certificate that a test authority issued into the store, with its key; `requestOptions`
+// go to the openssl command that makes the request.
+void storeCertificateFromAuthority(const RvxProcess& process, const std::string& subject,
+                                   const std::string& requestOptions = "")
+{
+    boost::filesystem::create_directories(process.path("data/pki/own/certs"));
+    boost::filesystem::create_directories(process.path("data/pki/own/private"));
+    const std::string script =
+        "cd '" + process.path("") + "' && (openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem "
+        "-days 30 -subj '/CN=Plant Authority' -addext basicConstraints=critical,CA:TRUE && openssl req -new "
+        "-newkey rsa:2048 -nodes -keyout " + keyFile + " -out request.csr -subj '" + subject + "' " +
+        requestOptions + " && openssl x509 -req -in request.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 10 "
+        "-outform DER -out " + certificateFile + ") >/dev/null 2>&1";
+    ASSERT_EQ(runCommand(script).exitStatus, 0);
+}
+
+struct KeyThatDoesNotFit {
+    const char* label;
+    const char* opensslCommand;  // run in the process's folder
+    const char* cause;
+};
+
+void PrintTo(const KeyThatDoesNotFit& key, std::ostream* out)
+{
+    *out << key.label;
+}
+
+const KeyThatDoesNotFit keysThatDoNotFit[] = {
+    {"KeyOfAnotherPair", "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out key.pem",
+     "does not belong to the certificate ./data/pki/own/certs/cert-public-key.der"},
+    {"EncryptedKey", "openssl pkey -aes256 -passout pass:secret -in data/pki/own/private/cert-private-key.pem -out key.pem",
+     "is encrypted with a password"},
+};
+
+void spoilKey(const RvxProcess& process, const KeyThatDoesNotFit& key)
+{
+    const std::string script = "cd '" + process.path("") + "' && " + key.opensslCommand + " 2>/dev/null && mv key.pem " +
+                               keyFile;
+    ASSERT_EQ(runCommand(script).exitStatus, 0);
+}
+
+std::string keyLine(const KeyThatDoesNotFit& key)
+{
+    return std::string("UaServer: The private key ./data/pki/own/private/cert-private-key.pem ") + key.cause + ".";
+}
+
+class KeyOfAnAuthoritysCertificate : public ::testing::TestWithParam<KeyThatDoesNotFit> {};
+
+// Only the authority can make the certificate again: both files stay as they are, and the server
+// does not start until the operator mends them.
+TEST_P(KeyOfAnAuthoritysCertificate, KeepsBothFilesAndEveryStartFailsUntilInterrupted)
+{
+    RvxProcess process;
+    writeWholeFile(process.configPath(), configText(freeTcpPort(), false, "plant-host"));
+    ASSERT_NO_FATAL_FAILURE(storeCertificateFromAuthority(process, "/CN=Plant Gateway"));
+    ASSERT_NO_FATAL_FAILURE(spoilKey(process, GetParam()));
+    const std::string certificate = readWholeFile(process.path(certificateFile));
+    const std::string key = readWholeFile(process.path(keyFile));
+
+    process.start();
+    const std::string refusal = "UaServer: The certificate ./data/pki/own/certs/cert-public-key.der was not made by "
+                                "this server, so neither it nor its key is replaced; the server starts once they are "
+                                "mended or removed.";
+    const auto failedTwice = [&] { return countOccurrences(process.logFile(), refusal) >= 2; };
+    EXPECT_TRUE(waitUntil([&] { return failedTwice() || process.waitForExit(milliseconds(0)) != -1; }, seconds(60)))
+        << process.logFile();
+    ASSERT_EQ(process.waitForExit(milliseconds(0)), -1) << process.standardError();
+    process.signal(SIGINT);
+    EXPECT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
+
+    EXPECT_GE(countOccurrences(process.logFile(), keyLine(GetParam())), 2u) << process.logFile();
+    EXPECT_GE(countOccurrences(process.standardOutput(), keyLine(GetParam())), 2u);
+    EXPECT_GE(countOccurrences(process.standardError(), refusal), 2u) << process.standardError();
+    EXPECT_EQ(countOccurrences(process.logFile(), "successfully started"), 0u);
+    EXPECT_EQ(countOccurrences(process.logFile(), creatingNewPair), 0u);
+    EXPECT_EQ(readWholeFile(process.path(certificateFile)), certificate);
+    EXPECT_EQ(readWholeFile(process.path(keyFile)), key);
+}
+
+INSTANTIATE_TEST_SUITE_P(ForeignOrEncrypted, KeyOfAnAuthoritysCertificate, ::testing::ValuesIn(keysThatDoNotFit),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+class KeyOfTheServersOwnCertificate : public ::testing::TestWithParam<KeyThatDoesNotFit> {};
+
+TEST_P(KeyOfTheServersOwnCertificate, GivesWayToANewPairWithTheCauseLogged)
+{
+    RvxProcess process;
+    TrustedClient client(process);
+    const int port = freeTcpPort();
+    writeWholeFile(process.configPath(), configText(port, false));
+    ASSERT_NO_FATAL_FAILURE(runOneLife(process));
+    const std::string certificate = readWholeFile(process.path(certificateFile));
+    ASSERT_NO_FATAL_FAILURE(spoilKey(process, GetParam()));
+
+    boost::filesystem::remove(process.path("stdout.txt"));
+    process.start();
+    ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput() << process.logFile();
+    EXPECT_EQ(client.signAndEncryptSession(port), UA_STATUSCODE_GOOD) << process.logFile();
+    process.signal(SIGINT);
+    EXPECT_EQ(process.waitForExit(seconds(20)), 0);
+
+    const std::string log = process.logFile();
+    const size_t cause = log.find(keyLine(GetParam()));
+    ASSERT_NE(cause, std::string::npos) << log;
+    EXPECT_NE(log.find(creatingNewPair, cause), std::string::npos) << log;
+    EXPECT_NE(readWholeFile(process.path(certificateFile)), certificate);
+}
+
+INSTANTIATE_TEST_SUITE_P(ForeignOrEncrypted, KeyOfTheServersOwnCertificate, ::testing::ValuesIn(keysThatDoNotFit),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A Windows authority writes names as BMPString, two bytes a character: listed as they are, the
+// bytes would put NULs into the log.
+TEST(CertificateFromAnAuthority, WithABmpStringCommonNameLogsNoNul)
+{
+    RvxProcess process;
+    writeWholeFile(process.configPath(), configText(freeTcpPort(), false, "plant-host"));
+    writeWholeFile(process.path("bmp.cnf"), "[req]\ndistinguished_name=dn\nstring_mask=MASK:0x800\nutf8=yes\n[dn]\n");
+    ASSERT_NO_FATAL_FAILURE(storeCertificateFromAuthority(process, "/CN=M\u00fcller Gateway", "-config bmp.cnf"));
+
+    ASSERT_NO_FATAL_FAILURE(runOneLife(process));
+
+    const std::string log = process.logFile();
+    EXPECT_EQ(log.find('\0'), std::string::npos);
+    EXPECT_NE(log.find("Certificate common name M\u00fcller Gateway does not match with configured"),
+              std::string::npos)
+        << log;
 }
 
 }  // namespace

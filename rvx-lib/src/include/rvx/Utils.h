@@ -25,7 +25,10 @@ std::string deleteFile(const std::string& fileName);
 // file cannot be opened (content is then untouched).
 std::int32_t readFileToString(const std::string& fileName, std::string& content);
 std::string saveStringToFile(const std::string& value, const std::string& fileName);
-std::string saveBytesToFile(const std::vector<std::uint8_t>& content, const std::string& fileName);
+// The unfinished file is written beside the file, or in the named subfolder of the file's folder
+// (made for it and removed again once empty) where everything beside the file is read by others.
+std::string saveBytesToFile(const std::vector<std::uint8_t>& content, const std::string& fileName,
+                            const std::string& unfinishedSubfolder = "");
 std::string readBytesFromFile(const std::string& fileName, std::vector<std::uint8_t>& content);
 // Appends the file's lines (without their line feeds) to lines.
 std::string readFileLines(const std::string& fileName, std::vector<std::string>& lines);

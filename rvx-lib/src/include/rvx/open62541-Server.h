@@ -133,7 +133,11 @@ public:
     std::string getCsrPrivateKeyFileName() const;
 
 protected:
+    // The store's folders in the order they are made.
+    std::vector<std::string> storeFolderNames() const;
     UA_StatusCode createFolderIfDoesNotExist();
+    // Removes what saves cut short by a crash or a kill left in the store's folders.
+    void removeUnfinishedFiles();
     UA_StatusCode checkCertificateValidPeriod();
     UA_StatusCode createPrivateKey(const std::string& fileName_);
     std::string composeSubjectName(const CertificateFields& certificateFields);
