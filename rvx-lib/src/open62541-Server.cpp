@@ -179,8 +179,9 @@ void UaServer::Init(const UaServerConfig& config_)
 UA_StatusCode UaServer::Start()
 {
     // The stack logs from the moment its configuration is made (its event loop starts with the
-    // server), so the configuration holds the bridge before anything else; the stack takes the
-    // configuration over, also when it fails to make the server.
+    // server), so the configuration holds the bridge before anything else. Its basic settings are
+    // made here, once, and configure builds on them; the stack takes the configuration over, also
+    // when it fails to make the server.
     UA_ServerConfig initialConfig;
     std::memset(&initialConfig, 0, sizeof initialConfig);
     initialConfig.logging = &logBridge;
@@ -370,20 +371,6 @@ void replaceString(UA_String& target, const std::string& text)
     UA_String_clear(&target);
     const UA_String source = toUaString(text);
     UA_String_copy(&source, &target);
-}
-
-// A fresh stack server comes with a None policy and endpoint of its own; the endpoint list of
-// the configuration is to be the only one offered.
-void removeDefaultEndpoints(UA_ServerConfig* uaConfig)
-{
-    UA_Array_delete(uaConfig->endpoints, uaConfig->endpointsSize, &UA_TYPES[UA_TYPES_ENDPOINTDESCRIPTION]);
-    uaConfig->endpoints = nullptr;
-    uaConfig->endpointsSize = 0;
-    for (size_t i = 0; i < uaConfig->securityPoliciesSize; ++i)
-        uaConfig->securityPolicies[i].clear(&uaConfig->securityPolicies[i]);
-    UA_free(uaConfig->securityPolicies);
-    uaConfig->securityPolicies = nullptr;
-    uaConfig->securityPoliciesSize = 0;
 }
 
 UA_StatusCode setListenPort(UA_ServerConfig* uaConfig, UA_UInt16 port)
@@ -585,10 +572,6 @@ UA_StatusCode UaServer::configure()
     console->critical("UaServer: loading trust list ...");
     console->critical("UaServer: loading issuers list ...");
     console->critical("UaServer: loading revocation lists ...");
-    status = UA_ServerConfig_setBasics(uaServerConfig);
-    if (status != UA_STATUSCODE_GOOD)
-        return status;
-    removeDefaultEndpoints(uaServerConfig);
     console->critical("UaServer: configuring certificates verification ...");
     status = setUpCertificateVerification(uaServerConfig->secureChannelPKI);
     if (status == UA_STATUSCODE_GOOD)
