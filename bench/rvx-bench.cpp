@@ -32,6 +32,7 @@ constexpr int subscribedItems = 1000;
 constexpr double samplingMs = 100;
 constexpr int manyVariables = 100;
 constexpr double idleWakeUpBound = 50;
+constexpr double idleCpuBound = 2.0;
 
 struct Settings {
     int iterations = 5000;
@@ -181,13 +182,13 @@ IdleFigures measureIdle(pid_t pid, const Settings& settings)
 {
     std::this_thread::sleep_for(settings.warmUp);
     const unsigned long long switchesBefore = voluntarySwitches(pid);
-    const double cpuBefore = cpuSeconds(pid);
+    const double cpuBefore = runSeconds(pid);
     const auto start = Clock::now();
     std::this_thread::sleep_for(settings.idleTime);
     const double seconds = secondsSince(start);
     IdleFigures figures;
     figures.wakeUpsPerSecond = static_cast<double>(voluntarySwitches(pid) - switchesBefore) / seconds;
-    figures.cpuPercent = 100 * (cpuSeconds(pid) - cpuBefore) / seconds;
+    figures.cpuPercent = 100 * (runSeconds(pid) - cpuBefore) / seconds;
     return figures;
 }
 
@@ -476,6 +477,10 @@ private:
         report.add({"   gateway, no device", figures(gatewayIdle), fmt::format("{:.0f} wake-ups/s", idleWakeUpBound),
                     formatRatio(gatewayIdle.wakeUpsPerSecond / idleWakeUpBound),
                     verdict(gatewayIdle.wakeUpsPerSecond / idleWakeUpBound, 1.0)});
+        const double cpuRatio = gatewayIdle.cpuPercent / bareIdle.cpuPercent;
+        report.add({"   gateway CPU share next to the bare server's", fmt::format("CPU {:.2f} %", gatewayIdle.cpuPercent),
+                    fmt::format("CPU {:.2f} %", bareIdle.cpuPercent), formatRatio(cpuRatio),
+                    verdict(cpuRatio, idleCpuBound)});
     }
 
     void addComparison(const std::string& title, const Comparison& comparison, const std::string& directName,

@@ -8,8 +8,10 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <iostream>
+#include <mutex>
 #include <new>
 #include <set>
 #include <vector>
@@ -524,6 +526,32 @@ UA_StatusCode addMethod(UA_Server* server, const MethodDescription& method, void
 
 ModbusOpcUaServer::ModbusOpcUaServer() = default;
 
+struct ModbusOpcUaServer::ConnectionThreadStop {
+    std::mutex mutex;
+    std::condition_variable requested;
+    bool isRequested = false;
+
+    void request()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            isRequested = true;
+        }
+        requested.notify_all();
+    }
+
+    // A life without devices gives the thread nothing to do: it waits until it is stopped rather
+    // than wake the process ten times a second.
+    void waitBetweenPasses(bool hasDevices)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (hasDevices)
+            requested.wait_for(lock, connectionPassInterval, [this] { return isRequested; });
+        else
+            requested.wait(lock, [this] { return isRequested; });
+    }
+};
+
 ModbusOpcUaServer::~ModbusOpcUaServer()
 {
     stopConnectionThread();
@@ -570,7 +598,9 @@ void ModbusOpcUaServer::Init(const UaServerConfig& config, const ModbusConfig& m
         shutdownFlag = false;
     }
     try {
-        connectionThread = std::make_shared<std::thread>(runConnectionThread, weakSelf);
+        connectionThreadStop = std::make_shared<ConnectionThreadStop>();
+        connectionThread = std::make_shared<std::thread>(runConnectionThread, weakSelf, connectionThreadStop,
+                                                         !serverConfig.modbusConfig.devices.empty());
     } catch (const std::exception& e) {  // no memory or no thread left
         connectionThread.reset();
         initStatus = UA_STATUSCODE_BADRESOURCEUNAVAILABLE;
@@ -586,6 +616,8 @@ std::string ModbusOpcUaServer::getConfigurationAsString()
 void ModbusOpcUaServer::stopConnectionThread()
 {
     shutdownFlag = true;
+    if (connectionThreadStop)
+        connectionThreadStop->request();
     if (!connectionThread || !connectionThread->joinable())
         return;
     // Destroyed on the connection thread itself, which cannot join itself: it ends on its own and
@@ -600,7 +632,8 @@ void ModbusOpcUaServer::stopConnectionThread()
 // owner's last reference nearly always destroys the gateway on the owner's thread. When the
 // thread itself happens to drop the last one, the destructor runs here: the thread then never
 // touches the gateway again (every look at it goes through the weak reference) and ends.
-void ModbusOpcUaServer::runConnectionThread(std::weak_ptr<ModbusOpcUaServer> weakSelf)
+void ModbusOpcUaServer::runConnectionThread(std::weak_ptr<ModbusOpcUaServer> weakSelf,
+                                            std::shared_ptr<ConnectionThreadStop> stop, bool hasDevices)
 {
     spdlog::trace("ModbusOpcUaServer: Starting connection thread.");
     for (;;) {
@@ -617,7 +650,7 @@ void ModbusOpcUaServer::runConnectionThread(std::weak_ptr<ModbusOpcUaServer> wea
         if (state == ConnectionThreadState::GatewayGone)
             break;
         if (state == ConnectionThreadState::Running)
-            std::this_thread::sleep_for(connectionPassInterval);
+            stop->waitBetweenPasses(hasDevices);
         if (stateOf(weakSelf) != ConnectionThreadState::Running)
             break;
     }

@@ -1,5 +1,6 @@
 #include "rvx/open62541-Server.h"
 
+#include "rvx/TcpConnectionGuard.h"
 #include "rvx/Utils.h"
 
 #include "build-number.h"
@@ -38,6 +39,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,10 +81,6 @@ namespace {
 
 const std::string applicationVersion = RVX_VERSION;
 
-// The loop wakes up at least this often to see a stop request, so Shutdown never waits for
-// the stack's longest internal wait.
-constexpr UA_Double pollWakeUpIntervalMs = 50.0;
-
 // The application registers its loggers at start-up; a name that is not registered gets a
 // logger without sinks, so a missing registration drops lines instead of crashing the server.
 std::shared_ptr<spdlog::logger> namedLogger(const std::string& name)
@@ -114,16 +112,11 @@ spdlog::level::level_enum toSpdlogLevel(UA_LogLevel level)
     return spdlog::level::trace;
 }
 
-void wakeUpPollLoop(UA_Server*, void*) {}
-
 // The allocator keeps freed heap for later use unless told to give it back to the system.
 void giveFreedMemoryBack()
 {
     malloc_trim(0);
 }
-
-// Looked at once a second, so that giving memory back stays off the request path.
-constexpr UA_Double closedChannelCheckIntervalMs = 1000.0;
 
 size_t closedChannelCount(UA_Server* server)
 {
@@ -132,16 +125,30 @@ size_t closedChannelCount(UA_Server* server)
 }
 
 // A channel may have held up to a whole message of the size limit; once it is closed that memory
-// is free, but stays with the process until it is given back.
-void giveBackMemoryOfClosedChannels(UA_Server* server, void* lastClosedCount)
-{
-    size_t& lastClosed = *static_cast<size_t*>(lastClosedCount);
-    const size_t closed = closedChannelCount(server);
-    if (closed == lastClosed)
-        return;
-    lastClosed = closed;
-    giveFreedMemoryBack();
-}
+// is free, but stays with the process until it is given back. Looked at between turns of the poll
+// loop rather than from a timer of the stack, which would wake the loop on its own.
+class ClosedChannelMemory {
+public:
+    explicit ClosedChannelMemory(UA_Server* server) : lastClosed(closedChannelCount(server)) {}
+
+    // At most once a second, so that giving memory back stays off the request path.
+    void giveBackAfterClosedChannels(UA_Server* server)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < nextCheck)
+            return;
+        nextCheck = now + std::chrono::seconds(1);
+        const size_t closed = closedChannelCount(server);
+        if (closed == lastClosed)
+            return;
+        lastClosed = closed;
+        giveFreedMemoryBack();
+    }
+
+private:
+    size_t lastClosed;
+    std::chrono::steady_clock::time_point nextCheck = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+};
 
 // The stack's event loop and plugins keep the address of the logger they were given, so the
 // bridge lives as long as the process.
@@ -184,8 +191,9 @@ void UaServer::Init(const UaServerConfig& config_)
 UA_StatusCode UaServer::Start()
 {
     // The stack logs from the moment its configuration is made (its event loop starts with the
-    // server), so the configuration holds the bridge before anything else; the stack takes the
-    // configuration over, also when it fails to make the server.
+    // server), so the configuration holds the bridge before anything else. Its basic settings are
+    // made here, once, and configure builds on them; the stack takes the configuration over, also
+    // when it fails to make the server.
     UA_ServerConfig initialConfig;
     std::memset(&initialConfig, 0, sizeof initialConfig);
     initialConfig.logging = &logBridge;
@@ -220,7 +228,9 @@ UA_StatusCode UaServer::Start()
         deleteServer();
         return status;
     }
-    status = UA_Server_run_startup(server);
+    status = guardListening();
+    if (status == UA_STATUSCODE_GOOD)
+        status = UA_Server_run_startup(server);
     if (status != UA_STATUSCODE_GOOD) {
         deleteServer();
         spdlog::critical("UaServer: failed to start, status code = {}", status);
@@ -249,16 +259,29 @@ UA_StatusCode UaServer::Start()
     return UA_STATUSCODE_GOOD;
 }
 
+UA_StatusCode UaServer::guardListening()
+{
+    const auto port = static_cast<UA_UInt16>(config.portNumber);
+    if (tcpPortHasListener(port)) {
+        fileLogger()->error("UaServer: cannot listen on port {}: it is already in use.", port);
+        // The stack's own status for a port it cannot listen on.
+        return UA_STATUSCODE_BADINTERNALERROR;
+    }
+    tcpGuard = std::make_unique<TcpConnectionGuard>();
+    return tcpGuard->install(server);
+}
+
 void UaServer::runPollLoop()
 {
-    // UA_Server_run_iterate already waits for network events up to the next timed event; a
-    // sleep after it would delay every request by up to the whole sleep.
-    UA_Server_addRepeatedCallback(server, wakeUpPollLoop, nullptr, pollWakeUpIntervalMs, nullptr);
-    size_t closedChannels = closedChannelCount(server);
-    UA_Server_addRepeatedCallback(server, giveBackMemoryOfClosedChannels, &closedChannels,
-                                  closedChannelCheckIntervalMs, nullptr);
-    while (!shutdownFlag)
+    // UA_Server_run_iterate waits for network events up to the stack's next timed event; a sleep
+    // after it would delay every request by up to the whole sleep. Shutdown ends the wait through
+    // the guard, so the loop needs no timer of its own, which would cost a wake-up and the stack's
+    // polling without a wait until it is due.
+    ClosedChannelMemory closedChannels(server);
+    while (!shutdownFlag) {
         UA_Server_run_iterate(server, true);
+        closedChannels.giveBackAfterClosedChannels(server);
+    }
     const UA_StatusCode status = UA_Server_run_shutdown(server);
     if (status != UA_STATUSCODE_GOOD)
         spdlog::critical("UaServer: failed to shutdown, error code = {}.", status);
@@ -269,6 +292,8 @@ void UaServer::runPollLoop()
 
 void UaServer::deleteServer()
 {
+    if (tcpGuard)
+        tcpGuard->forgetServer();
     UA_Server_delete(server);
     server = nullptr;
     uaServerConfig = nullptr;
@@ -279,10 +304,13 @@ void UaServer::deleteServer()
 void UaServer::Shutdown()
 {
     shutdownFlag = true;
+    if (tcpGuard)
+        tcpGuard->stop();
     if (uaServerPollThread && uaServerPollThread->joinable()) {
         uaServerPollThread->join();
         uaServerPollThread.reset();
     }
+    tcpGuard.reset();
     shutdownFlag = false;
 }
 
@@ -375,20 +403,6 @@ void replaceString(UA_String& target, const std::string& text)
     UA_String_clear(&target);
     const UA_String source = toUaString(text);
     UA_String_copy(&source, &target);
-}
-
-// A fresh stack server comes with a None policy and endpoint of its own; the endpoint list of
-// the configuration is to be the only one offered.
-void removeDefaultEndpoints(UA_ServerConfig* uaConfig)
-{
-    UA_Array_delete(uaConfig->endpoints, uaConfig->endpointsSize, &UA_TYPES[UA_TYPES_ENDPOINTDESCRIPTION]);
-    uaConfig->endpoints = nullptr;
-    uaConfig->endpointsSize = 0;
-    for (size_t i = 0; i < uaConfig->securityPoliciesSize; ++i)
-        uaConfig->securityPolicies[i].clear(&uaConfig->securityPolicies[i]);
-    UA_free(uaConfig->securityPolicies);
-    uaConfig->securityPolicies = nullptr;
-    uaConfig->securityPoliciesSize = 0;
 }
 
 UA_StatusCode setListenPort(UA_ServerConfig* uaConfig, UA_UInt16 port)
@@ -590,10 +604,6 @@ UA_StatusCode UaServer::configure()
     console->critical("UaServer: loading trust list ...");
     console->critical("UaServer: loading issuers list ...");
     console->critical("UaServer: loading revocation lists ...");
-    status = UA_ServerConfig_setBasics(uaServerConfig);
-    if (status != UA_STATUSCODE_GOOD)
-        return status;
-    removeDefaultEndpoints(uaServerConfig);
     console->critical("UaServer: configuring certificates verification ...");
     status = setUpCertificateVerification(uaServerConfig->secureChannelPKI);
     if (status == UA_STATUSCODE_GOOD)

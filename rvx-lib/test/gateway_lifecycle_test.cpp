@@ -176,7 +176,8 @@ TEST_F(GatewayLifecycleTest, DroppingTheLastReferenceDuringAConnectionPassDestro
     std::promise<std::thread::id> destroyedOn;
     auto destroyed = destroyedOn.get_future();
     auto watched = std::make_shared<WatchedGateway>(destroyedOn);
-    watched->Init(R"({"server": {"hostName": "localhost"}})");
+    // With a device to look after, the thread makes a pass every 100 ms.
+    watched->Init(R"({"server": {"hostName": "localhost"}, "modbus": {"devices": [{"unitId": 3}]}})");
 
     // Holding the gateway's lock stops the connection thread inside its pass, where it holds a
     // reference of its own; the test's reference then is not the last one.

@@ -444,6 +444,8 @@ TEST_F(ServerHostTest, StartLogsItsStepsAndSetsTheBuildValues)
         EXPECT_TRUE(logged(*consoleSink, line, spdlog::level::critical)) << line;
     EXPECT_TRUE(logged(*consoleSink, "Listening on port " + std::to_string(port), spdlog::level::critical));
     EXPECT_TRUE(logged(*rvxSink, "UaServer: successfully started", spdlog::level::critical));
+    // The stack's basic settings are made once per life; a second time, the stack warns about it.
+    EXPECT_FALSE(rvxContains("ServerUrls already set"));
     EXPECT_TRUE(logged(*rvxSink, "Only trusted client certificates will be accepted for secure connections.",
                        spdlog::level::info));
     const std::string url = "opc.tcp://rvx-test-host:" + std::to_string(port) + "/gateway";

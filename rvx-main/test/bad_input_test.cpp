@@ -4,14 +4,13 @@
 // running server and the configuration file lose nothing.
 
 #include "Command.h"
+#include "RawPeer.h"
 #include "RvxProcess.h"
 #include "SanitizerSlowdown.h"
 #include "rvx/Utils.h"
 #include "support/ModbusTestServer.h"
 
 #include <mbedtls/sha1.h>
-
-#include <poll.h>
 
 #include <gtest/gtest.h>
 
@@ -377,117 +376,6 @@ TEST(BadInput, WrongArgumentsToEveryMethodAreRefusedAndChangeNothing)
 
 namespace {
 
-// The binary framing of OPC UA over TCP, just far enough to play a peer by hand: a Hello, an
-// OpenSecureChannel request, and message chunks.
-void appendUInt32(std::string& bytes, std::uint32_t value)
-{
-    for (int shift = 0; shift < 32; shift += 8)
-        bytes += static_cast<char>((value >> shift) & 0xff);
-}
-
-std::uint32_t uint32At(const std::string& bytes, size_t at)
-{
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i)
-        value = value << 8 | static_cast<std::uint8_t>(bytes[at + i]);
-    return value;
-}
-
-void appendByteString(std::string& bytes, const std::string& value)
-{
-    appendUInt32(bytes, static_cast<std::uint32_t>(value.size()));
-    bytes += value;
-}
-
-std::string message(const char* type, const std::string& body)
-{
-    std::string bytes = std::string(type) + "F";
-    appendUInt32(bytes, static_cast<std::uint32_t>(8 + body.size()));
-    return bytes + body;
-}
-
-// A Hello that offers the same buffer size both ways and no limits of its own.
-std::string hello(int port, std::uint32_t bufferSize)
-{
-    std::string body;
-    for (std::uint32_t field : {0u, bufferSize, bufferSize, 0u, 0u})
-        appendUInt32(body, field);
-    appendByteString(body, "opc.tcp://127.0.0.1:" + std::to_string(port));
-    return message("HEL", body);
-}
-
-// The fields of an Acknowledge, in their order on the wire.
-struct Acknowledge {
-    std::uint32_t protocolVersion = 0;
-    std::uint32_t receiveBufferSize = 0;
-    std::uint32_t sendBufferSize = 0;
-    std::uint32_t maxMessageSize = 0;
-    std::uint32_t maxChunkCount = 0;
-};
-
-class RawConnection {
-public:
-    explicit RawConnection(int port) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const timeval timeout{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    }
-    ~RawConnection() { ::close(fd); }
-    RawConnection(const RawConnection&) = delete;
-    RawConnection& operator=(const RawConnection&) = delete;
-
-    bool isConnected() const { return connected; }
-
-    bool send(const std::string& bytes) { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
-
-    // One whole message, or what came before the peer closed or went silent for 10 s.
-    std::string receive()
-    {
-        std::string bytes;
-        char buffer[4096];
-        while (bytes.size() < 8 || bytes.size() < uint32At(bytes, 4)) {
-            const ssize_t count = ::recv(fd, buffer, sizeof(buffer), 0);
-            if (count <= 0)
-                break;
-            bytes.append(buffer, static_cast<size_t>(count));
-        }
-        return bytes;
-    }
-
-    // The server has said something (or closed) that has not been received yet.
-    bool hasSpoken() const
-    {
-        pollfd waiting{fd, POLLIN, 0};
-        return ::poll(&waiting, 1, 0) > 0;
-    }
-
-    // Sends the Hello and gives the Acknowledge; all zero when none came.
-    Acknowledge greet(int port, std::uint32_t bufferSize)
-    {
-        Acknowledge ack;
-        if (!send(hello(port, bufferSize)))
-            return ack;
-        const std::string answer = receive();
-        if (answer.size() < 28 || answer.substr(0, 4) != "ACKF")
-            return ack;
-        std::uint32_t* fields[] = {&ack.protocolVersion, &ack.receiveBufferSize, &ack.sendBufferSize,
-                                   &ack.maxMessageSize, &ack.maxChunkCount};
-        for (size_t i = 0; i < 5; ++i)
-            *fields[i] = uint32At(answer, 8 + 4 * i);
-        return ack;
-    }
-
-private:
-    int fd;
-    bool connected = false;
-};
-
 std::string thumbprintOf(const std::string& der)
 {
     unsigned char digest[20];
@@ -599,57 +487,21 @@ struct EndlessMessage {
     size_t bytesSent = 0;
 };
 
-// The OpenSecureChannel request of the None policy, asking for a new channel.
-std::string openSecureChannelWithoutSecurity()
-{
-    std::string open;
-    appendUInt32(open, 0);  // no secure channel yet
-    appendByteString(open, "http://opcfoundation.org/UA/SecurityPolicy#None");
-    appendUInt32(open, 0xffffffff);  // no certificate
-    appendUInt32(open, 0xffffffff);  // no thumbprint
-    appendUInt32(open, 1);           // sequence number
-    appendUInt32(open, 1);           // request id
-    open += std::string("\x01\x00\xbe\x01", 4);  // OpenSecureChannelRequest, binary encoding
-    open += std::string("\x00\x00", 2);          // request header: no authentication token,
-    open += std::string(8, '\0');                 // no time stamp,
-    appendUInt32(open, 1);                        // request handle,
-    appendUInt32(open, 0);                        // no diagnostics,
-    appendUInt32(open, 0xffffffff);               // no audit entry,
-    appendUInt32(open, 10000);                    // time-out hint,
-    open += std::string("\x00\x00\x00", 3);      // no additional header
-    appendUInt32(open, 0);                        // protocol version
-    appendUInt32(open, 0);                        // issue a token
-    appendUInt32(open, 1);                        // security mode None
-    appendUInt32(open, 0);                        // empty nonce
-    appendUInt32(open, 600000);                   // requested lifetime
-    return message("OPN", open);
-}
-
 EndlessMessage sendEndlessMessage(int port)
 {
     EndlessMessage result;
     RawConnection connection(port);
     const std::uint32_t chunkSize = connection.greet(port, 1u << 20).receiveBufferSize;
-    if (chunkSize < 8192 || !connection.send(openSecureChannelWithoutSecurity()))
+    const SecureChannel channel = chunkSize < 8192 ? SecureChannel{} : connection.openChannelWithoutSecurity();
+    if (!channel.isOpen())
         return result;
-    // The answer names the channel and its token right after the response header, which the
-    // server sends without diagnostics, string table or additional header.
-    const std::string answer = connection.receive();
-    size_t at = 12;
-    for (int i = 0; i < 3 && at + 4 <= answer.size(); ++i)
-        at += 4 + (uint32At(answer, at) == 0xffffffff ? 0 : uint32At(answer, at));
-    at += 8 + 4 + 8 + 4 + 4 + 1 + 4 + 3 + 4;
-    if (answer.substr(0, 4) != "OPNF" || answer.size() < at + 8)
-        return result;
-    const std::uint32_t channel = uint32At(answer, at);
-    const std::uint32_t token = uint32At(answer, at + 4);
 
     // Four times the limit, should the server never cut the peer off.
     const size_t giveUpAfter = 32u << 20;
     std::uint32_t sequenceNumber = 2;
     while (result.bytesSent < giveUpAfter && !connection.hasSpoken()) {
         std::string chunk = "MSGC";
-        for (std::uint32_t field : {chunkSize, channel, token, sequenceNumber++, 2u})
+        for (std::uint32_t field : {chunkSize, channel.id, channel.token, sequenceNumber++, 2u})
             appendUInt32(chunk, field);
         chunk.resize(chunkSize, 'c');
         if (!connection.send(chunk))

@@ -544,6 +544,42 @@ TEST(FailedStart, BusyPortIsRetriedFromTheFileAfterAPause)
     EXPECT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
 }
 
+// Listening sockets of one user may share a port in the stack; a second gateway on the port the
+// first serves fails to start as on any busy port, instead of taking a share of its clients.
+TEST(FailedStart, SecondGatewayOnTheSamePortFailsAndEveryClientReachesTheFirst)
+{
+    RunningGateway first;
+    first.start();
+    RvxProcess second;
+    writeWholeFile(second.configPath(), configText(first.port, true));
+    second.start();
+    ASSERT_TRUE(second.waitForOutput(stopped, startTimeout)) << second.standardOutput();
+    expectInOrder(second.standardOutput(), {"UA Server: starting ...", startFailed, stopped});
+    EXPECT_EQ(countOccurrences(second.standardOutput(), started), 0u);
+
+    const std::string own = readWholeFile(first.process.path("data/pki/own/certs/cert-public-key.der"));
+    ASSERT_FALSE(own.empty());
+    const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(first.port);
+    for (int client = 0; client < 20; ++client) {
+        UaTestClient probe;
+        size_t count = 0;
+        UA_EndpointDescription* endpoints = nullptr;
+        ASSERT_EQ(UA_Client_getEndpoints(probe.get(), url.c_str(), &count, &endpoints), UA_STATUSCODE_GOOD);
+        ASSERT_GT(count, 0u);
+        const UA_ByteString& certificate = endpoints[0].serverCertificate;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(certificate.data), certificate.length), own)
+            << "client " << client << " reached another server";
+        UA_Array_delete(endpoints, count, &UA_TYPES[UA_TYPES_ENDPOINTDESCRIPTION]);
+    }
+    second.signal(SIGINT);
+    EXPECT_EQ(second.waitForExit(seconds(20)), 0) << second.standardError();
+    const std::string log = second.logFile();
+    expectInOrder(log, {"[error] UaServer: cannot listen on port " + std::to_string(first.port) + ": it is already in use.",
+                        "UaServer: failed to start, status code = 2147614720",
+                        "[error] Failed to start the server, error code = 2147614720"});
+    first.stopWithInterrupt();
+}
+
 TEST(FailedStart, InterruptDuringTheRetriesEndsWithStatusZero)
 {
     BusyPort busy;

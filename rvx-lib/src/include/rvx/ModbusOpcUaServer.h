@@ -59,8 +59,11 @@ protected:
 
 private:
     enum class ConnectionThreadState { Running, ShutdownRequested, GatewayGone };
+    // Ends the connection thread's wait between passes when the thread is stopped.
+    struct ConnectionThreadStop;
 
-    static void runConnectionThread(std::weak_ptr<ModbusOpcUaServer> weakSelf);
+    static void runConnectionThread(std::weak_ptr<ModbusOpcUaServer> weakSelf,
+                                    std::shared_ptr<ConnectionThreadStop> stop, bool hasDevices);
     static ConnectionThreadState stateOf(const std::weak_ptr<ModbusOpcUaServer>& weakSelf);
     static void connectClients(const std::map<std::uint16_t, std::shared_ptr<ModbusClient>>& clients);
     std::map<std::uint16_t, std::shared_ptr<ModbusClient>> copyClientTable();
@@ -69,6 +72,7 @@ private:
     UA_StatusCode findVariable(const UA_NodeId& nodeId, ModbusVariableConfig& config,
                                std::shared_ptr<ModbusClient>& client);
     void stopConnectionThread();
+    std::shared_ptr<ConnectionThreadStop> connectionThreadStop;
     // Unit ids the configuration no longer has lose their clients and connections.
     void dropClientsOfRemovedDevices();
 

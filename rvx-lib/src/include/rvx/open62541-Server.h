@@ -17,6 +17,8 @@
 namespace HVK {
 namespace rvx {
 
+class TcpConnectionGuard;
+
 // Subject, validity and alternative names of the application instance certificate.
 struct CertificateFields {
     std::string country;
@@ -101,6 +103,9 @@ protected:
     // Body of the poll thread: drives the stack until Shutdown, then shuts it down and deletes it.
     void runPollLoop();
     void deleteServer();
+    // Before the stack listens: refuses a port another socket listens on and guards the stack's
+    // TCP connections.
+    UA_StatusCode guardListening();
 
     UA_UInt16 typesNamespaceIndex = 0;
     std::string certPrivateKeyFileName;
@@ -121,6 +126,8 @@ protected:
     UA_ServerConfig* uaServerConfig = nullptr;
     UA_Server* server = nullptr;
     std::shared_ptr<std::thread> uaServerPollThread;
+    // Lives from the start of a life until Shutdown has joined its poll thread.
+    std::unique_ptr<TcpConnectionGuard> tcpGuard;
     std::atomic<bool> shutdownFlag{false};
     std::map<std::string, UA_DataValue> values;
 

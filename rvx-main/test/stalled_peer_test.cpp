@@ -1,0 +1,139 @@
+// Peers that ask and never read, against the gateway executable. Such a peer fills its socket with
+// answers; the server gives up on it after a few seconds and closes its connection, so other
+// clients are answered and a restart is not held up.
+
+#include "RawPeer.h"
+#include "RvxProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace rvxtest;
+
+namespace {
+
+const char* const started = "UaServer: successfully started";
+const char* const stalledPeerLine = "] [warning] UaServer: TCP ";
+
+// The server's deadline for a peer that takes nothing, and a margin for a loaded machine.
+const auto stallLimit = seconds(3);
+const long long answerBoundMs = 10000;
+
+// A peer without a certificate: it opens a channel without security, which the server offers
+// everyone for discovery, sends GetEndpoints requests (a few kilobytes of answer each) for as long
+// as the server takes them, and reads nothing. A small receive window fills after a few answers.
+class StalledPeer {
+public:
+    explicit StalledPeer(int port) : connection(port, 4096)
+    {
+        if (connection.isConnected() && connection.greet(port, 65535).receiveBufferSize != 0)
+            channel = connection.openChannelWithoutSecurity();
+        for (std::uint32_t requestId = 2; channel.isOpen() && requestId < 5000; ++requestId) {
+            if (!connection.sendWithoutWaiting(getEndpointsRequest(channel, requestId, port)))
+                break;
+            ++requests;
+        }
+    }
+
+    StalledPeer(const StalledPeer&) = delete;
+    StalledPeer& operator=(const StalledPeer&) = delete;
+
+    RawConnection connection;
+    SecureChannel channel;
+    int requests = 0;
+};
+
+// Reads the server state; the milliseconds it took, or -1 when the read failed.
+long long timedReadMs(UaTestClient& client)
+{
+    const auto start = Clock::now();
+    UA_Variant value;
+    UA_Variant_init(&value);
+    const UA_StatusCode status =
+        UA_Client_readValueAttribute(client.get(), UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_SERVERSTATUS_STATE), &value);
+    UA_Variant_clear(&value);
+    return status == UA_STATUSCODE_GOOD ? std::chrono::duration_cast<milliseconds>(Clock::now() - start).count() : -1;
+}
+
+struct Gateway {
+    int port = freeTcpPort();
+    RvxProcess process;
+    UaTestClient client;
+
+    void start()
+    {
+        writeWholeFile(process.configPath(), configText(port, true));
+        process.start();
+        ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput();
+        ASSERT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
+    }
+
+    void stop()
+    {
+        client.disconnect();
+        process.signal(SIGINT);
+        EXPECT_EQ(process.waitForExit(seconds(30)), 0) << process.standardError();
+    }
+};
+
+}  // namespace
+
+TEST(StalledPeer, IsCutOffAndOtherClientsAreAnsweredWithinTheDeadline)
+{
+    Gateway gateway;
+    gateway.start();
+    for (int peer = 0; peer < 3; ++peer) {
+        StalledPeer stalled(gateway.port);
+        ASSERT_TRUE(stalled.channel.isOpen());
+        ASSERT_GT(stalled.requests, 100);
+        const long long took = timedReadMs(gateway.client);
+        EXPECT_GE(took, 0) << "peer " << peer << ": the read failed";
+        EXPECT_LE(took, answerBoundMs) << "peer " << peer;
+        EXPECT_TRUE(stalled.connection.closedByServer()) << "peer " << peer;
+    }
+    gateway.stop();
+    // Warning lines reach the file when the logger flushes, at the latest at the end.
+    const std::string log = gateway.process.logFile();
+    EXPECT_EQ(countOccurrences(log, stalledPeerLine), 3u) << log;
+    EXPECT_NE(log.find("took no data for 3000 ms while an answer waited; its connection is closed."),
+              std::string::npos);
+}
+
+// Peers that keep coming back keep the server waiting on one of them most of the time; a restart
+// marker still starts the next life after the usual check and pause.
+TEST(StalledPeer, ReturningPeersHoldUpNeitherOtherClientsNorARestart)
+{
+    Gateway gateway;
+    gateway.start();
+    std::atomic<bool> done{false};
+    std::thread peers([&] {
+        while (!done) {
+            StalledPeer stalled(gateway.port);
+            const auto until = Clock::now() + stallLimit + seconds(1);
+            while (!done && Clock::now() < until)
+                std::this_thread::sleep_for(milliseconds(50));
+        }
+    });
+
+    for (int read = 0; read < 3; ++read) {
+        const long long took = timedReadMs(gateway.client);
+        EXPECT_GE(took, 0) << "read " << read << " failed";
+        EXPECT_LE(took, answerBoundMs) << "read " << read;
+    }
+    const auto markerWritten = Clock::now();
+    writeWholeFile(gateway.process.path("data/rvxuas-restart.txt"), "");
+    // The marker is looked at every 10 s; then come a pause of 1 s, the stop and the next start.
+    const bool restarted = gateway.process.waitForOutput(started, seconds(30), 2);
+    const auto restartTook = Clock::now() - markerWritten;
+    done = true;
+    peers.join();
+    ASSERT_TRUE(restarted) << gateway.process.standardOutput();
+    EXPECT_LE(restartTook, seconds(20));
+
+    gateway.client.disconnect();
+    ASSERT_EQ(gateway.client.connect(gateway.port), UA_STATUSCODE_GOOD);
+    EXPECT_GE(timedReadMs(gateway.client), 0);
+    gateway.stop();
+}
