@@ -355,7 +355,8 @@ bool isAlignment(char c)
 // The bytes fmt takes for one fill character from its first byte (1 to 4), whatever the bytes are.
 std::size_t codePointLength(char first)
 {
-    const int length = "\1\1\1\1\1\1\1\1\1\1\1\1\1\1\1\1\0\0\0\0\0\0\0\0\2\2\2\2\3\3\4"[static_cast<unsigned char>(first) >> 3];
+    const char* const lengths = "\1\1\1\1\1\1\1\1\1\1\1\1\1\1\1\1\0\0\0\0\0\0\0\0\2\2\2\2\3\3\4";
+    const int length = lengths[static_cast<unsigned char>(first) >> 3];
     return length == 0 ? 1 : static_cast<std::size_t>(length);
 }
 
@@ -379,8 +380,9 @@ public:
             } else if (c == '{') {
                 add(total, field());
             } else if (c == '}') {
-                if (atEnd() || text[at] != '}')
+                if (atEnd() || text[at] != '}') {
                     formatError("unmatched '}' in format string");
+                }
                 ++at;
                 ++total.bytes;
             } else {
@@ -403,8 +405,9 @@ private:
     // After the opening brace, up to and with the closing one.
     FormattedBound field()
     {
-        if (atEnd())
+        if (atEnd()) {
             formatError("invalid format string");
+        }
         FieldSpecs specs;
         if (text[at] != '}') {
             argumentId();
@@ -412,8 +415,9 @@ private:
                 ++at;
                 readSpecs(specs);
             }
-            if (atEnd() || text[at] != '}')
+            if (atEnd() || text[at] != '}') {
                 formatError("missing '}' in format string");
+            }
         }
         ++at;
         return boundOf(specs);
@@ -429,12 +433,14 @@ private:
             do {
                 ++at;
             } while (c != '0' && !atEnd() && isDigit(text[at]));
-            if (atEnd() || (text[at] != '}' && text[at] != ':'))
+            if (atEnd() || (text[at] != '}' && text[at] != ':')) {
                 formatError("invalid format string");
+            }
             return;
         }
-        if (!isNameStart(c))
+        if (!isNameStart(c)) {
             formatError("invalid format string");
+        }
         do {
             ++at;
         } while (!atEnd() && (isNameStart(text[at]) || isDigit(text[at])));
@@ -446,15 +452,17 @@ private:
             specs.type = text[at++];
             return;
         }
-        if (atEnd() || !fillAndAlignment(specs) || !signAndFlags(specs))
+        if (atEnd() || !fillAndAlignment(specs) || !signAndFlags(specs)) {
             return;
+        }
         if (isDigit(text[at])) {
             specs.width = number();
         } else if (text[at] == '{') {
             formatError("nested replacement fields are not supported");
         }
-        if (atEnd())
+        if (atEnd()) {
             return;
+        }
         if (text[at] == '.') {
             ++at;
             if (!atEnd() && isDigit(text[at])) {
@@ -464,15 +472,17 @@ private:
             } else {
                 formatError("missing precision specifier");
             }
-            if (atEnd())
+            if (atEnd()) {
                 return;
+            }
         }
         if (text[at] == 'L') {
             specs.localized = true;
             ++at;
         }
-        if (!atEnd() && text[at] != '}')
+        if (!atEnd() && text[at] != '}') {
             specs.type = text[at++];
+        }
     }
 
     // False when the format ends after them.
@@ -480,14 +490,17 @@ private:
     {
         // The fill is one character of up to four bytes, which may reach past the field's end.
         std::size_t alignment = at + codePointLength(text[at]);
-        if (alignment >= text.size())
+        if (alignment >= text.size()) {
             alignment = at;
-        if (!isAlignment(text[alignment]))
+        }
+        if (!isAlignment(text[alignment])) {
             alignment = at;
+        }
         if (isAlignment(text[alignment])) {
             if (alignment != at) {
-                if (text[at] == '{')
+                if (text[at] == '{') {
                     formatError("invalid fill character '{'");
+                }
                 specs.fill = text.substr(at, alignment - at);
             }
             at = alignment + 1;
@@ -500,27 +513,33 @@ private:
     {
         if (text[at] == '+' || text[at] == ' ' || text[at] == '-') {
             specs.sign = text[at] != '-';
-            if (++at == text.size())
+            if (++at == text.size()) {
                 return false;
+            }
         }
         if (text[at] == '#') {
             specs.alternate = true;
-            if (++at == text.size())
+            if (++at == text.size()) {
                 return false;
+            }
         }
         // Zero padding pads with "0" in place of the fill's first byte: no more bytes than the fill.
-        if (text[at] == '0' && ++at == text.size())
+        if (text[at] == '0' && ++at == text.size()) {
             return false;
+        }
         return true;
     }
 
     std::uint64_t number()
     {
         std::uint64_t value = 0;
-        for (; !atEnd() && isDigit(text[at]); ++at)
-            value = std::min<std::uint64_t>(value * 10 + static_cast<std::uint64_t>(text[at] - '0'), maxFieldNumber + 1);
-        if (value > maxFieldNumber)
+        for (; !atEnd() && isDigit(text[at]); ++at) {
+            const auto digit = static_cast<std::uint64_t>(text[at] - '0');
+            value = std::min<std::uint64_t>(value * 10 + digit, maxFieldNumber + 1);
+        }
+        if (value > maxFieldNumber) {
             formatError("number is too big");
+        }
         return value;
     }
 
@@ -554,8 +573,9 @@ private:
         default:
             formatError("invalid type specifier");
         }
-        if (specs.localized)
+        if (specs.localized) {
             digits = 2 * digits - 1;  // a locale may separate every digit
+        }
         const std::uint64_t sign = specs.sign ? 1 : 0;
         const std::uint64_t longest = sign + (specs.alternate ? prefix : 0) + std::max(digits, specs.precision);
         const std::uint64_t shortest = sign + 1;
@@ -675,9 +695,10 @@ void forEachSeries(const Value& dn, const std::string& device, Visit&& visit)
 // Refuses names and formats that would grow too long, before a variable of the device is made.
 void checkNames(const Value& dn, const std::string& device)
 {
-    forEachSeries(dn, device, [](const Value& entry, const GroupState& formats, std::uint16_t, const EntryPlace& place) {
-        checkNameLength(entry, formats, place);
-    });
+    forEachSeries(dn, device,
+                  [](const Value& entry, const GroupState& formats, std::uint16_t, const EntryPlace& place) {
+                      checkNameLength(entry, formats, place);
+                  });
 }
 
 // What the variables of a configuration take at the peak of a start, counted without making one.
@@ -1044,7 +1065,8 @@ private:
                                        AddressSpaceNames::variableKey(variable)));
         }
         if (isTaken(variable)) {
-            return refused(ownerOf(variable), labelOf(variable, place.device), AddressSpaceNames::variableKey(variable));
+            return refused(ownerOf(variable), labelOf(variable, place.device),
+                           AddressSpaceNames::variableKey(variable));
         }
         if (objectsLookLikeVariables) {
             const std::string key = AddressSpaceNames::variableKey(variable);
