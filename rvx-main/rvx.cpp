@@ -543,6 +543,10 @@ std::string applyNewConfiguration(RestartState& state, const std::string& newCon
     std::string result;
     try {
         result = tmpConfig.Parse(newConfig);
+        // A file may go on serving a part of its devices; an upload is served whole or refused.
+        if (result.empty()) {
+            result = tmpConfig.checkNodeIds();
+        }
     } catch (const std::exception& e) {
         result = fmt::format("onConfigurationChange: failed to parse new configuration, error: {}.", e.what());
     }

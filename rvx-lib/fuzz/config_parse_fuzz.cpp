@@ -1,6 +1,7 @@
-// Feeds arbitrary text to the configuration reader. Beyond not crashing, every text the reader
-// accepts must render into a text it accepts again, and rendering is stable from the second
-// round on (the first round drops what the file cannot carry).
+// Feeds arbitrary text to the configuration reader. Beyond not crashing, no text the reader accepts
+// makes a name longer than 512 bytes, every text it accepts must render into a text it accepts
+// again, and rendering is stable from the second round on (the first round drops what the file
+// cannot carry).
 #include "FuzzCheck.h"
 #include "rvx/ServerConfig.h"
 
@@ -18,6 +19,9 @@ namespace {
 // would not, and only slows the search down.
 constexpr std::size_t maxRoundTripVariables = 10000;
 
+// The bound the reader promises for every generated name.
+constexpr std::size_t maxNameLength = 512;
+
 std::size_t variableCount(const ServerConfig& sc)
 {
     std::size_t count = 0;
@@ -26,6 +30,20 @@ std::size_t variableCount(const ServerConfig& sc)
                  d.outputRegisters.variables.size();
     }
     return count;
+}
+
+bool namesWithinTheBound(const ServerConfig& sc)
+{
+    for (const ModbusDeviceConfig& d : sc.modbusConfig.devices) {
+        for (const auto* group : {&d.inputCoils, &d.outputCoils, &d.inputRegisters, &d.outputRegisters}) {
+            for (const auto& variable : group->variables) {
+                if (variable.name.size() > maxNameLength) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
 }
 
 std::string renderParsed(const std::string& text)
@@ -54,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     fuzzCheck(sc.configurationJsonString == text, "an accepted text is kept as it is");
+    fuzzCheck(namesWithinTheBound(sc), "no accepted text makes a name longer than the bound");
     if (variableCount(sc) > maxRoundTripVariables) {
         return 0;
     }

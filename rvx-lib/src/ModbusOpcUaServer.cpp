@@ -1,5 +1,6 @@
 #include "rvx/ModbusOpcUaServer.h"
 
+#include "rvx/AddressSpaceNames.h"
 #include "rvx/Utils.h"
 
 #include <open62541/plugin/log.h>
@@ -26,7 +27,6 @@ const char* const delayReadStateFileName = "./data/rvxuas-delay-read-state.txt";
 const unsigned int delayReadStateMilliseconds = 5000;
 const std::chrono::milliseconds connectionPassInterval{100};
 const unsigned int defaultRestartDelayMilliseconds = 1000;
-const char* const unitIdPlaceholder = "[unitId]";
 char locale[] = "en-US";
 
 // Threads that cannot be joined where they end. The process joins them when it exits, before the
@@ -137,21 +137,6 @@ UA_LocalizedText localizedText(const std::string& text)
     return lt;
 }
 
-std::string& replaceUnitId(std::string& text, const std::string& unitIdText)
-{
-    return UaServer::replaceAll(text, unitIdPlaceholder, unitIdText);
-}
-
-// A group key gets the unit id appended unless it already names it somewhere.
-std::string groupKey(const ModbusRegisters& group, const std::string& unitIdText)
-{
-    std::string key = group.browseName.empty() ? group.name : group.browseName;
-    replaceUnitId(key, unitIdText);
-    if (key.find(unitIdText) == std::string::npos)
-        key = fmt::format("{}.{}", key, unitIdText);
-    return key;
-}
-
 // A client needs the connection settings and, for the test read of a serial line, the first
 // variable of each group; the expanded variables stay with the address space.
 void cutToConnectionSettings(ModbusDeviceConfig& device)
@@ -170,70 +155,6 @@ ModbusDeviceConfig connectionSettings(const ModbusDeviceConfig& device)
     ModbusDeviceConfig settings = device;
     cutToConnectionSettings(settings);
     return settings;
-}
-
-struct ModbusTypeNaming {
-    const char* keyPrefix;
-    const char* namePrefix;
-    UA_Byte accessLevel;
-};
-
-ModbusTypeNaming namingOf(ModbusType type)
-{
-    const UA_Byte readWrite = UA_ACCESSLEVELMASK_READ | UA_ACCESSLEVELMASK_WRITE;
-    switch (type) {
-    case ModbusType::OutputCoil:
-        return {"oc", "OC", readWrite};
-    case ModbusType::InputCoil:
-        return {"ic", "IC", UA_ACCESSLEVELMASK_READ};
-    case ModbusType::InputRegister:
-        return {"ir", "IR", UA_ACCESSLEVELMASK_READ};
-    case ModbusType::OutputRegister:
-        return {"or", "OR", readWrite};
-    }
-    return {"", "", UA_ACCESSLEVELMASK_READ};
-}
-
-std::string variableKey(const ModbusVariableConfig& vc)
-{
-    return fmt::format("{}_{}{:05}", vc.unitId, namingOf(vc.modbusType).keyPrefix, vc.offset);
-}
-
-std::string variableName(const ModbusVariableConfig& vc)
-{
-    if (!vc.name.empty())
-        return vc.name;
-    return fmt::format("{}{}", namingOf(vc.modbusType).namePrefix, vc.offset);
-}
-
-// The open62541 type of a variable's value; null for a number that is no supported type.
-const UA_DataType* uaTypeOf(OpcUaType dataType)
-{
-    switch (dataType) {
-    case OpcUaType::Boolean:
-        return &UA_TYPES[UA_TYPES_BOOLEAN];
-    case OpcUaType::Int16:
-        return &UA_TYPES[UA_TYPES_INT16];
-    case OpcUaType::UInt16:
-        return &UA_TYPES[UA_TYPES_UINT16];
-    case OpcUaType::Int32:
-        return &UA_TYPES[UA_TYPES_INT32];
-    case OpcUaType::UInt32:
-        return &UA_TYPES[UA_TYPES_UINT32];
-    case OpcUaType::Int64:
-        return &UA_TYPES[UA_TYPES_INT64];
-    case OpcUaType::UInt64:
-        return &UA_TYPES[UA_TYPES_UINT64];
-    case OpcUaType::Float:
-        return &UA_TYPES[UA_TYPES_FLOAT];
-    case OpcUaType::Double:
-        return &UA_TYPES[UA_TYPES_DOUBLE];
-    case OpcUaType::String:
-        return &UA_TYPES[UA_TYPES_STRING];
-    case OpcUaType::ByteString:
-        return &UA_TYPES[UA_TYPES_BYTESTRING];
-    }
-    return nullptr;
 }
 
 // Sets the value to a scalar zero (false, 0, 0.0 or a null string) of the given type.
@@ -768,7 +689,7 @@ UA_StatusCode ModbusOpcUaServer::createModbusObjects()
 {
     dropClientsOfRemovedDevices();
     UA_ObjectAttributes deviceSetAttributes = UA_ObjectAttributes_default;
-    const std::string deviceSetName = "DeviceSet";
+    const std::string deviceSetName = AddressSpaceNames::deviceSet;
     deviceSetAttributes.displayName = localizedText(deviceSetName);
     UA_NodeId_clear(&deviceSetNodeId);
     UA_StatusCode status = UA_Server_addObjectNode(
@@ -794,10 +715,8 @@ UA_StatusCode ModbusOpcUaServer::createModbusObjects()
         const std::string unitIdText = std::to_string(device.unitId);
         addModbusClient(device);
 
-        std::string deviceName = device.name;
-        replaceUnitId(deviceName, unitIdText);
-        std::string deviceKey = device.browseName.empty() ? deviceName : device.browseName;
-        replaceUnitId(deviceKey, unitIdText);
+        const std::string deviceName = AddressSpaceNames::deviceName(device);
+        const std::string deviceKey = AddressSpaceNames::deviceKey(device);
         UA_ObjectAttributes deviceAttributes = UA_ObjectAttributes_default;
         deviceAttributes.displayName = localizedText(deviceName);
         UA_NodeId deviceNodeId = UA_NODEID_NULL;
@@ -812,12 +731,11 @@ UA_StatusCode ModbusOpcUaServer::createModbusObjects()
 
         auto createNodesFunction = [&unitIdText, &deviceName, this,
                                     &deviceNodeId](ModbusRegisters& group) -> UA_StatusCode {
-            std::string groupName = group.name;
-            replaceUnitId(groupName, unitIdText);
+            const std::string groupName = AddressSpaceNames::groupName(group, unitIdText);
             UA_ObjectAttributes groupAttributes = UA_ObjectAttributes_default;
             groupAttributes.displayName = localizedText(groupName);
             UA_NodeId groupNodeId = UA_NODEID_NULL;
-            const std::string key = groupKey(group, unitIdText);
+            const std::string key = AddressSpaceNames::groupKey(group, unitIdText);
             UA_StatusCode groupStatus = UA_Server_addObjectNode(
                 server, stringNodeId(key), deviceNodeId, UA_NODEID_NUMERIC(0, UA_NS0ID_HASCOMPONENT),
                 qualifiedName(groupName), UA_NODEID_NUMERIC(0, UA_NS0ID_BASEOBJECTTYPE), groupAttributes, nullptr,
@@ -831,7 +749,7 @@ UA_StatusCode ModbusOpcUaServer::createModbusObjects()
                 groupStatus = createVariableNode(groupNodeId, variable, variableNodeId);
                 UA_NodeId_clear(&variableNodeId);
                 if (groupStatus != UA_STATUSCODE_GOOD) {
-                    logRefusedNode(variableKey(variable), deviceName, groupStatus);
+                    logRefusedNode(AddressSpaceNames::variableKey(variable), deviceName, groupStatus);
                     break;
                 }
                 ++numberOfVariables;
@@ -840,8 +758,7 @@ UA_StatusCode ModbusOpcUaServer::createModbusObjects()
             return groupStatus;
         };
 
-        for (ModbusRegisters* group : {&device.outputCoils, &device.outputRegisters, &device.inputCoils,
-                                       &device.inputRegisters}) {
+        for (ModbusRegisters* group : AddressSpaceNames::groupsInBuildOrder(device)) {
             status = createNodesFunction(*group);
             if (status != UA_STATUSCODE_GOOD)
                 break;
@@ -862,18 +779,18 @@ UA_StatusCode ModbusOpcUaServer::createVariableNode(UA_NodeId& parentNodeId, con
                                                     UA_NodeId& variableNodeId)
 {
     UA_VariableAttributes attributes = UA_VariableAttributes_default;
-    const std::string name = variableName(vc);
-    attributes.accessLevel = namingOf(vc.modbusType).accessLevel;
+    const std::string name = AddressSpaceNames::variableName(vc);
+    attributes.accessLevel = AddressSpaceNames::namingOf(vc.modbusType).accessLevel;
     attributes.displayName = localizedText(name);
 
-    const std::string key = variableKey(vc);
+    const std::string key = AddressSpaceNames::variableKey(vc);
     UA_NodeId_clear(&variableNodeId);
     const UA_NodeId requestedNodeId = stringNodeId(key);
     UA_StatusCode status = UA_NodeId_copy(&requestedNodeId, &variableNodeId);
     if (status != UA_STATUSCODE_GOOD)
         return status;
 
-    const UA_DataType* type = uaTypeOf(vc.dataType);
+    const UA_DataType* type = AddressSpaceNames::valueType(vc.dataType);
     status = setZeroValue(attributes.value, type);
     if (status != UA_STATUSCODE_GOOD)
         return status;
@@ -903,19 +820,19 @@ UA_StatusCode ModbusOpcUaServer::createVariableNode(UA_NodeId& parentNodeId, con
 UA_StatusCode ModbusOpcUaServer::createMethods()
 {
     const std::vector<MethodDescription> methods = {
-        {"SetConfiguration",
+        {AddressSpaceNames::methods[0],
          "Set Configuration",
          "Set new configuration.",
          {{"NewConfiguration", UA_NS0ID_STRING, "New configuration in JSON format"}},
          {{"Result", UA_NS0ID_STRING, "Result of uploading of the new configuration. Empty in case of success."}},
          setConfigurationMethodCallback},
-        {"GetConfiguration",
+        {AddressSpaceNames::methods[1],
          "Get Configuration",
          "Get server configuration.",
          {},
          {{"Configuration", UA_NS0ID_STRING, "Server configuration settings in JSON format"}},
          getConfigurationMethodCallback},
-        {"Restart",
+        {AddressSpaceNames::methods[2],
          "Restart",
          "Restart",
          {{"RestartDelay", UA_NS0ID_UINT32, "Restart delay in milliseconds."}},

@@ -1,5 +1,6 @@
 #include "rvx/ServerConfig.h"
 
+#include "rvx/AddressSpaceNames.h"
 #include "rvx/Utils.h"
 
 #include <boost/algorithm/string/replace.hpp>
@@ -15,7 +16,9 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <set>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace HVK {
 namespace rvx {
@@ -33,16 +36,18 @@ constexpr unsigned parseFlags =
 const char* const parseFailure = "Failed to parse configuration string";
 
 // fmt pads a field to any width it is given, also to one taken from the value itself ("{:{0}}").
-// Numbers above this inside a field, and nested fields, are refused so that one generated name
-// cannot claim gigabytes.
-constexpr unsigned long maxFieldNumber = 255;
+// Widths and precisions above this, and nested fields, are refused.
+constexpr std::uint64_t maxFieldNumber = 255;
 
 // What one configuration may expand to. A variable costs about 1.6 KB at the peak of a start
-// on a 64-bit build (the expanded records, the address space and the gateway's tables), more
-// with long names; the budget counts 2 KB and a quarter of the machine's memory, so a 512 MB
-// board gets 65,536 variables, 2 GB the 4 × 65,536 of one full device, and no machine more than
-// 16 × 65,536.
+// on a 64-bit build (the expanded records, the address space and the gateway's tables); the budget
+// counts 2 KB and a quarter of the board's memory, so a 512 MB board gets 65,536 variables, 2 GB
+// the 4 × 65,536 of one full device, and no machine more than 16 × 65,536. A longer name is held
+// four times at that peak (the expanded record, the gateway's table, the node's browse and display
+// names): each byte a variable's name may take beyond 64 counts four bytes more.
 constexpr std::uint64_t bytesPerVariable = 2048;
+constexpr std::uint64_t shortNameLength = 64;
+constexpr std::uint64_t bytesPerNameByte = 4;
 constexpr std::uint64_t memoryShare = 4;
 constexpr std::uint64_t mostVariables = 16 * 65536;
 // Longer names are of no use to a client, and formats are kept with every variable.
@@ -159,16 +164,17 @@ template <typename... Args>
     throw std::invalid_argument(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Checked before it is narrowed to its member, so that no port wraps into another one.
+// Checked before it is narrowed to its member, so that no port wraps into another one. A device
+// port of 0 stands for the Modbus port, 502, as it always has.
 template <typename T>
-void readPort(const Value& object, const std::string& owner, T& target)
+void readPort(const Value& object, const std::string& owner, std::uint32_t lowest, T& target)
 {
     std::uint32_t port = 0;
     if (!readUnsigned(object, "port", port)) {
         return;
     }
-    if (port < 1 || port > largestPort) {
-        refuse("{}: port {} is outside 1 to {}", owner, port, largestPort);
+    if (port < lowest || port > largestPort) {
+        refuse("{}: port {} is outside {} to {}", owner, port, lowest, largestPort);
     }
     target = static_cast<T>(port);
 }
@@ -194,7 +200,7 @@ void applyServer(const Value& root, UaServerConfig& ua)
     // A server object switches off what it does not switch on.
     ua.acceptAnyCertificate = false;
     ua.enableNoneSecureEndpoint = false;
-    readPort(*server, "server", ua.portNumber);
+    readPort(*server, "server", 1, ua.portNumber);
     readString(*server, "hostName", ua.hostName);
     readBool(*server, "acceptAnyCertificate", ua.acceptAnyCertificate);
     readBool(*server, "enableNoneSecureEndpoint", ua.enableNoneSecureEndpoint);
@@ -260,7 +266,7 @@ ModbusDeviceConfig readDeviceSettings(const Value& dn, const std::vector<ModbusD
     readString(dn, "serialMode", device.mode);
     readString(dn, "hostName", device.hostName);
     const std::string label = deviceLabel(earlier.size() + 1, device);
-    readPort(dn, label, device.portNumber);
+    readPort(dn, label, 0, device.portNumber);
     readString(dn, "serialDeviceName", device.serialDeviceName);
     readUnsigned(dn, "serialBaudRate", device.serialBaud);
     std::string parity;
@@ -303,70 +309,287 @@ bool selectGroup(ModbusType modbusType, ModbusDeviceConfig& mdc, GroupConstants&
     return false;
 }
 
-void refuseHugeWidths(const std::string& format)
+// What a format can make of an index or offset, both 0 to 65535: the most bytes, and the most '['
+// among them, since a formatted index can bring placeholders of the offset along.
+struct FormattedBound {
+    std::uint64_t bytes = 0;
+    std::uint64_t brackets = 0;
+};
+
+// One replacement field: [[fill]align][sign]["#"]["0"][width]["." precision]["L"][type].
+struct FieldSpecs {
+    std::string fill = " ";
+    bool sign = false;  // "+" or " ": a character before every number
+    bool alternate = false;
+    bool localized = false;
+    std::uint64_t width = 0;
+    std::uint64_t precision = 0;
+    char type = 'd';
+};
+
+[[noreturn]] void formatError(const char* message)
 {
-    bool inField = false;
-    unsigned long number = 0;
-    for (std::size_t i = 0; i < format.size(); ++i) {
-        const char c = format[i];
-        if (!inField) {
-            if (c == '{' && i + 1 < format.size() && format[i + 1] == '{') {
-                ++i;  // an escaped brace
+    throw fmt::format_error(message);
+}
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool isAsciiLetter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool isNameStart(char c)
+{
+    return isAsciiLetter(c) || c == '_';
+}
+
+bool isAlignment(char c)
+{
+    return c == '<' || c == '>' || c == '^';
+}
+
+// The bytes fmt takes for one fill character from its first byte (1 to 4), whatever the bytes are.
+std::size_t codePointLength(char first)
+{
+    const char* const lengths = "\1\1\1\1\1\1\1\1\1\1\1\1\1\1\1\1\0\0\0\0\0\0\0\0\2\2\2\2\3\3\4";
+    const int length = lengths[static_cast<unsigned char>(first) >> 3];
+    return length == 0 ? 1 : static_cast<std::size_t>(length);
+}
+
+// Reads a format as the installed fmt reads it (its parse_format_string, parse_replacement_field
+// and parse_format_specs), so that each field ends where fmt ends it: a fill may be any character,
+// "}" and multi-byte characters holding "}" included. Refuses what fmt refuses, with fmt's message,
+// and widths and precisions above maxFieldNumber; arguments other than the first one fmt refuses
+// when the format is applied.
+class FormatReader {
+public:
+    explicit FormatReader(const std::string& format) : text(format) {}
+
+    FormattedBound bound()
+    {
+        FormattedBound total;
+        while (!atEnd()) {
+            const char c = text[at++];
+            if (c == '{' && !atEnd() && text[at] == '{') {
+                ++at;
+                ++total.bytes;
             } else if (c == '{') {
-                inField = true;
-                number = 0;
-            }
-            continue;
-        }
-        if (c == '}') {
-            inField = false;
-        } else if (c == '{') {
-            throw fmt::format_error("nested replacement fields are not supported");
-        } else if (std::isdigit(static_cast<unsigned char>(c))) {
-            number = number * 10 + static_cast<unsigned long>(c - '0');
-            if (number > maxFieldNumber) {
-                throw fmt::format_error("number is too big");
-            }
-        } else {
-            number = 0;
-        }
-    }
-}
-
-// The longest a formatted number gets without a width: sign, "0b" and sixteen binary digits.
-constexpr std::uint64_t longestNumber = 20;
-
-// The most bytes a number formatted with `format` can take, found without formatting it: literal
-// text as it stands, a field as the largest number in it (its width) or the longest number, with
-// four bytes per fill character when the field holds a byte outside ASCII.
-std::uint64_t formattedLengthBound(const std::string& format)
-{
-    std::uint64_t length = 0;
-    for (std::size_t i = 0; i < format.size(); ++i) {
-        const char c = format[i];
-        if ((c == '{' || c == '}') && i + 1 < format.size() && format[i + 1] == c) {
-            ++i;  // an escaped brace
-        } else if (c == '{') {
-            std::uint64_t width = 0;
-            std::uint64_t number = 0;
-            std::uint64_t fillBytes = 1;
-            for (++i; i < format.size() && format[i] != '}'; ++i) {
-                const auto f = static_cast<unsigned char>(format[i]);
-                if (std::isdigit(f)) {
-                    number = std::min<std::uint64_t>(number * 10 + (f - '0'), maxFieldNumber + 1);
-                    width = std::max(width, number);
-                } else {
-                    number = 0;
-                    fillBytes = f >= 0x80 ? 4 : fillBytes;
+                add(total, field());
+            } else if (c == '}') {
+                if (atEnd() || text[at] != '}') {
+                    formatError("unmatched '}' in format string");
                 }
+                ++at;
+                ++total.bytes;
+            } else {
+                ++total.bytes;
+                total.brackets += c == '[' ? 1 : 0;
             }
-            length += std::max(width * fillBytes, longestNumber);
-            continue;
         }
-        ++length;
+        return total;
     }
-    return length;
-}
+
+private:
+    static void add(FormattedBound& total, const FormattedBound& part)
+    {
+        total.bytes += part.bytes;
+        total.brackets += part.brackets;
+    }
+
+    bool atEnd() const { return at >= text.size(); }
+
+    // After the opening brace, up to and with the closing one.
+    FormattedBound field()
+    {
+        if (atEnd()) {
+            formatError("invalid format string");
+        }
+        FieldSpecs specs;
+        if (text[at] != '}') {
+            argumentId();
+            if (!atEnd() && text[at] == ':') {
+                ++at;
+                readSpecs(specs);
+            }
+            if (atEnd() || text[at] != '}') {
+                formatError("missing '}' in format string");
+            }
+        }
+        ++at;
+        return boundOf(specs);
+    }
+
+    void argumentId()
+    {
+        const char c = text[at];
+        if (c == ':') {
+            return;
+        }
+        if (isDigit(c)) {
+            do {
+                ++at;
+            } while (c != '0' && !atEnd() && isDigit(text[at]));
+            if (atEnd() || (text[at] != '}' && text[at] != ':')) {
+                formatError("invalid format string");
+            }
+            return;
+        }
+        if (!isNameStart(c)) {
+            formatError("invalid format string");
+        }
+        do {
+            ++at;
+        } while (!atEnd() && (isNameStart(text[at]) || isDigit(text[at])));
+    }
+
+    void readSpecs(FieldSpecs& specs)
+    {
+        if (text.size() - at > 1 && text[at + 1] == '}' && isAsciiLetter(text[at]) && text[at] != 'L') {
+            specs.type = text[at++];
+            return;
+        }
+        if (atEnd() || !fillAndAlignment(specs) || !signAndFlags(specs)) {
+            return;
+        }
+        if (isDigit(text[at])) {
+            specs.width = number();
+        } else if (text[at] == '{') {
+            formatError("nested replacement fields are not supported");
+        }
+        if (atEnd()) {
+            return;
+        }
+        if (text[at] == '.') {
+            ++at;
+            if (!atEnd() && isDigit(text[at])) {
+                specs.precision = number();
+            } else if (!atEnd() && text[at] == '{') {
+                formatError("nested replacement fields are not supported");
+            } else {
+                formatError("missing precision specifier");
+            }
+            if (atEnd()) {
+                return;
+            }
+        }
+        if (text[at] == 'L') {
+            specs.localized = true;
+            ++at;
+        }
+        if (!atEnd() && text[at] != '}') {
+            specs.type = text[at++];
+        }
+    }
+
+    // False when the format ends after them.
+    bool fillAndAlignment(FieldSpecs& specs)
+    {
+        // The fill is one character of up to four bytes, which may reach past the field's end.
+        std::size_t alignment = at + codePointLength(text[at]);
+        if (alignment >= text.size()) {
+            alignment = at;
+        }
+        if (!isAlignment(text[alignment])) {
+            alignment = at;
+        }
+        if (isAlignment(text[alignment])) {
+            if (alignment != at) {
+                if (text[at] == '{') {
+                    formatError("invalid fill character '{'");
+                }
+                specs.fill = text.substr(at, alignment - at);
+            }
+            at = alignment + 1;
+        }
+        return !atEnd();
+    }
+
+    // False when the format ends after them.
+    bool signAndFlags(FieldSpecs& specs)
+    {
+        if (text[at] == '+' || text[at] == ' ' || text[at] == '-') {
+            specs.sign = text[at] != '-';
+            if (++at == text.size()) {
+                return false;
+            }
+        }
+        if (text[at] == '#') {
+            specs.alternate = true;
+            if (++at == text.size()) {
+                return false;
+            }
+        }
+        // Zero padding pads with "0" in place of the fill's first byte: no more bytes than the fill.
+        if (text[at] == '0' && ++at == text.size()) {
+            return false;
+        }
+        return true;
+    }
+
+    std::uint64_t number()
+    {
+        std::uint64_t value = 0;
+        for (; !atEnd() && isDigit(text[at]); ++at) {
+            const auto digit = static_cast<std::uint64_t>(text[at] - '0');
+            value = std::min<std::uint64_t>(value * 10 + digit, maxFieldNumber + 1);
+        }
+        if (value > maxFieldNumber) {
+            formatError("number is too big");
+        }
+        return value;
+    }
+
+    // A number from 0 to 65535 as the field writes it: the longest output is the largest number with
+    // every prefix and sign, the one padded most the shortest number.
+    static FormattedBound boundOf(const FieldSpecs& specs)
+    {
+        std::uint64_t digits = 0;
+        std::uint64_t prefix = 0;
+        switch (specs.type) {
+        case 'd':
+            digits = 5;
+            break;
+        case 'x':
+        case 'X':
+            digits = 4;
+            prefix = 2;
+            break;
+        case 'o':
+            digits = 6;
+            prefix = 1;
+            break;
+        case 'b':
+        case 'B':
+            digits = 16;
+            prefix = 2;
+            break;
+        case 'c':
+            digits = 1;
+            break;
+        default:
+            formatError("invalid type specifier");
+        }
+        if (specs.localized) {
+            digits = 2 * digits - 1;  // a locale may separate every digit
+        }
+        const std::uint64_t sign = specs.sign ? 1 : 0;
+        const std::uint64_t longest = sign + (specs.alternate ? prefix : 0) + std::max(digits, specs.precision);
+        const std::uint64_t shortest = sign + 1;
+        const std::uint64_t padding = specs.width > shortest ? specs.width - shortest : 0;
+        FormattedBound bound;
+        bound.bytes = std::max(longest, shortest + padding * specs.fill.size());
+        bound.brackets = padding * static_cast<std::uint64_t>(std::count(specs.fill.begin(), specs.fill.end(), '['));
+        bound.brackets += specs.type == 'c' ? 1 : 0;
+        return bound;
+    }
+
+    const std::string& text;
+    std::size_t at = 0;
+};
 
 std::size_t occurrences(const std::string& text, const char* what)
 {
@@ -387,39 +610,40 @@ struct EntryPlace {
 
 // The bound of what the format makes of a number; refuses the format when it is long or can make
 // more than a name may hold.
-std::uint64_t checkFormat(const std::string& format, const char* key, const EntryPlace& place)
+FormattedBound checkFormat(const std::string& format, const char* key, const EntryPlace& place)
 {
-    refuseHugeWidths(format);
     if (format.size() > maxFormatLength) {
         refuse("{} {} entry {}: {} is longer than {} bytes", place.device, place.group, place.entry, key,
                maxFormatLength);
     }
-    const std::uint64_t bound = formattedLengthBound(format);
-    if (bound > maxNameLength) {
+    const FormattedBound bound = FormatReader(format).bound();
+    if (bound.bytes > maxNameLength) {
         refuse("{} {} entry {}: {} may make more than {} bytes of a number", place.device, place.group, place.entry,
                key, maxNameLength);
     }
     return bound;
 }
 
-// The names of an entry's variables, bounded from the name, the counts of its placeholders and the
-// formats' bounds. A formatted index that brings brackets along can carry, or complete, offset
-// placeholders of its own.
+// The longest name an entry's variables may get: the name with its index placeholders filled, and
+// then every "[offset]" there can be, each starting at a '[' of the name or of a formatted index.
+std::uint64_t nameBound(const Value& entry, const GroupState& state, const EntryPlace& place)
+{
+    const FormattedBound index = checkFormat(state.indexFormat, "indexFormat", place);
+    std::string name;
+    if (!readString(entry, "name", name)) {
+        return 2 + index.bytes;  // the group's two-letter prefix
+    }
+    const FormattedBound offset = checkFormat(state.offsetFormat, "offsetFormat", place);
+    const std::uint64_t indexes = occurrences(name, "[index]");
+    const std::uint64_t withIndexes = name.size() - indexes * 7 + indexes * index.bytes;
+    const std::uint64_t brackets = occurrences(name, "[") - indexes + indexes * index.brackets;
+    const std::uint64_t offsets = std::min(brackets, withIndexes / 8);
+    return withIndexes + offsets * (offset.bytes > 8 ? offset.bytes - 8 : 0);
+}
+
 void checkNameLength(const Value& entry, const GroupState& state, const EntryPlace& place)
 {
-    const std::uint64_t index = checkFormat(state.indexFormat, "indexFormat", place);
-    std::string name;
-    std::uint64_t bound = 2 + index;
-    if (readString(entry, "name", name)) {
-        const std::uint64_t offset = checkFormat(state.offsetFormat, "offsetFormat", place);
-        const std::uint64_t indexes = occurrences(name, "[index]");
-        const std::uint64_t withIndexes = name.size() - indexes * 7 + indexes * index;
-        const bool bracketsInIndex = state.indexFormat.find_first_of("[]") != std::string::npos;
-        const std::uint64_t offsets =
-            occurrences(name, "[offset]") + indexes * (bracketsInIndex ? index / 8 + 2 : 1);
-        bound = withIndexes + offsets * (offset > 8 ? offset - 8 : 0);
-    }
-    if (bound > maxNameLength) {
+    if (nameBound(entry, state, place) > maxNameLength) {
         refuse("{} {} entry {}: its names may be longer than {} bytes", place.device, place.group, place.entry,
                maxNameLength);
     }
@@ -445,25 +669,12 @@ std::uint16_t countOf(const Value& entry)
     return number;
 }
 
-// The variables the devices of the text stand for, counted without making one.
-std::uint64_t variablesOf(const Value& devices)
+// The entries of a device object that stand for variables, with the formats they use, followed
+// as the expansion follows them.
+template <typename Visit>
+void forEachSeries(const Value& dn, const std::string& device, Visit&& visit)
 {
-    std::uint64_t count = 0;
-    for (const Value& dn : devices.GetArray()) {
-        forEachEntryArray(dn, [&count](const char*, const Value& entries) {
-            for (const Value& entry : entries.GetArray()) {
-                count += entry.IsObject() ? countOf(entry) : 0;
-            }
-        });
-    }
-    return count;
-}
-
-// Follows the formats of a device's entries as the expansion does and refuses names and formats
-// that would grow too long, before a variable is made.
-void checkNames(const Value& dn, const std::string& device)
-{
-    forEachEntryArray(dn, [&device](const char* group, const Value& entries) {
+    forEachEntryArray(dn, [&device, &visit](const char* group, const Value& entries) {
         GroupState state;
         std::size_t position = 0;
         for (const Value& entry : entries.GetArray()) {
@@ -473,40 +684,87 @@ void checkNames(const Value& dn, const std::string& device)
             }
             readString(entry, "indexFormat", state.indexFormat);
             readString(entry, "offsetFormat", state.offsetFormat);
-            if (countOf(entry) > 0) {
-                checkNameLength(entry, state, {device, group, position});
+            const std::uint16_t count = countOf(entry);
+            if (count > 0) {
+                visit(entry, state, count, EntryPlace{device, group, position});
             }
         }
     });
 }
 
-std::uint64_t variablesOf(const ModbusConfig& modbus)
+// Refuses names and formats that would grow too long, before a variable of the device is made.
+void checkNames(const Value& dn, const std::string& device)
 {
-    std::uint64_t count = 0;
+    forEachSeries(dn, device,
+                  [](const Value& entry, const GroupState& formats, std::uint16_t, const EntryPlace& place) {
+                      checkNameLength(entry, formats, place);
+                  });
+}
+
+// What the variables of a configuration take at the peak of a start, counted without making one.
+struct VariableDemand {
+    std::uint64_t variables = 0;
+    std::uint64_t bytes = 0;
+
+    void add(std::uint64_t count, std::uint64_t nameBytes)
+    {
+        const std::uint64_t longer = nameBytes > shortNameLength ? nameBytes - shortNameLength : 0;
+        variables += count;
+        bytes += count * (bytesPerVariable + bytesPerNameByte * longer);
+    }
+};
+
+// The longest name an entry may make; an entry the reader refuses later counts as the longest allowed.
+std::uint64_t nameBytesOf(const Value& entry, const GroupState& formats, const EntryPlace& place)
+{
+    try {
+        return std::min<std::uint64_t>(nameBound(entry, formats, place), maxNameLength);
+    } catch (const std::exception&) {
+        return maxNameLength;
+    }
+}
+
+void addDemand(const Value& devices, VariableDemand& demand)
+{
+    static const std::string unlabelled;
+    for (const Value& dn : devices.GetArray()) {
+        forEachSeries(dn, unlabelled,
+                      [&demand](const Value& entry, const GroupState& formats, std::uint16_t count,
+                                const EntryPlace& place) { demand.add(count, nameBytesOf(entry, formats, place)); });
+    }
+}
+
+void addDemand(const ModbusConfig& modbus, VariableDemand& demand)
+{
     for (const ModbusDeviceConfig& device : modbus.devices) {
         for (const ModbusRegisters* group :
              {&device.inputCoils, &device.outputCoils, &device.inputRegisters, &device.outputRegisters}) {
-            count += group->variables.size();
+            for (const ModbusVariableConfig& variable : group->variables) {
+                demand.add(1, variable.name.size());
+            }
         }
     }
-    return count;
 }
 
-std::uint64_t physicalMemory()
+void checkDemand(const VariableDemand& demand)
 {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long pageSize = ::sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pageSize <= 0) {
-        return std::uint64_t{512} << 20;  // unknown: as little as on the smallest board
+    const std::uint32_t limit = ServerConfig::variableLimit();
+    if (demand.variables > limit) {
+        refuse("the configuration expands to {} variables, more than the {} this machine allows", demand.variables,
+               limit);
     }
-    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+    const std::uint64_t asShortNamed = (demand.bytes + bytesPerVariable - 1) / bytesPerVariable;
+    if (asShortNamed > limit) {
+        refuse("the configuration expands to {} variables whose long names take the memory of {}, more than the {} "
+               "this machine allows",
+               demand.variables, asShortNamed, limit);
+    }
 }
 
 // Throws fmt's error for a format it rejects.
 template <typename T>
 std::string formatNumber(const std::string& format, T value)
 {
-    refuseHugeWidths(format);
     return fmt::format(fmt::runtime(format), value);
 }
 
@@ -546,9 +804,10 @@ void appendSeries(const Value& entry, const char* defaultName, GroupState& state
     for (std::uint32_t i = 0; i < variable.number; ++i) {
         variable.offset = state.offset;
         variable.index = state.index;
-        variable.name = variableName(entry, defaultName, variable);
         variables.push_back(variable);
-        state.offset = variable.getNextOffset();
+        ModbusVariableConfig& made = variables.back();
+        made.name = variableName(entry, defaultName, made);
+        state.offset = made.getNextOffset();
         ++state.index;
     }
 }
@@ -679,6 +938,205 @@ Value deviceObject(const ModbusDeviceConfig& device, rapidjson::Document& root)
     return node;
 }
 
+// What the address space refuses of a list of devices.
+struct NodeRefusal {
+    std::string message;     // the first refused node, named with its node id; empty when none is
+    bool startFails = false; // the refusal fails the whole start, not only the rest of a device
+};
+
+// The variable whose key a text is, when it is one.
+bool variableOfKey(const std::string& key, ModbusVariableConfig& variable)
+{
+    const std::size_t underscore = key.find('_');
+    if (underscore == 0 || underscore > 5 || key.size() != underscore + 8) {
+        return false;
+    }
+    const auto number = [&key](std::size_t from, std::size_t to) {
+        std::uint32_t value = 0;
+        for (std::size_t i = from; i < to; ++i) {
+            if (!isDigit(key[i])) {
+                return std::uint32_t{65536};
+            }
+            value = value * 10 + static_cast<std::uint32_t>(key[i] - '0');
+        }
+        return value;
+    };
+    const std::uint32_t unitId = number(0, underscore);
+    const std::uint32_t offset = number(underscore + 3, key.size());
+    if (unitId > 65535 || offset > 65535) {
+        return false;
+    }
+    for (const GroupKey& group : groupKeys) {
+        variable.unitId = static_cast<std::uint16_t>(unitId);
+        variable.modbusType = group.type;
+        variable.offset = static_cast<std::uint16_t>(offset);
+        if (AddressSpaceNames::variableKey(variable) == key) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Follows the nodes the gateway makes for a list of devices, in the order it makes them, and
+// finds what the address space refuses: a node id made a second time, and a variable of a data
+// type no node takes. A refused device object, or an id one of the gateway's methods needs, fails
+// the start; any other refused node leaves the rest of its device out, and fails the start when it
+// is in the last device.
+class NodeIdCheck {
+public:
+    NodeIdCheck(const std::vector<ModbusDeviceConfig>& devices, std::size_t first) : devices(devices), first(first) {}
+
+    NodeRefusal run()
+    {
+        addObject(AddressSpaceNames::deviceSet, "the gateway's DeviceSet");
+        bool lastDeviceFailed = false;
+        std::set<std::uint16_t> unitIds;
+        for (std::size_t i = first; i < devices.size(); ++i) {
+            if (!unitIds.insert(devices[i].unitId).second) {
+                continue;  // left out by the gateway
+            }
+            if (!addObject(AddressSpaceNames::deviceKey(devices[i]), labelOf(i))) {
+                return {lastRefusal, true};
+            }
+            lastDeviceFailed = !addGroups(i);
+        }
+        for (const char* method : AddressSpaceNames::methods) {
+            if (!addObject(method, fmt::format("the gateway's method {}", method))) {
+                return {lastRefusal, true};
+            }
+        }
+        return {firstRefusal, lastDeviceFailed};
+    }
+
+private:
+    // Where a variable's node was made: its group and the device's position in the list.
+    struct Place {
+        const ModbusRegisters* group = nullptr;
+        std::size_t device = 0;
+    };
+
+    std::string labelOf(std::size_t device) const { return deviceLabel(device + 1, devices[device]); }
+
+    std::string labelOf(const ModbusVariableConfig& variable, std::size_t device) const
+    {
+        return fmt::format("{} variable \"{}\"", labelOf(device), AddressSpaceNames::variableName(variable));
+    }
+
+    bool addGroups(std::size_t device)
+    {
+        const std::string unitIdText = std::to_string(devices[device].unitId);
+        for (const ModbusRegisters* group : AddressSpaceNames::groupsInBuildOrder(devices[device])) {
+            const std::string label = fmt::format("{} group \"{}\"", labelOf(device),
+                                                  AddressSpaceNames::groupName(*group, unitIdText));
+            if (!addObject(AddressSpaceNames::groupKey(*group, unitIdText), label)) {
+                return false;
+            }
+            for (const ModbusVariableConfig& variable : group->variables) {
+                if (!addVariable(variable, {group, device})) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    // False when the node is refused.
+    bool addObject(const std::string& key, const std::string& owner)
+    {
+        ModbusVariableConfig variable;
+        const bool variableKey = variableOfKey(key, variable);
+        const auto object = objects.find(key);
+        if (object != objects.end()) {
+            return refused(object->second, owner, key);
+        }
+        if (variableKey && isTaken(variable)) {
+            return refused(ownerOf(variable), owner, key);
+        }
+        objects.emplace(key, owner);
+        objectsLookLikeVariables = objectsLookLikeVariables || variableKey;
+        return true;
+    }
+
+    bool addVariable(const ModbusVariableConfig& variable, const Place& place)
+    {
+        if (AddressSpaceNames::valueType(variable.dataType) == nullptr) {
+            return refused(fmt::format("{} has data type {}, which no node takes (node ns=1;s={})",
+                                       labelOf(variable, place.device), static_cast<unsigned>(variable.dataType),
+                                       AddressSpaceNames::variableKey(variable)));
+        }
+        if (isTaken(variable)) {
+            return refused(ownerOf(variable), labelOf(variable, place.device),
+                           AddressSpaceNames::variableKey(variable));
+        }
+        if (objectsLookLikeVariables) {
+            const std::string key = AddressSpaceNames::variableKey(variable);
+            const auto object = objects.find(key);
+            if (object != objects.end()) {
+                return refused(object->second, labelOf(variable, place.device), key);
+            }
+        }
+        Area& area = areaOf(variable);
+        area.offsets[variable.offset] = true;
+        if (area.place.group == nullptr) {
+            area.place = place;
+        }
+        return true;
+    }
+
+    // The variables made in one data area of one unit id.
+    struct Area {
+        std::vector<bool> offsets = std::vector<bool>(65536);
+        Place place;  // of the first one
+    };
+
+    static std::uint32_t areaKey(const ModbusVariableConfig& variable)
+    {
+        return std::uint32_t{variable.unitId} << 8 | static_cast<std::uint32_t>(variable.modbusType);
+    }
+
+    Area& areaOf(const ModbusVariableConfig& variable) { return areas[areaKey(variable)]; }
+
+    bool isTaken(const ModbusVariableConfig& variable) const
+    {
+        const auto area = areas.find(areaKey(variable));
+        return area != areas.end() && area->second.offsets[variable.offset];
+    }
+
+    // Looked up only for a message: the variable of the area that holds the offset.
+    std::string ownerOf(const ModbusVariableConfig& variable) const
+    {
+        const Place& place = areas.at(areaKey(variable)).place;
+        for (const ModbusVariableConfig& made : place.group->variables) {
+            if (made.offset == variable.offset && areaKey(made) == areaKey(variable)) {
+                return labelOf(made, place.device);
+            }
+        }
+        return labelOf(variable, place.device);
+    }
+
+    bool refused(const std::string& earlier, const std::string& later, const std::string& key)
+    {
+        return refused(fmt::format("{} and {} both make node ns=1;s={}", earlier, later, key));
+    }
+
+    bool refused(std::string message)
+    {
+        if (firstRefusal.empty()) {
+            firstRefusal = message;
+        }
+        lastRefusal = std::move(message);
+        return false;
+    }
+
+    const std::vector<ModbusDeviceConfig>& devices;
+    std::size_t first;
+    std::unordered_map<std::string, std::string> objects;
+    bool objectsLookLikeVariables = false;
+    std::unordered_map<std::uint32_t, Area> areas;
+    std::string firstRefusal;
+    std::string lastRefusal;
+};
+
 }  // namespace
 
 ServerConfig::ServerConfig()
@@ -701,11 +1159,10 @@ std::string ServerConfig::Parse(const std::string& configString)
         if (devices != nullptr && devices->IsArray()) {
             // Known before a single variable is made, so that a short text cannot claim the memory
             // of millions.
-            const std::uint64_t variables = variablesOf(modbusConfig) + variablesOf(*devices);
-            if (variables > variableLimit()) {
-                refuse("the configuration expands to {} variables, more than the {} this machine allows", variables,
-                       variableLimit());
-            }
+            VariableDemand demand;
+            addDemand(modbusConfig, demand);
+            addDemand(*devices, demand);
+            checkDemand(demand);
             const std::size_t firstOfText = modbusConfig.devices.size();
             for (Value& dn : devices->GetArray()) {
                 if (!dn.IsObject()) {
@@ -718,6 +1175,11 @@ std::string ServerConfig::Parse(const std::string& configString)
                 }
                 modbusConfig.devices.push_back(std::move(device));
             }
+            // A text whose nodes could never all be made would fail every start.
+            const NodeRefusal refusal = NodeIdCheck(modbusConfig.devices, firstOfText).run();
+            if (refusal.startFails) {
+                refuse("{}", refusal.message);
+            }
         }
         configurationJsonString = configString;
     } catch (const std::exception& e) {
@@ -728,6 +1190,12 @@ std::string ServerConfig::Parse(const std::string& configString)
     return {};
 }
 
+std::string ServerConfig::checkNodeIds() const
+{
+    const std::string refusal = NodeIdCheck(modbusConfig.devices, 0).run().message;
+    return refusal.empty() ? refusal : fmt::format("Failed to parse configuration settings, error: [{}]", refusal);
+}
+
 std::uint32_t ServerConfig::variableLimit(std::uint64_t memoryBytes)
 {
     return static_cast<std::uint32_t>(std::min(mostVariables, memoryBytes / memoryShare / bytesPerVariable));
@@ -735,7 +1203,7 @@ std::uint32_t ServerConfig::variableLimit(std::uint64_t memoryBytes)
 
 std::uint32_t ServerConfig::variableLimit()
 {
-    static const std::uint32_t limit = variableLimit(physicalMemory());
+    static const std::uint32_t limit = variableLimit(Utils::usableMemory());
     return limit;
 }
 
@@ -774,8 +1242,16 @@ std::string ServerConfig::ParseRegisters(const std::string& registersNodeName, r
     if (entries == nullptr || !entries->IsArray()) {
         return {};
     }
-    GroupState state;
+    std::uint64_t count = 0;
     for (const Value& entry : entries->GetArray()) {
+        count += entry.IsObject() ? countOf(entry) : 0;
+    }
+    registers.variables.reserve(registers.variables.size() + count);
+    const std::string device = fmt::format("device \"{}\"", mdc.name);
+    GroupState state;
+    std::size_t position = 0;
+    for (const Value& entry : entries->GetArray()) {
+        ++position;
         if (!entry.IsObject()) {
             continue;
         }
@@ -784,6 +1260,9 @@ std::string ServerConfig::ParseRegisters(const std::string& registersNodeName, r
         variable.modbusType = modbusType;
         variable.dataType = ParseDataType(entry, group.defaultType);
         readEntrySettings(entry, state, variable);
+        if (variable.number > 0) {
+            checkNameLength(entry, state, {device, registersNodeName.c_str(), position});
+        }
         appendSeries(entry, group.defaultName, state, variable, registers.variables);
     }
     return {};

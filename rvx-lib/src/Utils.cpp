@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <fcntl.h>
@@ -440,6 +441,35 @@ std::string getHostName()
 std::string getHostNameFromDns(std::string dns)
 {
     return splitString(dns, '.', 65535, '\0').front();
+}
+
+std::uint64_t physicalMemory()
+{
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0)
+        return std::uint64_t{512} << 20;  // unknown: as little as on the smallest board
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+}
+
+std::uint64_t usableMemory(std::uint64_t physicalBytes, std::uint64_t addressSpaceBytes)
+{
+    std::uint64_t nominal = 1;
+    while (nominal < physicalBytes && nominal <= std::numeric_limits<std::uint64_t>::max() / 2)
+        nominal *= 2;
+    // Not within a quarter of one of the usual sizes: what is there.
+    if (nominal < physicalBytes || physicalBytes < nominal - nominal / 4)
+        nominal = physicalBytes;
+    return std::min(nominal, addressSpaceBytes);
+}
+
+std::uint64_t usableMemory()
+{
+    // A 32-bit process has 3 GiB of address space beside the kernel's.
+    const std::uint64_t addressSpace =
+        sizeof(void*) < 8 ? std::uint64_t{3} << 30 : std::numeric_limits<std::uint64_t>::max();
+    static const std::uint64_t usable = usableMemory(physicalMemory(), addressSpace);
+    return usable;
 }
 
 std::string toString(spdlog::level::level_enum logLevel)

@@ -1,4 +1,5 @@
 #include "rvx/ModbusClient.h"
+#include "rvx/ServerConfig.h"
 #include "support/ModbusTestServer.h"
 
 #include <gtest/gtest.h>
@@ -213,6 +214,20 @@ TEST(ModbusClientConnection, PortZeroMeans502AndUnitZeroMeans1)
     client.connect();
     EXPECT_EQ(client.settings().portNumber, 502);
     EXPECT_EQ(client.settings().unitId, 1);
+    EXPECT_NE(log.rvx().find("Connecting to 127.0.0.1:502\n"), std::string::npos);
+}
+
+// Files have long given a device port of 0 for the Modbus port: the reader keeps it and the
+// client connects to 502.
+TEST(ModbusClientConnection, DevicePortZeroOfATextConnectsTo502)
+{
+    HVK::rvx::ServerConfig sc;
+    ASSERT_EQ(sc.Parse(R"({"modbus": {"devices": [{"hostName": "127.0.0.1", "port": 0}]}})"), "");
+    ASSERT_EQ(sc.modbusConfig.devices.size(), 1u);
+    LogCapture log;
+    TestClient client(sc.modbusConfig.devices[0]);
+    client.connect();
+    EXPECT_EQ(client.settings().portNumber, 502);
     EXPECT_NE(log.rvx().find("Connecting to 127.0.0.1:502\n"), std::string::npos);
 }
 

@@ -1,9 +1,11 @@
 #include "rvx/ServerConfig.h"
+#include "rvx/Utils.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -163,8 +165,16 @@ TEST(ConfigExpansion, IndexAndOffsetWrap)
 
 TEST(ConfigExpansion, AddressStepFollowsTheDataType)
 {
-    expectVariables(holding(R"([{"dataType": "Double"}, {"dataType": "String", "length": 5}, {"dataType": "Int64"},
-                               {"dataType": "ByteString", "length": 0}, {"dataType": 3}, {"dataType": "Boolean"}, {}])"),
+    // A data type no node takes: the expansion steps over it like a UInt16 (the reader refuses it
+    // only where it would fail the start, so the expansion is followed on its own).
+    ServerConfig sc;
+    rapidjson::Document dn;
+    dn.Parse(R"({"holdingRegisters": {"variables": [{"dataType": "Double"}, {"dataType": "String", "length": 5},
+                {"dataType": "Int64"}, {"dataType": "ByteString", "length": 0}, {"dataType": 3},
+                {"dataType": "Boolean"}, {}]}})");
+    ModbusDeviceConfig device;
+    ASSERT_EQ(sc.ParseRegisters("holdingRegisters", dn, device, ModbusType::OutputRegister), "");
+    expectVariables(device.outputRegisters.variables,
                     {{"HR1", 0, 1, OpcUaType::Double},
                      {"HR2", 4, 2, OpcUaType::String},
                      {"HR3", 7, 3, OpcUaType::Int64},
@@ -299,7 +309,8 @@ TEST(ConfigExpansion, TheVariableLimitFollowsTheMachinesMemory)
     EXPECT_EQ(ServerConfig::variableLimit(0), 0u);
     const auto memory =
         static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    EXPECT_EQ(ServerConfig::variableLimit(), ServerConfig::variableLimit(memory));
+    EXPECT_EQ(HVK::Utils::physicalMemory(), memory);
+    EXPECT_GE(ServerConfig::variableLimit(), std::min<std::uint32_t>(ServerConfig::variableLimit(memory), 3u << 17));
 }
 
 TEST(ConfigExpansion, AConfigurationBeyondTheLimitIsRefusedBeforeAVariableIsMade)
@@ -377,4 +388,121 @@ TEST(ConfigExpansion, NamesAndFormatsThatWouldGrowLongAreRefusedBeforeAVariableI
     // An index format that brings placeholders of the offset along.
     expectFormatRejected(R"([{"offsetFormat": "{:200}"}, {"indexFormat": "[offset][offset][offset]{}", "name": "[index]"}])",
                          where + "its names may be longer than 512 bytes");
+}
+
+// The bound follows fmt's own reading of a field: a fill may be "}" or a multi-byte character whose
+// later bytes hold "}", and the field ends where fmt ends it.
+TEST(ConfigExpansion, FillsThatHoldAClosingBraceAreBoundedAsFmtReadsThem)
+{
+    const std::string where = "device 2 \"dropped\" holdingRegisters entry 1: ";
+    // Widths beyond 255 are refused at once, whatever the fill.
+    expectFormatRejected(R"([{"indexFormat": "{:}>2000000000}"}])", "number is too big");
+    expectFormatRejected(R"([{"offsetFormat": "{:}>2000000000}", "name": "x"}])", "number is too big");
+    expectFormatRejected(std::string(R"([{"indexFormat": "{:)") + "\xC3" + R"(}>2000000000}"}])", "number is too big");
+    expectFormatRejected(std::string(R"([{"indexFormat": "{:)") + "\xE2" + R"(}>>300}"}])", "number is too big");
+    // Within the widths, a fill of several bytes counts each time it is written.
+    expectFormatRejected(R"([{"indexFormat": "{:}>255}{:}>255}{:}>3}"}])",
+                         where + "indexFormat may make more than 512 bytes of a number");
+    expectFormatRejected(std::string(R"([{"offsetFormat": "{:)") + "\xE2" + R"(}>>255}", "name": "x"}])",
+                         where + "offsetFormat may make more than 512 bytes of a number");
+    expectFormatRejected(std::string(R"([{"indexFormat": "{:)") + "\xF0" + R"(}}}>200}"}])",
+                         where + "indexFormat may make more than 512 bytes of a number");
+    expectFormatRejected(R"([{"indexFormat": "{:}>200}", "name": "[index][index][index]"}])",
+                         where + "its names may be longer than 512 bytes");
+    // What fmt refuses is refused with its message.
+    expectFormatRejected(R"([{"indexFormat": "{:{>5}"}])", "invalid fill character '{'");
+    expectFormatRejected(R"([{"indexFormat": "{:5.}"}])", "missing precision specifier");
+    expectFormatRejected(R"([{"indexFormat": "{:5q}"}])", "invalid type specifier");
+    expectFormatRejected(R"([{"indexFormat": "{:}>5"}])", "missing '}' in format string");
+    expectFormatRejected(R"([{"indexFormat": "{:}}"}])", "unmatched '}' in format string");
+
+    // Accepted ones make exactly what fmt makes.
+    expectVariables(holding(R"([{"indexFormat": "{:}>5}"}])"), {{"HR}}}}1", 0, 1, OpcUaType::UInt16}});
+    expectVariables(holding(R"([{"indexFormat": "{:}^5}", "index": 42}])"), {{"HR}42}}", 0, 42, OpcUaType::UInt16}});
+    const std::string twoByteFill = std::string("\xC3") + "}";
+    expectVariables(holding(R"([{"indexFormat": "{:)" + twoByteFill + R"(<3}"}])"),
+                    {{"HR1" + twoByteFill + twoByteFill, 0, 1, OpcUaType::UInt16}});
+    expectVariables(holding(R"([{"indexFormat": "{:}>250}", "name": "[index][index]"}])"),
+                    {{std::string(249, '}') + "1" + std::string(249, '}') + "1", 0, 1, OpcUaType::UInt16}});
+}
+
+// An index or offset takes at most six characters as a decimal number (65535 and a sign), so a
+// name may use nearly all of its 512 bytes.
+TEST(ConfigExpansion, NumbersCountTheMostCharactersTheyCanTake)
+{
+    const std::string text(492, 'n');
+    expectVariables(holding(R"([{"index": 65535, "name": ")" + text + R"([index][offset]", "offset": 65535,
+                                 "offsetFormat": "{:+}"}])"),
+                    {{text + "65535+65535", 65535, 65535, OpcUaType::UInt16}});
+    expectVariables(holding(R"([{"index": 65535, "name": ")" + std::string(507, 'n') + R"([index]"}])"),
+                    {{std::string(507, 'n') + "65535", 0, 65535, OpcUaType::UInt16}});
+    const std::string where = "device 2 \"dropped\" holdingRegisters entry 1: ";
+    expectFormatRejected(R"([{"name": ")" + std::string(508, 'n') + R"([index]"}])",
+                         where + "its names may be longer than 512 bytes");
+    // Binary with its prefix is the longest number a field makes: eighteen characters.
+    expectVariables(holding(R"([{"index": 65535, "indexFormat": "{:#b}", "name": ")" + std::string(494, 'n') +
+                            R"([index]"}])"),
+                    {{std::string(494, 'n') + "0b1111111111111111", 0, 65535, OpcUaType::UInt16}});
+    expectFormatRejected(R"([{"indexFormat": "{:#b}", "name": ")" + std::string(495, 'n') + R"([index]"}])",
+                         where + "its names may be longer than 512 bytes");
+    // The shortest number is padded most.
+    expectVariables(holding(R"([{"index": 0, "indexFormat": "{:)" + std::string("\xC3\xA9") + R"(>200}", "name": "[index]"}])"),
+                    {{[] {
+                          std::string padded;
+                          for (int i = 0; i < 199; ++i)
+                              padded += "\xC3\xA9";
+                          return padded + "0";
+                      }(),
+                      0, 0, OpcUaType::UInt16}});
+}
+
+// Boards report less memory than they were sold with; the limit holds for their nominal size, and
+// a 32-bit build for no more than its address space holds.
+TEST(ConfigExpansion, TheVariableLimitHoldsForNominalBoardSizesAndTheAddressSpace)
+{
+    const std::uint64_t MiB = 1 << 20;
+    const std::uint64_t GiB = MiB << 10;
+    const std::uint64_t unbounded = ~std::uint64_t{0};
+    const struct {
+        std::uint64_t physical;
+        std::uint64_t addressSpace;
+        std::uint32_t limit;
+    } cases[] = {
+        {470 * MiB, unbounded, 65536},        {512 * MiB, unbounded, 65536},   {1945 * MiB, unbounded, 4 * 65536},
+        {2 * GiB, unbounded, 4 * 65536},      {8 * GiB, unbounded, 16 * 65536}, {64 * GiB, unbounded, 16 * 65536},
+        {8 * GiB, 3 * GiB, 393216},           {3 * GiB - 50 * MiB, unbounded, 386816},
+        {300 * MiB, unbounded, 38400},        {0, unbounded, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ServerConfig::variableLimit(HVK::Utils::usableMemory(c.physical, c.addressSpace)), c.limit)
+            << c.physical / MiB << " MiB, address space " << c.addressSpace / MiB << " MiB";
+    }
+    EXPECT_LT(ServerConfig::variableLimit(HVK::Utils::usableMemory(8 * GiB, 3 * GiB)), 16u * 65536u);
+    EXPECT_EQ(ServerConfig::variableLimit(), ServerConfig::variableLimit(HVK::Utils::usableMemory()));
+}
+
+// A variable whose name may be long counts for more: four bytes for each byte beyond 64.
+TEST(ConfigExpansion, LongNamesCountForMoreOfTheLimit)
+{
+    const std::uint32_t limit = ServerConfig::variableLimit();
+    // As many variables as the limit allows with short names, but with names of 512 bytes.
+    const std::uint32_t count = std::min<std::uint32_t>(limit, 16 * 65535);
+    std::string entries;
+    for (std::uint32_t left = count; left > 0;) {
+        const std::uint32_t number = std::min<std::uint32_t>(left, 65535);
+        entries += std::string(entries.empty() ? "" : ", ") + R"({"number": )" + std::to_string(number) +
+                   R"(, "indexFormat": "{:05}", "name": ")" + std::string(500, 'n') + R"([index]"})";
+        left -= number;
+    }
+    ServerConfig sc;
+    testing::internal::CaptureStderr();
+    const std::string result =
+        sc.Parse(R"({"modbus": {"devices": [{"holdingRegisters": {"variables": [)" + entries + "]}}]}}");
+    testing::internal::GetCapturedStderr();
+    const std::uint64_t asShortNamed = (std::uint64_t{count} * (2048 + 4 * (505 - 64)) + 2047) / 2048;
+    EXPECT_EQ(result, "Failed to parse configuration settings, error: [the configuration expands to " +
+                          std::to_string(count) + " variables whose long names take the memory of " +
+                          std::to_string(asShortNamed) + ", more than the " + std::to_string(limit) +
+                          " this machine allows]");
+    EXPECT_TRUE(sc.modbusConfig.devices.empty()) << "not one variable was made";
 }

@@ -201,7 +201,7 @@ TEST_F(ConfigFile, EmptyFileLoadsWithoutChangingAnything)
 TEST_F(ConfigFile, LoadingTwiceWithoutClearDoublesTheDevices)
 {
     const std::string fileName = path("config.json");
-    write(fileName, R"({"modbus": {"devices": [{"unitId": 1}, {"unitId": 2}]}})");
+    write(fileName, R"({"modbus": {"devices": [{"unitId": 1, "name": "A"}, {"unitId": 2, "name": "B"}]}})");
     ServerConfig sc;
     EXPECT_EQ(sc.loadFromFile(fileName), "");
     EXPECT_EQ(sc.loadFromFile(fileName), "");

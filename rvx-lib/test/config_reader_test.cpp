@@ -264,6 +264,8 @@ TEST(ConfigReader, DeviceNumbersAtTheirLimitsAreTaken)
     EXPECT_EQ(d.serialDataBits, 9);
     EXPECT_EQ(d.serialBaud, 0);
     EXPECT_EQ(onlyDevice(R"({"unitId": 0, "port": 1})").unitId, 0);
+    // Connecting makes a port of 0 the Modbus port, 502; files have long relied on it.
+    EXPECT_EQ(onlyDevice(R"({"port": 0})").portNumber, 0);
     EXPECT_EQ(onlyDevice(R"({"unitId": 247, "type": "RTU"})").unitId, 247);
 }
 
@@ -289,9 +291,7 @@ TEST(ConfigReader, ValuesOutsideWhatThePeersAcceptAreRefused)
         {R"("modbus": {"devices": [{"name": "A"}, {"name": "B", "unitId": 255, "type": "RTU"}]})",
          "device 2 \"B\": unit id 255 is outside 0 to 247 of a serial device"},
         {R"("modbus": {"devices": [{"name": "A"}, {"name": "B", "unitId": 2, "port": 70000}]})",
-         "device 2 \"B\": port 70000 is outside 1 to 65535"},
-        {R"("modbus": {"devices": [{"name": "A"}, {"name": "B", "unitId": 2, "port": 0}]})",
-         "device 2 \"B\": port 0 is outside 1 to 65535"},
+         "device 2 \"B\": port 70000 is outside 0 to 65535"},
         {R"("modbus": {"devices": [{"name": "A"}, {"name": "B", "hostName": "10.0.0.2", "unitId": 1}]})",
          "device 2 \"B\": unit id 1 is the unit id of device 1 \"A\" already"},
     };
@@ -375,7 +375,8 @@ TEST(ConfigReader, Utf8AndEscapesAreKept)
 TEST(ConfigReader, DevicesThatAreNoObjectsAreSkipped)
 {
     ServerConfig sc;
-    EXPECT_EQ(sc.Parse(R"({"modbus": {"devices": [1, "x", {"unitId": 2}, [], null, {"unitId": 3}]}})"), "");
+    EXPECT_EQ(sc.Parse(R"({"modbus": {"devices": [1, "x", {"unitId": 2, "name": "B"}, [], null, {"unitId": 3}]}})"),
+              "");
     ASSERT_EQ(sc.modbusConfig.devices.size(), 2u);
     EXPECT_EQ(sc.modbusConfig.devices[0].unitId, 2);
     EXPECT_EQ(sc.modbusConfig.devices[1].unitId, 3);
@@ -440,4 +441,80 @@ TEST(ConfigReader, DataTypeNames)
     EXPECT_EQ(sc.ParseDataType(node, OpcUaType::Double), OpcUaType::Double);
     node.Parse("[]");
     EXPECT_EQ(sc.ParseDataType(node, OpcUaType::Double), OpcUaType::Double);
+}
+
+// What the address space would refuse is found where the text is read. A text of which a node
+// could never be made fails every start, so the reader refuses it; a text that leaves only a part
+// of a device out (and starts) is read as before, and checkNodeIds names what it leaves out.
+TEST(ConfigReader, NodesTheAddressSpaceWouldRefuseAreNamedWithTheirNodeId)
+{
+    const std::string full = R"({"unitId": 9, "name": "Full", "holdingRegisters": {"variables": [{}]}})";
+    const struct {
+        const char* label;
+        std::string devices;
+        bool startFails;
+        std::string message;
+    } cases[] = {
+        {"two devices with one name", R"({"name": "Pump"}, {"unitId": 2, "name": "Pump"})", true,
+         R"(device 1 "Pump" and device 2 "Pump" both make node ns=1;s=Pump)"},
+        {"two unnamed devices", R"({}, {"unitId": 2})", true,
+         R"(device 1 "Modbus Device" and device 2 "Modbus Device" both make node ns=1;s=Modbus Device)"},
+        {"one browse name", R"({"name": "A", "browseName": "x"}, {"unitId": 2, "name": "B", "browseName": "x"})", true,
+         R"(device 1 "A" and device 2 "B" both make node ns=1;s=x)"},
+        {"a device named like the device set", R"({"name": "DeviceSet"})", true,
+         R"(the gateway's DeviceSet and device 1 "DeviceSet" both make node ns=1;s=DeviceSet)"},
+        {"a device named like a method", R"({"name": "SetConfiguration"})", true,
+         R"(device 1 "SetConfiguration" and the gateway's method SetConfiguration both make node ns=1;s=SetConfiguration)"},
+        {"a browse name like a method", R"({"name": "A", "browseName": "GetConfiguration"})", true,
+         R"(device 1 "A" and the gateway's method GetConfiguration both make node ns=1;s=GetConfiguration)"},
+        {"a device named like a variable of an earlier one",
+         R"({"name": "A", "holdingRegisters": {"variables": [{"offset": 40}]}}, {"unitId": 2, "name": "1_or00040"})", true,
+         R"(device 1 "A" variable "HR1" and device 2 "1_or00040" both make node ns=1;s=1_or00040)"},
+        {"two entries on one offset in the last device",
+         R"({"name": "A", "holdingRegisters": {"variables": [{"name": "P", "offset": 5}, {"name": "Q", "offset": 5}]}})",
+         true, R"(device 1 "A" variable "P" and device 1 "A" variable "Q" both make node ns=1;s=1_or00005)"},
+        {"a data type no node takes in the last device",
+         R"({"name": "A", "inputRegisters": {"variables": [{"name": "T", "offset": 3, "dataType": 13}]}})", true,
+         R"(device 1 "A" variable "T" has data type 13, which no node takes (node ns=1;s=1_ir00003))"},
+        {"two entries on one offset before a complete device",
+         R"({"name": "A", "holdingRegisters": {"variables": [{"name": "P", "offset": 5}, {"name": "Q", "offset": 5}]}}, )" +
+             full,
+         false, R"(device 1 "A" variable "P" and device 1 "A" variable "Q" both make node ns=1;s=1_or00005)"},
+        {"a data type no node takes before a complete device",
+         R"({"name": "A", "outputCoils": {"variables": [{"name": "C", "offset": 1, "dataType": 2}]}}, )" + full, false,
+         R"(device 1 "A" variable "C" has data type 2, which no node takes (node ns=1;s=1_oc00001))"},
+        {"a group key that an earlier device's group has",
+         R"({"unitId": 1, "name": "A", "inputCoils": {"name": "In.12"}}, {"unitId": 12, "name": "B", "inputCoils": {"name": "In"}}, )" +
+             full,
+         false, R"(device 1 "A" group "In.12" and device 2 "B" group "In" both make node ns=1;s=In.12)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string text = R"({"modbus": {"devices": [)" + c.devices + "]}}";
+        const std::string refusal = "Failed to parse configuration settings, error: [" + c.message + "]";
+        ServerConfig sc;
+        testing::internal::CaptureStderr();
+        const std::string result = sc.Parse(text);
+        testing::internal::GetCapturedStderr();
+        if (c.startFails) {
+            EXPECT_EQ(result, refusal);
+            EXPECT_EQ(sc.configurationJsonString, "");
+        } else {
+            EXPECT_EQ(result, "");
+            EXPECT_EQ(sc.checkNodeIds(), refusal);
+        }
+    }
+}
+
+TEST(ConfigReader, NodeIdsOfDistinctDevicesGroupsAndVariablesPass)
+{
+    ServerConfig sc;
+    ASSERT_EQ(sc.Parse(R"({"modbus": {"devices": [
+        {"unitId": 1, "name": "A", "holdingRegisters": {"variables": [{"number": 3}, {"offset": 3, "name": "HR1"}]},
+         "inputRegisters": {"variables": [{"number": 3}]}},
+        {"unitId": 2, "name": "B [unitId]", "holdingRegisters": {"variables": [{"number": 3}]}},
+        {"unitId": 3, "name": "1_or00099"},
+        {"unitId": 4, "name": "D", "holdingRegisters": {"variables": [{"number": 100}]}}]}})"),
+              "");
+    EXPECT_EQ(sc.checkNodeIds(), "");
 }

@@ -264,13 +264,26 @@ TEST_F(GatewayAddressSpaceTest, UnsupportedDataTypeEndsItsDeviceButALaterComplet
     EXPECT_EQ(*static_cast<UA_UInt16*>(value->value.data), 123);
 }
 
+// The reader refuses a text whose nodes could never all be made, so such a life does not start;
+// records reach the address space without it, and the stack refuses the node itself.
 TEST_F(GatewayAddressSpaceTest, AFailingLastDeviceFailsTheStartAndTheNextLifeStartsCleanly)
 {
     const std::string broken = device(1, modbus->port(), R"(
         "name": "Broken", "holdingRegisters": {"variables": [{"name": "Bad", "offset": 1, "dataType": 14}]})");
     gateway = std::make_shared<TestGateway>();
     gateway->Init(gatewayConfiguration(uaPort, "[" + broken + "]"));
-    EXPECT_EQ(gateway->Start(), UA_STATUSCODE_BADINTERNALERROR);
+    EXPECT_EQ(gateway->Start(), UA_STATUSCODE_BADCONFIGURATIONERROR);
+    gateway->Shutdown();
+    EXPECT_EQ(log.count("rvx", "ModbusOpcUaServer: the configuration cannot be started: Failed to parse configuration "
+                               "settings, error: [device 1 \"Broken\" variable \"Bad\" has data type 14, which no "
+                               "node takes (node ns=1;s=1_or00001)]"),
+              1);
+
+    HVK::rvx::ModbusConfig devices;
+    devices.devices = {recordDevice(1, "Broken")};
+    devices.devices[0].outputRegisters.variables = {
+        variable(1, HVK::rvx::ModbusType::OutputRegister, 1, static_cast<HVK::rvx::OpcUaType>(14), "Bad")};
+    EXPECT_EQ(startFromRecords(devices), UA_STATUSCODE_BADINTERNALERROR);
     gateway->Shutdown();
 
     startGatewayWithDevice(R"("holdingRegisters": {"variables": [{"name": "H", "offset": 5}]})");
@@ -283,7 +296,12 @@ TEST_F(GatewayAddressSpaceTest, TwoDevicesWithOneDeviceKeyFailTheStart)
     const std::string second = device(2, modbus->port(), R"("name": "Same")");
     gateway = std::make_shared<TestGateway>();
     gateway->Init(gatewayConfiguration(uaPort, "[" + first + ", " + second + "]"));
-    EXPECT_EQ(gateway->Start(), UA_STATUSCODE_BADNODEIDEXISTS);
+    EXPECT_EQ(gateway->Start(), UA_STATUSCODE_BADCONFIGURATIONERROR);
+    gateway->Shutdown();
+
+    HVK::rvx::ModbusConfig devices;
+    devices.devices = {recordDevice(1, "Same"), recordDevice(2, "Same")};
+    EXPECT_EQ(startFromRecords(devices), UA_STATUSCODE_BADNODEIDEXISTS);
     gateway->Shutdown();
 
     startGatewayWithDevice(R"("name": "Once")");

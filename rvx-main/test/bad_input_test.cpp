@@ -25,6 +25,18 @@ namespace {
 const char* const started = "UaServer: successfully started";
 const char* const stopped = "UaServer: stopped";
 
+// Resident memory of a process in kB; 0 when it cannot be read.
+long residentKilobytes(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
 // A gateway on a free port, started from `configuration` (by default one without devices).
 struct Gateway {
     int port = freeTcpPort();
@@ -60,6 +72,20 @@ struct Gateway {
                                          << expected.size();
     }
 
+    // After refused uploads: the same life serves the same configuration, the file holds it, and the
+    // memory is about what it was.
+    void expectServingAsBefore(long residentKilobytesBefore)
+    {
+        EXPECT_EQ(process.waitForExit(milliseconds(0)), -1) << "the gateway runs on";
+        EXPECT_EQ(countOccurrences(process.standardOutput(), stopped), 0u);
+        expectConfiguration(configuration);
+        EXPECT_EQ(readWholeFile(process.configPath()), configuration);
+#ifndef RVX_SANITIZED
+        EXPECT_LT(residentKilobytes(process.pid()), residentKilobytesBefore + 16 * 1024)
+            << "before " << residentKilobytesBefore << " kB";
+#endif
+    }
+
     void stop()
     {
         client.disconnect();
@@ -75,17 +101,6 @@ std::string deviceConfiguration(int port, std::uint16_t modbusPort, const std::s
            std::to_string(modbusPort) + ", " + groups + "}]}}";
 }
 
-// Resident memory of a process in kB; 0 when it cannot be read.
-long residentKilobytes(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, 6, "VmRSS:") == 0)
-            return std::stol(line.substr(6));
-    }
-    return 0;
-}
 
 // Four groups of 65,535 variables each.
 std::string fullGroups()
@@ -225,14 +240,173 @@ TEST(BadInput, ExpansionBombsAreRefusedAtOnceAndTheServerGoesOnAsItWas)
         EXPECT_LT(Clock::now() - sent, seconds(10) * sanitizerSlowdown);
         EXPECT_EQ(result.rfind("Failed to parse configuration settings, error: [" + bomb.message, 0), 0u) << result;
     }
-    EXPECT_EQ(gateway.process.waitForExit(milliseconds(0)), -1) << "the gateway runs on";
-    EXPECT_EQ(countOccurrences(gateway.process.standardOutput(), stopped), 0u);
-    gateway.expectConfiguration(gateway.configuration);
-    EXPECT_EQ(readWholeFile(gateway.process.configPath()), gateway.configuration);
-#ifndef RVX_SANITIZED
-    EXPECT_LT(residentKilobytes(gateway.process.pid()), before + 16 * 1024) << "before " << before << " kB";
-#endif
+    gateway.expectServingAsBefore(before);
     gateway.stop();
+}
+
+namespace {
+
+struct RefusedText {
+    std::string label;
+    std::string text;
+    std::string message;
+};
+
+std::string holdingEntry(const std::string& entry)
+{
+    return R"({"server": {"port": 4999}, "modbus": {"devices": [{"holdingRegisters": {"variables": [)" + entry +
+           "]}}]}}";
+}
+
+// Formats whose fill is "}", or a character of several bytes that holds "}": fmt writes the fill as
+// often as the width asks, so each would make names of gigabytes or of more than 512 bytes.
+std::vector<RefusedText> nameBombs()
+{
+    const std::string where = R"(device 1 "Modbus Device" holdingRegisters entry 1: )";
+    return {
+        {"fill } in the index format", holdingEntry(R"({"indexFormat": "{:}>2000000000}"})"), "number is too big"},
+        {"fill } in the offset format", holdingEntry(R"({"offsetFormat": "{:}>2000000000}", "name": "x[offset]"})"),
+         "number is too big"},
+        {"two-byte fill holding }", holdingEntry(std::string(R"({"number": 65535, "indexFormat": "{:)") + "\xC3" +
+                                                 R"(}>2000000000}"})"),
+         "number is too big"},
+        {"three-byte fill holding } in the offset format",
+         holdingEntry(std::string(R"({"offsetFormat": "{:)") + "\xE2" + R"(}>>255}", "name": "[offset]"})"),
+         where + "offsetFormat may make more than 512 bytes of a number"},
+        {"fill } three times in a name",
+         holdingEntry(R"({"number": 65535, "indexFormat": "{:}>200}", "name": "[index][index][index]"})"),
+         where + "its names may be longer than 512 bytes"},
+    };
+}
+
+}  // namespace
+
+TEST(BadInput, NameBombsAreRefusedAtOnceAsUploadAndAsFile)
+{
+    Gateway gateway;
+    gateway.start();
+    const long before = residentKilobytes(gateway.process.pid());
+    for (const RefusedText& bomb : nameBombs()) {
+        SCOPED_TRACE(bomb.label);
+        std::string result;
+        const auto sent = Clock::now();
+        ASSERT_EQ(gateway.client.setConfiguration(bomb.text, result), UA_STATUSCODE_GOOD);
+        EXPECT_LT(Clock::now() - sent, seconds(5) * sanitizerSlowdown);
+        EXPECT_EQ(result, "Failed to parse configuration settings, error: [" + bomb.message + "]");
+    }
+    gateway.expectServingAsBefore(before);
+    gateway.stop();
+
+    for (const RefusedText& bomb : nameBombs()) {
+        SCOPED_TRACE(bomb.label);
+        RvxProcess process;
+        writeWholeFile(process.configPath(), bomb.text);
+        const auto started = Clock::now();
+        process.start();
+        EXPECT_EQ(process.waitForExit(seconds(10) * sanitizerSlowdown), 255);
+        EXPECT_LT(Clock::now() - started, seconds(10) * sanitizerSlowdown);
+        EXPECT_NE(process.standardError().find("Failed to parse configuration settings, error: [" + bomb.message + "]"),
+                  std::string::npos)
+            << process.standardError();
+        EXPECT_EQ(readWholeFile(process.configPath()), bomb.text);
+    }
+}
+
+namespace {
+
+// Texts of which the address space would refuse a node; `starts` when a file that holds it has
+// always started, serving all but the rest of the device with the clash.
+struct Clash {
+    std::string label;
+    std::string devices;
+    std::string message;
+    bool starts;
+};
+
+std::vector<Clash> clashes(std::uint16_t modbusPort)
+{
+    const std::string at = R"("hostName": "127.0.0.1", "port": )" + std::to_string(modbusPort);
+    const std::string complete = R"({"unitId": 9, "name": "Complete", )" + at +
+                                 R"(, "holdingRegisters": {"variables": [{"name": "Served", "offset": 7}]}})";
+    return {
+        {"two devices with one name", R"({"name": "Pump", )" + at + R"(}, {"unitId": 2, "name": "Pump", )" + at + "}",
+         R"(device 1 "Pump" and device 2 "Pump" both make node ns=1;s=Pump)", false},
+        {"two unnamed devices", "{" + at + R"(}, {"unitId": 2, )" + at + "}",
+         R"(device 1 "Modbus Device" and device 2 "Modbus Device" both make node ns=1;s=Modbus Device)", false},
+        {"a device named like the device set", R"({"name": "DeviceSet", )" + at + "}",
+         R"(the gateway's DeviceSet and device 1 "DeviceSet" both make node ns=1;s=DeviceSet)", false},
+        {"a device named like a method", R"({"name": "SetConfiguration", )" + at + "}",
+         R"(device 1 "SetConfiguration" and the gateway's method SetConfiguration both make node ns=1;s=SetConfiguration)",
+         false},
+        {"two entries on one offset in the last device",
+         R"({"name": "A", )" + at + R"(, "holdingRegisters": {"variables": [{"name": "P", "offset": 5}, {"name": "Q", "offset": 5}]}})",
+         R"(device 1 "A" variable "P" and device 1 "A" variable "Q" both make node ns=1;s=1_or00005)", false},
+        {"a data type no node takes in the last device",
+         R"({"name": "A", )" + at + R"(, "holdingRegisters": {"variables": [{"name": "T", "offset": 3, "dataType": 3}]}})",
+         R"(device 1 "A" variable "T" has data type 3, which no node takes (node ns=1;s=1_or00003))", false},
+        {"two entries on one offset before a complete device",
+         R"({"name": "A", )" + at + R"(, "holdingRegisters": {"variables": [{"name": "P", "offset": 5}, {"name": "Q", "offset": 5}]}}, )" +
+             complete,
+         R"(device 1 "A" variable "P" and device 1 "A" variable "Q" both make node ns=1;s=1_or00005)", true},
+        {"a data type no node takes before a complete device",
+         R"({"name": "A", )" + at + R"(, "holdingRegisters": {"variables": [{"name": "T", "offset": 3, "dataType": 3}]}}, )" +
+             complete,
+         R"(device 1 "A" variable "T" has data type 3, which no node takes (node ns=1;s=1_or00003))", true},
+    };
+}
+
+std::string withDevices(int port, const std::string& devices)
+{
+    return R"({"server": {"port": )" + std::to_string(port) +
+           R"(, "enableNoneSecureEndpoint": true}, "modbus": {"devices": [)" + devices + "]}}";
+}
+
+}  // namespace
+
+TEST(BadInput, UploadsTheAddressSpaceWouldRefuseAreAnsweredWithTheClashAndChangeNothing)
+{
+    Gateway gateway;
+    gateway.start();
+    const long before = residentKilobytes(gateway.process.pid());
+    for (const Clash& clash : clashes(502)) {
+        SCOPED_TRACE(clash.label);
+        std::string result;
+        ASSERT_EQ(gateway.client.setConfiguration(withDevices(gateway.port, clash.devices), result),
+                  UA_STATUSCODE_GOOD);
+        EXPECT_EQ(result, "Failed to parse configuration settings, error: [" + clash.message + "]");
+    }
+    // An accepted upload would have ended the life within a second and a half.
+    std::this_thread::sleep_for(milliseconds(1500));
+    gateway.expectServingAsBefore(before);
+    gateway.stop();
+}
+
+// A file that never started ends the process at once; one that started keeps serving what it served.
+TEST(BadInput, ConfigurationFilesTheAddressSpaceWouldRefuseEndWith255OrServeAsBefore)
+{
+    auto modbus = modbustest::ModbusTestServer::startTcp();
+    modbus->setHoldingRegisters(7, {777});
+    for (const Clash& clash : clashes(modbus->port())) {
+        SCOPED_TRACE(clash.label);
+        Gateway gateway;
+        gateway.configuration = withDevices(gateway.port, clash.devices);
+        if (!clash.starts) {
+            writeWholeFile(gateway.process.configPath(), gateway.configuration);
+            gateway.process.start();
+            EXPECT_EQ(gateway.process.waitForExit(seconds(20) * sanitizerSlowdown), 255);
+            EXPECT_NE(gateway.process.standardError().find(
+                          "Failed to load server configuration from file ./data/config.json, error: [Failed to parse "
+                          "configuration settings, error: [" +
+                          clash.message + "]]"),
+                      std::string::npos)
+                << gateway.process.standardError();
+            continue;
+        }
+        gateway.start();
+        EXPECT_EQ(readStatus(gateway.client.get(), "9_or00007"), UA_STATUSCODE_GOOD);
+        EXPECT_NE(gateway.process.logFile().find("refused"), std::string::npos);
+        gateway.stop();
+    }
 }
 
 TEST(BadInput, MemoryRunningOutWhileTheAddressSpaceIsBuiltFailsThatStartOnly)

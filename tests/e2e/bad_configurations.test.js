@@ -72,7 +72,7 @@ describe("configurations that cannot be served", () => {
       {
         label: "a device port beyond 65535",
         text: configText(server(), [deviceA(), tcpDevice(2, 70000)]),
-        message: 'device 2 "Device 2": port 70000 is outside 1 to 65535]',
+        message: 'device 2 "Device 2": port 70000 is outside 0 to 65535]',
       },
       {
         label: "a receive buffer too small for one chunk",

@@ -26,8 +26,15 @@ public:
     // selects, expanding numbered entries into single variables.
     std::string ParseRegisters(const std::string& registersNodeName, rapidjson::Value& dn,
                                ModbusDeviceConfig& mdc, ModbusType modbusType);
-    // The most variables a record may hold on a machine with the given memory, and on this one;
-    // Parse refuses a text that would expand beyond it before it makes a variable.
+    // Parse refuses a text of which the address space could never make every node (two devices
+    // with one node id, a data type no node takes in the last device, an id the gateway needs for
+    // itself); a text it accepts may still leave nodes of a device out. Empty when every node of
+    // the record's devices can be made, else the reader's error naming the first refused node, the
+    // nodes that clash and their node id.
+    std::string checkNodeIds() const;
+    // The most variables with short names a record may hold with the given usable memory
+    // (Utils::usableMemory), and on this machine; Parse refuses a text that would expand beyond it,
+    // a longer name counting for more, before it makes a variable.
     static std::uint32_t variableLimit(std::uint64_t memoryBytes);
     static std::uint32_t variableLimit();
     // Renders the record into configurationJsonString.

@@ -57,6 +57,17 @@ std::string getHostName();
 // The first label of a dotted name.
 std::string getHostNameFromDns(std::string dns);
 
+// Memory.
+
+// The physical memory the kernel reports; 512 MiB when it reports none.
+std::uint64_t physicalMemory();
+// The memory a board was sold with, as far as a process of this build can use it: the physical
+// memory rounded up to the next power of two when it lies within a quarter of it (firmware and
+// graphics keep a part of every board: 512 MB reports about 470 MiB, 2 GB about 1,945 MiB), and
+// no more than the address space holds (3 GiB for a 32-bit build, the first form's second value).
+std::uint64_t usableMemory(std::uint64_t physicalBytes, std::uint64_t addressSpaceBytes);
+std::uint64_t usableMemory();
+
 // Texts. Case conversion works byte by byte on ASCII letters only.
 
 std::string toString(spdlog::level::level_enum logLevel);
