@@ -289,6 +289,10 @@ UA_StatusCode writeVariable(const UA_NodeId* sessionId, const UA_NodeId& nodeId,
     // device may change it in between.
     if (range != nullptr)
         return UA_STATUSCODE_BADWRITENOTSUPPORTED;
+    // A device keeps the value alone: a value the client marks Bad or Uncertain would become the
+    // device's own value, read back as Good. Timestamps only describe the value, and are dropped.
+    if (data->hasStatus && !UA_StatusCode_isGood(data->status))
+        return UA_STATUSCODE_BADWRITENOTSUPPORTED;
     // The stack's own writes (default values while nodes are added) are accepted and go nowhere;
     // a client's write gets the device's answer, a refusal included.
     return internalSession ? UA_STATUSCODE_GOOD : server->writeToDevice(nodeId, *data);

@@ -148,16 +148,21 @@ void readRange(UA_Client* client, const std::string& nodeId, const char* range, 
     UA_ReadResponse_clear(&response);
 }
 
-// Writes a scalar to the value attribute with an index range; returns the write's status.
-UA_StatusCode writeRange(UA_Client* client, const char* nodeId, const char* range, const void* value, int typeIndex)
+// A write of a scalar to the value attribute, for a test to add a range, a status or timestamps.
+UA_WriteValue scalarWrite(const char* nodeId, const void* value, int typeIndex)
 {
     UA_WriteValue item;
     UA_WriteValue_init(&item);
     item.nodeId = stringNodeId(nodeId);
     item.attributeId = UA_ATTRIBUTEID_VALUE;
-    item.indexRange = UA_STRING(const_cast<char*>(range));
     item.value.hasValue = true;
     UA_Variant_setScalar(&item.value.value, const_cast<void*>(value), &UA_TYPES[typeIndex]);
+    return item;
+}
+
+// Sends the one write; returns its status.
+UA_StatusCode writeOne(UA_Client* client, UA_WriteValue& item)
+{
     UA_WriteRequest request;
     UA_WriteRequest_init(&request);
     request.nodesToWrite = &item;
@@ -167,6 +172,14 @@ UA_StatusCode writeRange(UA_Client* client, const char* nodeId, const char* rang
         response.resultsSize == 1 ? response.results[0] : response.responseHeader.serviceResult;
     UA_WriteResponse_clear(&response);
     return status;
+}
+
+// Writes a scalar to the value attribute with an index range; returns the write's status.
+UA_StatusCode writeRange(UA_Client* client, const char* nodeId, const char* range, const void* value, int typeIndex)
+{
+    UA_WriteValue item = scalarWrite(nodeId, value, typeIndex);
+    item.indexRange = UA_STRING(const_cast<char*>(range));
+    return writeOne(client, item);
 }
 
 // A plain variable of the stack's own holding `value`, for comparing with a gateway variable.
@@ -266,6 +279,42 @@ TEST_F(GatewayDataTest, WriteWithAnIndexRangeIsRefusedAndReachesNoDevice)
     EXPECT_EQ(modbus->holdingRegisters(30, 2), byteRegisters);
     EXPECT_EQ(modbus->holdingRegisters(1, 1), std::vector<std::uint16_t>{0x3412});  // swapBytes
     EXPECT_TRUE(modbus->coil(3));
+}
+
+// The device keeps no status: a value the client marks Bad or Uncertain would be taken as a good
+// one. Timestamps are not kept either, but the value is what the client meant.
+TEST_F(GatewayDataTest, ValueWrittenWithAStatusOtherThanGoodIsRefusedAndReachesNoDevice)
+{
+    DataValue value;
+    readGood(stringNodeId("1_or00001"), value);
+    writeKnownValues(*client);
+    struct Case {
+        const char* name;
+        UA_StatusCode written;
+        bool timestamped;
+        UA_StatusCode expected;
+    };
+    const std::vector<Case> cases = {
+        {"Bad", UA_STATUSCODE_BADSENSORFAILURE, false, UA_STATUSCODE_BADWRITENOTSUPPORTED},
+        {"Uncertain", UA_STATUSCODE_UNCERTAININITIALVALUE, false, UA_STATUSCODE_BADWRITENOTSUPPORTED},
+        {"Bad with timestamps", UA_STATUSCODE_BADSENSORFAILURE, true, UA_STATUSCODE_BADWRITENOTSUPPORTED},
+        {"Good", UA_STATUSCODE_GOOD, false, UA_STATUSCODE_GOOD},
+        {"Good with timestamps", UA_STATUSCODE_GOOD, true, UA_STATUSCODE_GOOD},
+    };
+    UA_UInt16 number = 0x0100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++number;
+        UA_WriteValue item = scalarWrite("1_or00001", &number, UA_TYPES_UINT16);
+        item.value.hasStatus = true;
+        item.value.status = c.written;
+        item.value.hasSourceTimestamp = item.value.hasServerTimestamp = c.timestamped;
+        item.value.sourceTimestamp = item.value.serverTimestamp = UA_DateTime_now() - UA_DATETIME_SEC * 3600;
+        const std::vector<std::uint16_t> before = modbus->holdingRegisters(1, 1);
+        EXPECT_EQ(writeOne(client->get(), item), c.expected);
+        const std::vector<std::uint16_t> written{HVK::rvx::ModbusClient::swapBytes(number)};  // swapBytes
+        EXPECT_EQ(modbus->holdingRegisters(1, 1), c.expected == UA_STATUSCODE_GOOD ? written : before);
+    }
 }
 
 TEST_F(GatewayDataTest, WritesAndReadsCoilsAndReadsDiscreteInputs)

@@ -56,6 +56,7 @@ describe("sampling intervals", () => {
       );
       item.on("changed", (dv) => seen.push([dv.statusCode.name, dv.value?.value]));
       items.push({ samplingInterval, seen });
+      await new Promise((r) => setTimeout(r, 400));
     }
   });
 
@@ -80,7 +81,10 @@ describe("sampling intervals", () => {
   const marks = () => items.map((item) => item.seen.length);
 
   test("every item reports changes on the device, the outage and the return", async () => {
-    await allReport("the first value", ([status, value]) => status === "Good" && value === 1, marks(), 10000);
+    // Counted from each item's first notification: on a loaded machine the first items report
+    // while the last ones are still being created.
+    await allReport("the first value", ([status, value]) => status === "Good" && value === 1, items.map(() => 0),
+      10000);
 
     for (const value of [2, 3]) {
       const from = marks();

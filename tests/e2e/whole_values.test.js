@@ -118,6 +118,30 @@ describe("whole values", () => {
     }
   });
 
+  // The device keeps the value alone: a value marked Bad or Uncertain would be taken as a good one.
+  test("a value written with a status other than Good is refused; timestamps do not stand in the way", async () => {
+    await setKnownValues();
+    const hourAgo = new Date(Date.now() - 3600 * 1000);
+    const cases = [
+      { status: opcua.StatusCodes.BadSensorFailure, expected: "BadWriteNotSupported" },
+      { status: opcua.StatusCodes.UncertainInitialValue, expected: "BadWriteNotSupported" },
+      { status: opcua.StatusCodes.BadSensorFailure, sourceTimestamp: hourAgo, expected: "BadWriteNotSupported" },
+      { sourceTimestamp: hourAgo, expected: "Good" },
+    ];
+    for (const [i, c] of cases.entries()) {
+      const number = 100 + i;
+      const before = await device.get(UNIT, "hr", 0, 1);
+      const status = await opened.session.write({
+        nodeId: LEVEL, attributeId: opcua.AttributeIds.Value,
+        value: { value: new opcua.Variant(scalar(opcua.DataType.UInt16, number)), statusCode: c.status,
+          sourceTimestamp: c.sourceTimestamp },
+      });
+      const what = `${c.status?.name ?? "no status"}, ${c.sourceTimestamp ? "" : "no "}timestamp`;
+      assert.equal(status.name, c.expected, what);
+      assert.deepEqual(await device.get(UNIT, "hr", 0, 1), c.expected === "Good" ? [number] : before, what);
+    }
+  });
+
   test("an array written to a variable is a type mismatch and the device keeps its value", async () => {
     await setKnownValues();
     const before = await deviceContents();
