@@ -7,8 +7,6 @@
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -492,15 +490,7 @@ std::uint64_t variablesOf(const ModbusConfig& modbus)
     return count;
 }
 
-std::uint64_t physicalMemory()
-{
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long pageSize = ::sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pageSize <= 0) {
-        return std::uint64_t{512} << 20;  // unknown: as little as on the smallest board
-    }
-    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
-}
+using Utils::physicalMemory;
 
 // Throws fmt's error for a format it rejects.
 template <typename T>

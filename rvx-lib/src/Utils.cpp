@@ -429,6 +429,15 @@ std::string getHostName()
     return boost::asio::ip::host_name();
 }
 
+std::uint64_t physicalMemory()
+{
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0)
+        return std::uint64_t{512} << 20;  // unknown: as little as on the smallest board
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+}
+
 std::string getHostNameFromDns(std::string dns)
 {
     return splitString(dns, '.', 65535, '\0').front();

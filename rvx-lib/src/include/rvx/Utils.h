@@ -54,6 +54,11 @@ std::string getHostName();
 // The first label of a dotted name.
 std::string getHostNameFromDns(std::string dns);
 
+// The machine.
+
+// Bytes of physical memory; 512 MiB, as on the smallest board, when the system does not say.
+std::uint64_t physicalMemory();
+
 // Texts. Case conversion works byte by byte on ASCII letters only.
 
 std::string toString(spdlog::level::level_enum logLevel);
