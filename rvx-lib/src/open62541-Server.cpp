@@ -49,6 +49,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 namespace HVK {
@@ -696,25 +697,66 @@ bool isRejectedCertificateName(const std::string& name)
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// Saved rejected certificates of the folder, oldest first; other files are not the store's. The
-// times are taken to the nanosecond, as many attempts fall within one second.
+// File times do not tell the order of the saves once the clock has been set back, or on a board
+// that starts without a clock: the certificates this process saved are newer than all others, in
+// the order it saved them. Per folder (by its absolute path), the names of its latest saves, oldest
+// first.
+std::mutex rejectedSavesMutex;
+std::map<std::filesystem::path, std::vector<std::string>> rejectedSaves;
+
+std::filesystem::path absoluteFolder(const std::string& folder)
+{
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
+    return ec ? std::filesystem::path(folder) : absolute.lexically_normal();
+}
+
+void rememberRejectedSave(const std::string& folder, const std::string& name)
+{
+    const std::filesystem::path key = absoluteFolder(folder);
+    std::lock_guard<std::mutex> lock(rejectedSavesMutex);
+    std::vector<std::string>& names = rejectedSaves[key];
+    names.erase(std::remove(names.begin(), names.end(), name), names.end());
+    names.push_back(name);
+    if (names.size() > maxRejectedCertificates)
+        names.erase(names.begin());
+}
+
+// 0 for a file this process has not saved, else 1 for its oldest save up to the newest.
+std::map<std::string, size_t> rejectedSaveOrder(const std::string& folder)
+{
+    const std::filesystem::path key = absoluteFolder(folder);
+    std::lock_guard<std::mutex> lock(rejectedSavesMutex);
+    std::map<std::string, size_t> order;
+    const std::vector<std::string>& names = rejectedSaves[key];
+    for (size_t i = 0; i < names.size(); ++i)
+        order[names[i]] = i + 1;
+    return order;
+}
+
+// Saved rejected certificates of the folder, oldest first; other files are not the store's. Those
+// this process did not save come first, by their times taken to the nanosecond, as many attempts
+// fall within one second.
 std::vector<std::filesystem::path> rejectedCertificatesByAge(const std::string& folder)
 {
     namespace fs = std::filesystem;
-    std::vector<std::pair<fs::file_time_type, fs::path>> found;
+    const std::map<std::string, size_t> saveOrder = rejectedSaveOrder(folder);
+    std::vector<std::tuple<size_t, fs::file_time_type, fs::path>> found;
     std::error_code ec;
     for (fs::directory_iterator entry(folder, ec), end; !ec && entry != end; entry.increment(ec)) {
         std::error_code entryError;
-        if (!isRejectedCertificateName(entry->path().filename().string()) || !entry->is_regular_file(entryError))
+        const std::string name = entry->path().filename().string();
+        if (!isRejectedCertificateName(name) || !entry->is_regular_file(entryError))
             continue;
         const fs::file_time_type modified = entry->last_write_time(entryError);
+        const auto saved = saveOrder.find(name);
         if (!entryError)
-            found.emplace_back(modified, entry->path());
+            found.emplace_back(saved == saveOrder.end() ? 0 : saved->second, modified, entry->path());
     }
     std::sort(found.begin(), found.end());
     std::vector<fs::path> paths;
     for (auto& file : found)
-        paths.push_back(std::move(file.second));
+        paths.push_back(std::move(std::get<2>(file)));
     return paths;
 }
 
@@ -756,13 +798,18 @@ UA_StatusCode verifyAndKeepRejected(const UA_CertificateVerification* verifier, 
     unsigned char thumbprint[20];
     if (mbedtls_sha1(certificate->data, certificate->length, thumbprint) != 0)
         return result;
-    const std::string fileName = saved.rejectedFolder + "/" + binaryToHex(thumbprint, sizeof thumbprint) + ".der";
+    const std::string name = binaryToHex(thumbprint, sizeof thumbprint) + ".der";
+    const std::string fileName = saved.rejectedFolder + "/" + name;
     makeRoomForRejectedCertificate(saved.rejectedFolder, fileName);
-    if (UaServer::saveFile(fileName, certificate->data, certificate->length) != UA_STATUSCODE_GOOD) {
+    // Kept for an operator to look at, not needed after a power cut: the poll thread does not wait
+    // for the disk, at a rate any peer may choose.
+    if (UaServer::saveFile(fileName, certificate->data, certificate->length, HVK::Utils::Durability::mayBeLost) !=
+        UA_STATUSCODE_GOOD) {
         fileLogger()->critical("UaServer: Failed to save rejected certificate into file {}.", fileName);
         std::cerr << "UaServer: Failed to save rejected certificate into file " << fileName << std::endl;
         return result;
     }
+    rememberRejectedSave(saved.rejectedFolder, name);
     // A file that already held the bytes was left as it was; the attempt still makes it the newest.
     std::error_code ec;
     std::filesystem::last_write_time(fileName, std::filesystem::file_time_type::clock::now(), ec);
@@ -1849,8 +1896,14 @@ std::string UaServer::getPrivateKeyFileName() const
 
 UA_StatusCode UaServer::saveFile(const std::string& fileName, const uint8_t* data, size_t length)
 {
-    // No folder is made for the file. The bytes replace an older file only once they are all on
-    // disk, so a certificate is never left cut short.
+    return saveFile(fileName, data, length, HVK::Utils::Durability::onDisk);
+}
+
+UA_StatusCode UaServer::saveFile(const std::string& fileName, const uint8_t* data, size_t length,
+                                 Utils::Durability durability)
+{
+    // No folder is made for the file. The bytes replace an older file only once they are all
+    // written (and on disk, unless they may be lost), so a certificate is never left cut short.
     boost::system::error_code ec;
     const boost::filesystem::path folder = boost::filesystem::path(fileName).parent_path();
     if (!folder.empty() && !boost::filesystem::is_directory(folder, ec))
@@ -1864,7 +1917,7 @@ UA_StatusCode UaServer::saveFile(const std::string& fileName, const uint8_t* dat
     if (HVK::Utils::fileExists(fileName) && HVK::Utils::readBytesFromFile(fileName, current).empty() &&
         current == bytes)
         return UA_STATUSCODE_GOOD;
-    const std::string error = HVK::Utils::saveBytesToFile(bytes, fileName);
+    const std::string error = HVK::Utils::saveBytesToFile(bytes, fileName, durability);
     if (error.empty())
         return UA_STATUSCODE_GOOD;
     fileLogger()->critical("Failed to save file {}, error: {}", fileName, error);

@@ -1,4 +1,5 @@
 #include "rvx/open62541-Server.h"
+#include "rvx/Utils.h"
 
 #include "Command.h"
 #include "TempFolder.h"
@@ -8,6 +9,7 @@
 #include <open62541/client_highlevel.h>
 #include <open62541/plugin/create_certificate.h>
 #include <open62541/plugin/pki_default.h>
+#include <mbedtls/sha1.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
@@ -737,6 +739,43 @@ TEST_F(ServerHostTest, HookKeepsTheVerdictWhenTheCertificateCannotBeSaved)
                        spdlog::level::critical));
 }
 
+// A verifier that refuses every certificate, with the hook in front that saves them into a folder.
+struct RefusingVerifier {
+    explicit RefusingVerifier(const fs::path& folder)
+    {
+        UaServer::setContext(&context, SavedVerifier{[](const UA_CertificateVerification*, const UA_ByteString*) {
+                                                         return UA_STATUSCODE_BADCERTIFICATEUNTRUSTED;
+                                                     },
+                                                     folder.string()});
+        verifier.context = &context;
+    }
+
+    UA_StatusCode reject(const char* bytes)
+    {
+        const UA_ByteString certificate = UA_STRING(const_cast<char*>(bytes));
+        return customVerifyCertificate(&verifier, &certificate);
+    }
+
+    int context = 0;
+    UA_CertificateVerification verifier{};
+};
+
+// Stored certificates named 1 to count in the folder, the first dated `first`, each later one
+// `step` after the one before.
+std::vector<fs::path> storeDatedCertificates(const fs::path& folder, int count, fs::file_time_type first,
+                                             fs::file_time_type::duration step)
+{
+    std::vector<fs::path> stored;
+    for (int i = 0; i < count; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%040x.der", i + 1);
+        stored.push_back(folder / name);
+        writeTestFile(stored.back().string(), "certificate");
+        fs::last_write_time(stored.back(), first + i * step);
+    }
+    return stored;
+}
+
 // The store of rejected certificates keeps the newest 100 `<sha1>.der` files and nothing else of
 // the folder is its business.
 TEST_F(ServerHostTest, RejectedStoreKeepsTheNewestHundredCertificates)
@@ -749,26 +788,10 @@ TEST_F(ServerHostTest, RejectedStoreKeepsTheNewestHundredCertificates)
         writeTestFile((folder / other).string(), "kept");
     // Saved certificates, the first the oldest; a few more than the bound, as after an older version.
     const auto now = fs::file_time_type::clock::now();
-    std::vector<fs::path> saved;
-    for (int i = 0; i < 103; ++i) {
-        char name[64];
-        std::snprintf(name, sizeof name, "%040x.der", i + 1);
-        saved.push_back(folder / name);
-        writeTestFile(saved.back().string(), "certificate");
-        fs::last_write_time(saved.back(), now - std::chrono::minutes(200 - i));
-    }
-    int context = 0;
-    const SavedVerifier refusing{[](const UA_CertificateVerification*, const UA_ByteString*) -> UA_StatusCode {
-                                     return UA_STATUSCODE_BADCERTIFICATEUNTRUSTED;
-                                 },
-                                 folder.string()};
-    UaServer::setContext(&context, refusing);
-    UA_CertificateVerification verifier{};
-    verifier.context = &context;
-    auto reject = [&](const char* bytes) {
-        const UA_ByteString certificate = UA_STRING(const_cast<char*>(bytes));
-        EXPECT_EQ(customVerifyCertificate(&verifier, &certificate), UA_STATUSCODE_BADCERTIFICATEUNTRUSTED);
-    };
+    const std::vector<fs::path> saved =
+        storeDatedCertificates(folder, 103, now - std::chrono::minutes(200), std::chrono::minutes(1));
+    RefusingVerifier verifier(folder);
+    auto reject = [&](const char* bytes) { EXPECT_EQ(verifier.reject(bytes), UA_STATUSCODE_BADCERTIFICATEUNTRUSTED); };
     auto certificatesLeft = [&] {
         return std::count_if(saved.begin(), saved.end(), [](const fs::path& file) { return fs::exists(file); });
     };
@@ -800,6 +823,30 @@ TEST_F(ServerHostTest, RejectedStoreKeepsTheNewestHundredCertificates)
     EXPECT_FALSE(fs::exists(saved[4]));
     EXPECT_TRUE(fs::exists(abc));
     EXPECT_EQ(rvxSink->last_raw().size(), 1u) << "one line for the removal";
+}
+
+// File times do not tell the order of the saves once the clock has been set back: what was just
+// saved stays, however far in the future the older files are dated.
+TEST_F(ServerHostTest, RejectedStoreKeepsWhatItJustSavedWhateverTheFileTimes)
+{
+    const fs::path folder = "./rejected";
+    fs::create_directories(folder);
+    storeDatedCertificates(folder, 100, fs::file_time_type::clock::now() + std::chrono::hours(24 * 365),
+                           std::chrono::minutes(1));
+    RefusingVerifier verifier(folder);
+    std::vector<std::string> rejected;
+    for (const char* bytes : {"first", "second", "third"}) {
+        rejected.emplace_back(bytes);
+        EXPECT_EQ(verifier.reject(bytes), UA_STATUSCODE_BADCERTIFICATEUNTRUSTED);
+        for (const std::string& content : rejected) {
+            unsigned char digest[20];
+            mbedtls_sha1(reinterpret_cast<const unsigned char*>(content.data()), content.size(), digest);
+            const std::string file =
+                (folder / (HVK::Utils::toHex(std::vector<std::uint8_t>(digest, digest + 20)) + ".der")).string();
+            EXPECT_EQ(readTestFile(file), content) << "after rejecting " << bytes;
+        }
+    }
+    EXPECT_EQ(filesIn(folder).size(), 100u);
 }
 
 TEST_F(ServerHostTest, EveryLifeSavesBothVerifiers)

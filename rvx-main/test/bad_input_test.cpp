@@ -16,7 +16,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 
 using namespace rvxtest;
@@ -520,6 +525,18 @@ std::string offerCertificate(int port, const std::string& certificate, const std
     return connection.receive();
 }
 
+// Self-signed certificates 1.der to count.der in a new folder, each a different one; one key signs
+// them all, which keeps making them quick.
+CommandResult makeCertificates(const std::string& folder, int count)
+{
+    return runCommand(
+        "mkdir " + folder + " && cd " + folder +
+        " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out key.pem 2>&1 && for i in $(seq 1 " +
+        std::to_string(count) +
+        "); do openssl req -x509 -new -key key.pem -subj /CN=rvx-peer-$i -set_serial $i -days 2 -outform DER "
+        "-out $i.der 2>&1 || exit 1; done");
+}
+
 }  // namespace
 
 TEST(BadInput, ClientCertificateOfGarbageBytesIsRefusedWithAStatus)
@@ -554,15 +571,9 @@ TEST(BadInput, OnlyTheNewestHundredRejectedCertificatesAreKept)
     gateway.start();
     const std::string own = readWholeFile(gateway.process.path("data/pki/own/certs/cert-public-key.der"));
     ASSERT_FALSE(own.empty());
-    // Each a different self-signed certificate; one key signs them all, which keeps making them quick.
     const int attempts = 150;
     const std::string folder = gateway.process.path("peers");
-    const CommandResult made = runCommand(
-        "mkdir " + folder + " && cd " + folder +
-        " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out key.pem 2>&1 && for i in $(seq 1 " +
-        std::to_string(attempts) +
-        "); do openssl req -x509 -new -key key.pem -subj /CN=rvx-peer-$i -set_serial $i -days 2 -outform DER "
-        "-out $i.der 2>&1 || exit 1; done");
+    const CommandResult made = makeCertificates(folder, attempts);
     ASSERT_EQ(made.exitStatus, 0) << made.output;
 
     const std::string rejected = gateway.process.path("data/pki/rejected/certs");
@@ -585,6 +596,41 @@ TEST(BadInput, OnlyTheNewestHundredRejectedCertificatesAreKept)
     EXPECT_EQ(readWholeFile(otherFile), "the operator's own note");
     EXPECT_NE(gateway.process.logFile().find("[warning] UaServer: removed the 1 oldest of 100 rejected certificates"),
               std::string::npos);
+    gateway.stop();
+}
+
+// A board without a clock, or a clock set back: the stored certificates may be dated in the future.
+// The certificates rejected now are the newest all the same.
+TEST(BadInput, NewRejectedCertificatesStayWhateverTheDatesOfTheStoredOnes)
+{
+    Gateway gateway;
+    gateway.start();
+    const std::string own = readWholeFile(gateway.process.path("data/pki/own/certs/cert-public-key.der"));
+    const std::string folder = gateway.process.path("peers");
+    const CommandResult made = makeCertificates(folder, 2);
+    ASSERT_EQ(made.exitStatus, 0) << made.output;
+    const std::string rejected = gateway.process.path("data/pki/rejected/certs");
+    const auto future = std::filesystem::file_time_type::clock::now() + std::chrono::hours(24 * 365);
+    for (int i = 0; i < 100; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/%040x.der", i + 1);
+        writeWholeFile(rejected + name, "stored");
+        std::filesystem::last_write_time(rejected + name, future + std::chrono::minutes(i));
+    }
+    std::vector<std::string> certificates;
+    for (int i = 1; i <= 2; ++i) {
+        certificates.push_back(readWholeFile(folder + "/" + std::to_string(i) + ".der"));
+        ASSERT_EQ(offerCertificate(gateway.port, certificates.back(), thumbprintOf(own), std::string(512, 'n'))
+                      .substr(0, 4),
+                  "ERRF");
+    }
+    for (const std::string& certificate : certificates) {
+        const std::string file = rejected + "/" + hexOf(thumbprintOf(certificate)) + ".der";
+        EXPECT_TRUE(readWholeFile(file) == certificate) << file;
+    }
+    std::vector<std::string> files;
+    HVK::Utils::getFilesInFolder(rejected, files);
+    EXPECT_EQ(files.size(), 100u);
     gateway.stop();
 }
 

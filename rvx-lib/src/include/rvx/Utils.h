@@ -25,7 +25,11 @@ std::string deleteFile(const std::string& fileName);
 // file cannot be opened (content is then untouched).
 std::int32_t readFileToString(const std::string& fileName, std::string& content);
 std::string saveStringToFile(const std::string& value, const std::string& fileName);
-std::string saveBytesToFile(const std::vector<std::uint8_t>& content, const std::string& fileName);
+// Whether a save waits until the bytes are on the disk. Either way the file is replaced whole, never
+// seen cut short; a save that does not wait may be lost in a power cut.
+enum class Durability { onDisk, mayBeLost };
+std::string saveBytesToFile(const std::vector<std::uint8_t>& content, const std::string& fileName,
+                            Durability durability = Durability::onDisk);
 std::string readBytesFromFile(const std::string& fileName, std::vector<std::uint8_t>& content);
 // Appends the file's lines (without their line feeds) to lines.
 std::string readFileLines(const std::string& fileName, std::vector<std::string>& lines);

@@ -15,6 +15,10 @@
 #include <vector>
 
 namespace HVK {
+namespace Utils {
+enum class Durability;
+}  // namespace Utils
+
 namespace rvx {
 
 // Subject, validity and alternative names of the application instance certificate.
@@ -156,6 +160,8 @@ public:
     std::string getPublicKeyFileName() const;
     std::string getPrivateKeyFileName() const;
     static UA_StatusCode saveFile(const std::string& fileName, const uint8_t* data, size_t length);
+    static UA_StatusCode saveFile(const std::string& fileName, const uint8_t* data, size_t length,
+                                  Utils::Durability durability);
     static std::string saveFile(const std::string& fileName, const std::string& content);
     static UA_ByteString loadFile(const char* path);
     static std::string& replaceAll(std::string& str, const std::string& from, const std::string& to);
