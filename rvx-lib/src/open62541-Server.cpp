@@ -512,6 +512,20 @@ constexpr UA_UInt32 chunkOverhead = 256;
 // Every peer may send chunks this small, whatever the server's own buffer size.
 constexpr UA_UInt32 smallestChunkSize = 8192;
 
+// One buffer size serves both directions, so neither configured size is exceeded. A chunk may be
+// as large as the buffer, and the stack copies a chunk that has partly come again at every read,
+// so a buffer beyond the message limit buys nothing and costs the poll thread: it is used at the
+// limit. A stored file with larger buffers still loads.
+UA_UInt32 chunkSizeOf(const UaServerConfig& config)
+{
+    const UA_UInt32 chunkSize = std::min({config.sendBufferSize, config.receiveBufferSize, maxMessageSize});
+    if (std::max(config.sendBufferSize, config.receiveBufferSize) > maxMessageSize)
+        fileLogger()->warn("UaServer: buffer sizes above the message limit of {} bytes are used as {} bytes "
+                           "(receiveBufferSize {}, sendBufferSize {}).",
+                           maxMessageSize, chunkSize, config.receiveBufferSize, config.sendBufferSize);
+    return chunkSize;
+}
+
 // The chunk count is never what refuses a message within the size limit: it allows for the
 // smallest chunks a peer may negotiate, which are smaller still when the buffer size is (0 stands
 // for the stack's default of 64 KiB).
@@ -612,8 +626,7 @@ UA_StatusCode UaServer::configure()
     status = setListenPort(uaServerConfig, static_cast<UA_UInt16>(config.portNumber));
     if (status != UA_STATUSCODE_GOOD)
         return status;
-    // One buffer size serves both directions, so neither configured size is exceeded.
-    uaServerConfig->tcpBufSize = std::min(config.sendBufferSize, config.receiveBufferSize);
+    uaServerConfig->tcpBufSize = chunkSizeOf(config);
     limitMessageSize(*uaServerConfig);
     console->critical("Listening on port {}", config.portNumber);
     status = addEndpoints(uaServerConfig, endpoints, &certificate, &privateKey);

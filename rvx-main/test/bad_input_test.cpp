@@ -7,6 +7,7 @@
 #include "RvxProcess.h"
 #include "SanitizerSlowdown.h"
 #include "rvx/Utils.h"
+#include "rvx/open62541-Server.h"
 #include "support/ModbusTestServer.h"
 
 #include <mbedtls/sha1.h>
@@ -645,6 +646,18 @@ struct EndlessMessage {
     size_t bytesSent = 0;
 };
 
+// A request header without an authentication token and without a time stamp.
+void appendRequestHeader(std::string& request)
+{
+    request += std::string("\x00\x00", 2);      // no authentication token,
+    request += std::string(8, '\0');             // no time stamp,
+    appendUInt32(request, 1);                    // request handle,
+    appendUInt32(request, 0);                    // no diagnostics,
+    appendUInt32(request, 0xffffffff);           // no audit entry,
+    appendUInt32(request, 10000);                // time-out hint,
+    request += std::string("\x00\x00\x00", 3);  // no additional header
+}
+
 // The OpenSecureChannel request of the None policy, asking for a new channel.
 std::string openSecureChannelWithoutSecurity()
 {
@@ -656,13 +669,7 @@ std::string openSecureChannelWithoutSecurity()
     appendUInt32(open, 1);           // sequence number
     appendUInt32(open, 1);           // request id
     open += std::string("\x01\x00\xbe\x01", 4);  // OpenSecureChannelRequest, binary encoding
-    open += std::string("\x00\x00", 2);          // request header: no authentication token,
-    open += std::string(8, '\0');                 // no time stamp,
-    appendUInt32(open, 1);                        // request handle,
-    appendUInt32(open, 0);                        // no diagnostics,
-    appendUInt32(open, 0xffffffff);               // no audit entry,
-    appendUInt32(open, 10000);                    // time-out hint,
-    open += std::string("\x00\x00\x00", 3);      // no additional header
+    appendRequestHeader(open);
     appendUInt32(open, 0);                        // protocol version
     appendUInt32(open, 0);                        // issue a token
     appendUInt32(open, 1);                        // security mode None
@@ -671,13 +678,20 @@ std::string openSecureChannelWithoutSecurity()
     return message("OPN", open);
 }
 
-EndlessMessage sendEndlessMessage(int port)
+// A secure channel of the None policy opened by hand; chunkSize is 0 when it could not be opened.
+struct NoneChannel {
+    std::uint32_t chunkSize = 0;  // the most the server takes in one chunk
+    std::uint32_t channel = 0;
+    std::uint32_t token = 0;
+    std::uint32_t sequenceNumber = 2;
+};
+
+NoneChannel openNoneChannel(RawConnection& connection, int port, std::uint32_t bufferSize = 1u << 20)
 {
-    EndlessMessage result;
-    RawConnection connection(port);
-    const std::uint32_t chunkSize = connection.greet(port, 1u << 20).receiveBufferSize;
+    NoneChannel opened;
+    const std::uint32_t chunkSize = connection.greet(port, bufferSize).receiveBufferSize;
     if (chunkSize < 8192 || !connection.send(openSecureChannelWithoutSecurity()))
-        return result;
+        return opened;
     // The answer names the channel and its token right after the response header, which the
     // server sends without diagnostics, string table or additional header.
     const std::string answer = connection.receive();
@@ -686,18 +700,42 @@ EndlessMessage sendEndlessMessage(int port)
         at += 4 + (uint32At(answer, at) == 0xffffffff ? 0 : uint32At(answer, at));
     at += 8 + 4 + 8 + 4 + 4 + 1 + 4 + 3 + 4;
     if (answer.substr(0, 4) != "OPNF" || answer.size() < at + 8)
+        return opened;
+    opened.chunkSize = chunkSize;
+    opened.channel = uint32At(answer, at);
+    opened.token = uint32At(answer, at + 4);
+    return opened;
+}
+
+// A chunk of a message of the channel: its type ("MSGC" for more to come, "MSGF" for the last),
+// the chunk's size as announced in its header, the message's request id, then the body.
+std::string chunkOf(NoneChannel& channel, const char* type, std::uint32_t size, std::uint32_t requestId,
+                    const std::string& body)
+{
+    std::string chunk = type;
+    for (std::uint32_t field : {size, channel.channel, channel.token, channel.sequenceNumber++, requestId})
+        appendUInt32(chunk, field);
+    return chunk + body;
+}
+
+// An intermediate chunk as large as the server takes, of the message with request id 2.
+std::string fullIntermediateChunk(NoneChannel& channel)
+{
+    return chunkOf(channel, "MSGC", channel.chunkSize, 2, std::string(channel.chunkSize - 24, 'c'));
+}
+
+EndlessMessage sendEndlessMessage(int port)
+{
+    EndlessMessage result;
+    RawConnection connection(port);
+    NoneChannel channel = openNoneChannel(connection, port);
+    if (channel.chunkSize == 0)
         return result;
-    const std::uint32_t channel = uint32At(answer, at);
-    const std::uint32_t token = uint32At(answer, at + 4);
 
     // Four times the limit, should the server never cut the peer off.
     const size_t giveUpAfter = 32u << 20;
-    std::uint32_t sequenceNumber = 2;
     while (result.bytesSent < giveUpAfter && !connection.hasSpoken()) {
-        std::string chunk = "MSGC";
-        for (std::uint32_t field : {chunkSize, channel, token, sequenceNumber++, 2u})
-            appendUInt32(chunk, field);
-        chunk.resize(chunkSize, 'c');
+        const std::string chunk = fullIntermediateChunk(channel);
         if (!connection.send(chunk))
             break;
         result.bytesSent += chunk.size();
@@ -726,6 +764,38 @@ TEST(BadInput, AcknowledgeAnnouncesTheMessageLimits)
         EXPECT_LE(ack.maxChunkCount * 8192u, 9u << 20) << bufferSize;
         EXPECT_EQ(ack.receiveBufferSize, std::min(bufferSize, 1u << 20));
     }
+    gateway.stop();
+}
+
+// A stored file with buffers beyond the message limit still loads; they are used at the limit, so no
+// single chunk may be larger than a whole message.
+TEST(BadInput, BuffersBeyondTheMessageLimitAreUsedAtTheLimit)
+{
+    Gateway gateway;
+    HVK::rvx::UaServer::replaceAll(gateway.configuration, "1048576", "33554432");
+    gateway.start();
+    {
+        RawConnection connection(gateway.port);
+        const Acknowledge ack = connection.greet(gateway.port, 32u << 20);
+        EXPECT_EQ(ack.receiveBufferSize, 8u << 20);
+        EXPECT_LE(ack.sendBufferSize, 8u << 20);
+        EXPECT_EQ(ack.maxMessageSize, 8u << 20);
+    }
+    RawConnection connection(gateway.port);
+    NoneChannel channel = openNoneChannel(connection, gateway.port, 32u << 20);
+    ASSERT_EQ(channel.chunkSize, 8u << 20);
+    // One chunk of 24 MiB: refused as soon as its header has come.
+    const std::uint32_t size = 24u << 20;
+    connection.send(chunkOf(channel, "MSGF", size, 3, std::string(1u << 20, 'r')));
+    const std::string error = connection.receive();
+    ASSERT_GE(error.size(), 12u);
+    EXPECT_EQ(error.substr(0, 4), "ERRF");
+    EXPECT_EQ(uint32At(error, 8), UA_STATUSCODE_BADTCPMESSAGETOOLARGE) << UA_StatusCode_name(uint32At(error, 8));
+    EXPECT_EQ(countOccurrences(gateway.process.logFile(),
+                               "[warning] UaServer: buffer sizes above the message limit of 8388608 bytes are used as "
+                               "8388608 bytes (receiveBufferSize 33554432, sendBufferSize 33554432)."),
+              1u);
+    gateway.expectConfiguration(gateway.configuration);
     gateway.stop();
 }
 
