@@ -538,6 +538,116 @@ void limitMessageSize(UA_ServerConfig& uaConfig)
     uaConfig.tcpMaxChunks = (maxMessageSize + messagePerChunk - 1) / messagePerChunk;
 }
 
+// What peers may hold. A gateway serves a handful of clients; everything a peer can make the server
+// keep is bounded so that all of it together stays within a quarter of the machine's memory and
+// within 256 MiB. Of that budget
+//   3/8 go to secure channels, each of which may hold one message of the size limit as it comes in;
+//   1/4 to monitored items, each with a queue of up to maxQueueSize notifications;
+//   1/4 to subscriptions, each keeping up to maxRetransmissions sent messages of up to
+//       maxNotificationsPerPublish notifications for a client that asks for them again;
+//   1/8 is left for what sessions keep besides (publish requests, names, diagnostics).
+// A notification counts 512 bytes, enough for a string of a whole Modbus answer with its time stamps
+// and the stack's bookkeeping, and so does a monitored item itself.
+constexpr std::uint64_t mostMemoryForPeers = 256u << 20;
+constexpr std::uint64_t bytesPerNotification = 512;
+constexpr std::uint64_t bytesPerMonitoredItem = 512;
+constexpr UA_UInt32 maxQueueSize = 10;
+constexpr UA_UInt32 maxRetransmissions = 4;
+constexpr UA_UInt32 maxNotificationsPerPublish = 1000;
+constexpr UA_UInt32 maxSubscriptionsPerSession = 10;
+constexpr UA_UInt32 maxPublishRequestsPerSession = 10;
+constexpr std::uint16_t fewestSecureChannels = 2;
+// A client that keeps its session contacts it well within this; one that has gone frees what its
+// session holds after it.
+constexpr UA_Double maxSessionTimeoutMs = 5 * 60 * 1000.0;
+
+constexpr std::uint64_t bytesPerItemAtMost = bytesPerMonitoredItem + maxQueueSize * bytesPerNotification;
+constexpr std::uint64_t bytesPerSubscriptionAtMost =
+    std::uint64_t{maxRetransmissions} * maxNotificationsPerPublish * bytesPerNotification;
+
+void limitWhatPeersHold(UA_ServerConfig& uaConfig, const PeerLimits& limits)
+{
+    uaConfig.maxSecureChannels = limits.secureChannels;
+    uaConfig.maxSessions = limits.sessions;
+    uaConfig.maxSessionTimeout = maxSessionTimeoutMs;
+    uaConfig.maxSubscriptions = limits.subscriptions;
+    uaConfig.maxSubscriptionsPerSession = std::min(maxSubscriptionsPerSession, limits.subscriptions);
+    uaConfig.maxMonitoredItems = limits.monitoredItems;
+    uaConfig.maxMonitoredItemsPerSubscription = limits.monitoredItems;
+    uaConfig.queueSizeLimits.max = maxQueueSize;
+    uaConfig.maxNotificationsPerPublish = maxNotificationsPerPublish;
+    uaConfig.enableRetransmissionQueue = true;
+    uaConfig.maxRetransmissionQueueSize = maxRetransmissions;
+    uaConfig.maxPublishReqPerSession = maxPublishRequestsPerSession;
+    fileLogger()->info("UaServer: peers may hold at most {} secure channels, {} sessions, {} subscriptions and {} "
+                       "monitored items; {} bytes at worst.",
+                       limits.secureChannels, limits.sessions, limits.subscriptions, limits.monitoredItems,
+                       limits.worstCaseBytes);
+}
+
+// Sessions whose secure channel has gone, the one last heard of longest ago first. The
+// stack keeps such a session until its time-out so that its client may take it over on a new
+// channel; its security diagnostics then show no security mode.
+std::vector<UA_NodeId> abandonedSessions(UA_Server* server)
+{
+    constexpr UA_UInt32 securityNode =
+        UA_NS0ID_SERVER_SERVERDIAGNOSTICS_SESSIONSDIAGNOSTICSSUMMARY_SESSIONSECURITYDIAGNOSTICSARRAY;
+    constexpr UA_UInt32 contactsNode =
+        UA_NS0ID_SERVER_SERVERDIAGNOSTICS_SESSIONSDIAGNOSTICSSUMMARY_SESSIONDIAGNOSTICSARRAY;
+    UA_Variant security;
+    UA_Variant contacts;
+    UA_Server_readValue(server, UA_NODEID_NUMERIC(0, securityNode), &security);
+    UA_Server_readValue(server, UA_NODEID_NUMERIC(0, contactsNode), &contacts);
+    std::vector<std::pair<UA_DateTime, UA_NodeId>> found;
+    if (UA_Variant_hasArrayType(&security, &UA_TYPES[UA_TYPES_SESSIONSECURITYDIAGNOSTICSDATATYPE]) &&
+        UA_Variant_hasArrayType(&contacts, &UA_TYPES[UA_TYPES_SESSIONDIAGNOSTICSDATATYPE])) {
+        const auto* channels = static_cast<const UA_SessionSecurityDiagnosticsDataType*>(security.data);
+        const auto* sessions = static_cast<const UA_SessionDiagnosticsDataType*>(contacts.data);
+        for (size_t i = 0; i < security.arrayLength; ++i) {
+            if (channels[i].securityMode != UA_MESSAGESECURITYMODE_INVALID)
+                continue;
+            for (size_t j = 0; j < contacts.arrayLength; ++j) {
+                if (UA_NodeId_equal(&sessions[j].sessionId, &channels[i].sessionId)) {
+                    found.emplace_back(sessions[j].clientLastContactTime, UA_NodeId{});
+                    UA_NodeId_copy(&sessions[j].sessionId, &found.back().second);
+                }
+            }
+        }
+    }
+    UA_Variant_clear(&security);
+    UA_Variant_clear(&contacts);
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<UA_NodeId> ids;
+    for (auto& session : found)
+        ids.push_back(session.second);
+    return ids;
+}
+
+// Looked at once a second: while the stack holds sessions whose channel has gone, one session is
+// kept free for the next client by closing the abandoned one last heard of longest ago.
+constexpr UA_Double sessionRoomCheckIntervalMs = 1000.0;
+
+void keepRoomForTheNextSession(UA_Server* server, void*)
+{
+    const size_t sessions = UA_Server_getStatistics(server).ss.currentSessionCount;
+    const size_t limit = UA_Server_getConfig(server)->maxSessions;
+    if (sessions < limit)
+        return;
+    const size_t toClose = sessions + 1 - limit;
+    std::vector<UA_NodeId> abandoned = abandonedSessions(server);
+    for (size_t i = 0; i < abandoned.size(); ++i) {
+        if (i < toClose) {
+            UA_String id = UA_STRING_NULL;
+            UA_NodeId_print(&abandoned[i], &id);
+            fileLogger()->info("UaServer: closing session {}, whose channel has gone, to make room for a new client.",
+                               std::string(reinterpret_cast<const char*>(id.data), id.length));
+            UA_String_clear(&id);
+            UA_Server_closeSession(server, &abandoned[i]);
+        }
+        UA_NodeId_clear(&abandoned[i]);
+    }
+}
+
 UA_StatusCode setApplicationUrls(UA_String*& urls, size_t& size, const std::string& url)
 {
     if (size == 0) {
@@ -571,6 +681,22 @@ UA_DateTime buildDateTime(const std::string& buildText)
     time.tm_isdst = -1;
     const std::time_t seconds = std::mktime(&time);
     return static_cast<int64_t>(seconds) * 10000000LL + hundredNanosecondsFrom1601to1970;
+}
+
+PeerLimits UaServer::peerLimits(std::uint64_t memoryBytes)
+{
+    const std::uint64_t budget = std::min(memoryBytes / 4, mostMemoryForPeers);
+    PeerLimits limits;
+    limits.secureChannels =
+        static_cast<std::uint16_t>(std::max<std::uint64_t>(fewestSecureChannels, budget * 3 / 8 / maxMessageSize));
+    limits.sessions = limits.secureChannels;
+    limits.monitoredItems = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, budget / 4 / bytesPerItemAtMost));
+    limits.subscriptions =
+        static_cast<std::uint32_t>(std::max<std::uint64_t>(1, budget / 4 / bytesPerSubscriptionAtMost));
+    limits.worstCaseBytes = limits.secureChannels * std::uint64_t{maxMessageSize} +
+                            limits.monitoredItems * bytesPerItemAtMost +
+                            limits.subscriptions * bytesPerSubscriptionAtMost;
+    return limits;
 }
 
 UA_StatusCode UaServer::configure()
@@ -628,6 +754,8 @@ UA_StatusCode UaServer::configure()
         return status;
     uaServerConfig->tcpBufSize = chunkSizeOf(config);
     limitMessageSize(*uaServerConfig);
+    limitWhatPeersHold(*uaServerConfig, peerLimits(HVK::Utils::physicalMemory()));
+    UA_Server_addRepeatedCallback(server, keepRoomForTheNextSession, nullptr, sessionRoomCheckIntervalMs, nullptr);
     console->critical("Listening on port {}", config.portNumber);
     status = addEndpoints(uaServerConfig, endpoints, &certificate, &privateKey);
     if (status != UA_STATUSCODE_GOOD)

@@ -339,6 +339,40 @@ TEST(UaNodeIdToString, FormsTheTextOfEachIdentifierType)
     EXPECT_EQ(UaServer::uaNodeIdToString(node), std::string("ns=4;s=a\0b", 10));
 }
 
+// Whatever the machine, all that peers may hold stays within a quarter of its memory and within
+// 256 MiB (but on a machine too small for two channels, which it still gets), while a SCADA client
+// subscribing a few thousand variables still fits from a 512 MiB board on.
+TEST(PeerLimits, WorstCaseStaysWithinAQuarterOfTheMemoryAndWithin256MiB)
+{
+    const std::uint64_t MiB = 1u << 20;
+    const struct {
+        std::uint64_t memory;
+        std::uint16_t channels;
+        std::uint32_t monitoredItems;
+        std::uint32_t subscriptions;
+    } cases[] = {
+        {64 * MiB, 2, 744, 2},          {256 * MiB, 3, 2978, 8},        {512 * MiB, 6, 5957, 16},
+        {1024 * MiB, 12, 11915, 32},    {24 * 1024 * MiB, 12, 11915, 32}, {std::uint64_t{1} << 50, 12, 11915, 32},
+    };
+    for (const auto& c : cases) {
+        const PeerLimits limits = UaServer::peerLimits(c.memory);
+        EXPECT_EQ(limits.secureChannels, c.channels) << c.memory;
+        EXPECT_EQ(limits.sessions, c.channels) << c.memory;
+        EXPECT_EQ(limits.monitoredItems, c.monitoredItems) << c.memory;
+        EXPECT_EQ(limits.subscriptions, c.subscriptions) << c.memory;
+        EXPECT_EQ(limits.worstCaseBytes, limits.secureChannels * (8 * MiB) + limits.monitoredItems * 5632u +
+                                             limits.subscriptions * 2048000u)
+            << c.memory;
+        EXPECT_LE(limits.worstCaseBytes, 256 * MiB) << c.memory;
+        if (c.memory >= 256 * MiB) {
+            EXPECT_LE(limits.worstCaseBytes, c.memory / 4) << c.memory;
+        }
+        if (c.memory >= 512 * MiB) {
+            EXPECT_GE(limits.monitoredItems, 5000u) << c.memory;
+        }
+    }
+}
+
 TEST(BuildDateTime, ReadsTheBuildTextAsLocalTime)
 {
     const char* previous = std::getenv("TZ");

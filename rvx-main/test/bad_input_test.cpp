@@ -11,6 +11,7 @@
 #include "support/ModbusTestServer.h"
 
 #include <mbedtls/sha1.h>
+#include <open62541/client_subscriptions.h>
 
 #include <poll.h>
 
@@ -833,6 +834,172 @@ TEST(BadInput, PeersThatNeverEndTheirMessageAreCutOffAndTheirMemoryGivenBack)
     // The server serves the next client.
     gateway.client.disconnect();
     ASSERT_EQ(gateway.client.connect(gateway.port), UA_STATUSCODE_GOOD);
+    gateway.expectConfiguration(gateway.configuration);
+    gateway.stop();
+}
+
+namespace {
+
+// The limits the gateway states in its log for what peers may hold.
+HVK::rvx::PeerLimits statedLimits(const std::string& log)
+{
+    HVK::rvx::PeerLimits stated;
+    const std::string line = "UaServer: peers may hold at most ";
+    const size_t at = log.rfind(line);
+    unsigned long long worstCaseBytes = 0;
+    if (at == std::string::npos ||
+        std::sscanf(log.c_str() + at + line.size(),
+                    "%hu secure channels, %hu sessions, %u subscriptions and %u monitored items; %llu bytes",
+                    &stated.secureChannels, &stated.sessions, &stated.subscriptions, &stated.monitoredItems,
+                    &worstCaseBytes) != 5)
+        return HVK::rvx::PeerLimits{};
+    stated.worstCaseBytes = worstCaseBytes;
+    return stated;
+}
+
+// Sends a message of just under the limit but its last chunk on a new None channel and leaves it
+// there; false when the server closed the channel before (it closes a channel without a session to
+// make room for a new one).
+bool holdMessageJustUnderTheLimit(RawConnection& connection, int port)
+{
+    NoneChannel channel = openNoneChannel(connection, port);
+    if (channel.chunkSize == 0)
+        return false;
+    for (size_t sent = 0; sent + 2 * channel.chunkSize < (8u << 20); sent += channel.chunkSize) {
+        if (connection.hasSpoken() || !connection.send(fullIntermediateChunk(channel)))
+            return false;
+    }
+    return !connection.hasSpoken();
+}
+
+// Monitors the server's current time `count` times in one subscription, sampled every 50 ms, with
+// the queue size asked for; the number of items made and the largest queue size granted.
+std::pair<size_t, UA_UInt32> monitorCurrentTime(UA_Client* client, size_t count, UA_UInt32 queueSize)
+{
+    UA_CreateSubscriptionRequest subscription = UA_CreateSubscriptionRequest_default();
+    subscription.requestedPublishingInterval = 60000;
+    const UA_CreateSubscriptionResponse made =
+        UA_Client_Subscriptions_create(client, subscription, nullptr, nullptr, nullptr);
+    std::pair<size_t, UA_UInt32> result{0, 0};
+    if (made.responseHeader.serviceResult != UA_STATUSCODE_GOOD)
+        return result;
+    const size_t batch = 1000;
+    for (size_t done = 0; done < count; done += batch) {
+        std::vector<UA_MonitoredItemCreateRequest> items(
+            std::min(batch, count - done), UA_MonitoredItemCreateRequest_default(
+                                               UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_SERVERSTATUS_CURRENTTIME)));
+        for (UA_MonitoredItemCreateRequest& item : items) {
+            item.requestedParameters.samplingInterval = 50;
+            item.requestedParameters.queueSize = queueSize;
+        }
+        UA_CreateMonitoredItemsRequest request;
+        UA_CreateMonitoredItemsRequest_init(&request);
+        request.subscriptionId = made.subscriptionId;
+        request.timestampsToReturn = UA_TIMESTAMPSTORETURN_BOTH;
+        request.itemsToCreate = items.data();
+        request.itemsToCreateSize = items.size();
+        std::vector<void*> contexts(items.size(), nullptr);
+        std::vector<UA_Client_DataChangeNotificationCallback> callbacks(items.size(), nullptr);
+        std::vector<UA_Client_DeleteMonitoredItemCallback> deleted(items.size(), nullptr);
+        UA_CreateMonitoredItemsResponse response = UA_Client_MonitoredItems_createDataChanges(
+            client, request, contexts.data(), callbacks.data(), deleted.data());
+        for (size_t i = 0; i < response.resultsSize; ++i) {
+            if (response.results[i].statusCode == UA_STATUSCODE_GOOD) {
+                ++result.first;
+                result.second = std::max(result.second, response.results[i].revisedQueueSize);
+            }
+        }
+        UA_CreateMonitoredItemsResponse_clear(&response);
+    }
+    return result;
+}
+
+}  // namespace
+
+// Everything peers may hold at once stays within what the gateway states: a hundred peers without a
+// certificate each holding a message just under the limit, and a session monitoring 20,000 items
+// that never collects a notification. Once they are gone the memory comes back, and the next client
+// is served.
+TEST(BadInput, PeersHoldingAllTheyMayStayWithinTheStatedWorstCase)
+{
+    Gateway gateway;
+    gateway.start();
+    const HVK::rvx::PeerLimits stated = statedLimits(gateway.process.logFile());
+    ASSERT_GT(stated.worstCaseBytes, 0u) << gateway.process.logFile();
+    ASSERT_TRUE(gateway.process.resetPeakResident());
+    const long before = gateway.process.residentKiB();
+
+    UaTestClient subscriber;
+    ASSERT_EQ(subscriber.connect(gateway.port), UA_STATUSCODE_GOOD);
+    const auto [monitored, queueSize] = monitorCurrentTime(subscriber.get(), 20000, 100);
+    EXPECT_EQ(monitored, std::min<size_t>(20000, stated.monitoredItems));
+    EXPECT_EQ(queueSize, 10u);
+
+    std::vector<std::unique_ptr<RawConnection>> peers;
+    for (int i = 0; i < 100; ++i)
+        peers.push_back(std::make_unique<RawConnection>(gateway.port));
+    std::atomic<int> holding{0};
+    std::vector<std::thread> threads;
+    for (auto& peer : peers)
+        threads.emplace_back(
+            [&peer, &holding, &gateway] { holding += holdMessageJustUnderTheLimit(*peer, gateway.port); });
+    for (std::thread& thread : threads)
+        thread.join();
+    // Meanwhile and for a while longer the queues of the monitored items fill.
+    std::this_thread::sleep_for(seconds(3));
+    const long peak = gateway.process.peakResidentKiB();
+    std::cout << holding << " peers held their message to the end; " << monitored << " items monitored; " << before
+              << " KiB before, " << peak << " KiB at the peak; stated worst case " << stated.worstCaseBytes
+              << " bytes" << std::endl;
+    EXPECT_GE(holding, 1);
+#ifndef RVX_SANITIZED
+    // The sanitizers keep freed memory in quarantine, so the resident size says nothing there.
+    EXPECT_LE((peak - before) * 1024, std::min<long long>(300'000'000, static_cast<long long>(stated.worstCaseBytes)));
+#endif
+
+    peers.clear();
+    subscriber.disconnect();
+#ifndef RVX_SANITIZED
+    const long near = before + 16 * 1024;
+    const auto deadline = Clock::now() + seconds(20);
+    while (gateway.process.residentKiB() > near && Clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_LE(gateway.process.residentKiB(), near) << before << " KiB before";
+#endif
+    std::cout << gateway.process.residentKiB() << " KiB after" << std::endl;
+    gateway.client.disconnect();
+    ASSERT_EQ(gateway.client.connect(gateway.port, seconds(5)), UA_STATUSCODE_GOOD);
+    gateway.expectConfiguration(gateway.configuration);
+    gateway.stop();
+}
+
+// With sessions open to anyone, sessions that clients opened and left behind without closing them
+// do not lock the next client out: the oldest of them is closed to make room, while a session whose
+// client is still there stays.
+TEST(BadInput, AbandonedSessionsMakeRoomForTheNextClient)
+{
+    Gateway gateway;
+    gateway.start();
+    const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(gateway.port);
+    std::vector<std::unique_ptr<UaTestClient>> abandoned;
+    size_t opened = 0;
+    for (int i = 0; i < 100; ++i) {
+        abandoned.push_back(std::make_unique<UaTestClient>());
+        opened += UA_Client_connect(abandoned.back()->get(), url.c_str()) == UA_STATUSCODE_GOOD;
+        // The channel goes, the session stays behind.
+        UA_Client_disconnectSecureChannel(abandoned.back()->get());
+    }
+    EXPECT_GE(opened, statedLimits(gateway.process.logFile()).sessions - 1);
+
+    UaTestClient next;
+    const auto start = Clock::now();
+    EXPECT_EQ(next.connect(gateway.port, seconds(10)), UA_STATUSCODE_GOOD);
+    const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+    std::cout << opened << " sessions opened and abandoned; the next client waited " << waited << " ms" << std::endl;
+    EXPECT_LE(waited, 3000 * sanitizerSlowdown);
+    EXPECT_NE(gateway.process.logFile().find("whose channel has gone, to make room for a new client."),
+              std::string::npos);
+    // The client that stayed keeps its session.
     gateway.expectConfiguration(gateway.configuration);
     gateway.stop();
 }

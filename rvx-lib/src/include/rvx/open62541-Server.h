@@ -50,6 +50,16 @@ struct UaServerConfig {
     bool enableNoneSecureEndpoint = false;
 };
 
+// What peers may hold at once, all of them together; see UaServer::peerLimits.
+struct PeerLimits {
+    std::uint16_t secureChannels = 0;
+    std::uint16_t sessions = 0;
+    std::uint32_t subscriptions = 0;
+    std::uint32_t monitoredItems = 0;
+    // What channels, monitored items and subscriptions at these limits hold at most.
+    std::uint64_t worstCaseBytes = 0;
+};
+
 // A stack certificate verifier's own verify function, saved when the rejected-certificate hook
 // takes its place, with the folder that receives the certificates it rejects.
 struct SavedVerifier {
@@ -80,6 +90,9 @@ public:
     UA_Logger* getLogger();
 
     static std::string uaNodeIdToString(const UA_NodeId& node);
+    // The limits for a machine with this much memory: the worst case of what peers may hold stays
+    // within a quarter of it and within 256 MiB.
+    static PeerLimits peerLimits(std::uint64_t memoryBytes);
 
     UaServerConfig config;
     std::string productName;
