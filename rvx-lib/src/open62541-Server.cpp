@@ -140,8 +140,69 @@ void giveBackMemoryOfClosedChannels(UA_Server* server, void* lastClosedCount)
 }
 
 // The stack's event loop and plugins keep the address of the logger they were given, so the
-// bridge lives as long as the process.
-UA_Logger logBridge = {UA_Logger_log, nullptr, UA_Logger_clear};
+// bridge lives as long as the process. The stack's lines share one budget; the gateway logs
+// through a bridge without one.
+StackLogLimit stackLogLimit;
+UA_Logger logBridge = {UA_Logger_log, &stackLogLimit, UA_Logger_clear};
+UA_Logger ownLogBridge = {UA_Logger_log, nullptr, UA_Logger_clear};
+
+size_t budgetIndex(UA_LogLevel level)
+{
+    return level < UA_LOGLEVEL_WARNING ? 0 : level < UA_LOGLEVEL_ERROR ? 1 : level < UA_LOGLEVEL_FATAL ? 2 : 3;
+}
+
+const char* budgetName(size_t index)
+{
+    static const char* const names[] = {"info", "warning", "error", "fatal"};
+    return names[index];
+}
+
+void reportDroppedLines(const char* level, std::uint64_t dropped)
+{
+    fileLogger()->warn("UaServer: dropped {} stack log lines at {} level; the stack may log {} lines at once, then {} "
+                       "a second, at each level.",
+                       dropped, level, StackLogLimit::burstLines, StackLogLimit::linesPerSecond);
+}
+
+// Takes one line from the level's budget; false when none is left. The lines dropped before it
+// are reported first.
+bool admitStackLine(StackLogLimit& limit, UA_LogLevel level)
+{
+    const auto now = std::chrono::steady_clock::now();
+    const size_t index = budgetIndex(level);
+    LogLevelBudget& budget = limit.levels[index];
+    std::uint64_t dropped = 0;
+    {
+        std::lock_guard<std::mutex> lock(limit.mutex);
+        const std::chrono::duration<double> elapsed = now - budget.refilledAt;
+        budget.lines =
+            std::min(StackLogLimit::burstLines, budget.lines + elapsed.count() * StackLogLimit::linesPerSecond);
+        budget.refilledAt = now;
+        if (budget.lines < 1) {
+            ++budget.dropped;
+            return false;
+        }
+        budget.lines -= 1;
+        dropped = std::exchange(budget.dropped, 0);
+    }
+    if (dropped > 0)
+        reportDroppedLines(budgetName(index), dropped);
+    return true;
+}
+
+// At the end of a life, so that a flood that stopped is still told.
+void reportDroppedStackLines(StackLogLimit& limit)
+{
+    for (size_t i = 0; i < std::size(limit.levels); ++i) {
+        std::uint64_t dropped = 0;
+        {
+            std::lock_guard<std::mutex> lock(limit.mutex);
+            dropped = std::exchange(limit.levels[i].dropped, 0);
+        }
+        if (dropped > 0)
+            reportDroppedLines(budgetName(i), dropped);
+    }
+}
 
 }  // namespace
 
@@ -268,6 +329,7 @@ void UaServer::deleteServer()
     UA_Server_delete(server);
     server = nullptr;
     uaServerConfig = nullptr;
+    reportDroppedStackLines(stackLogLimit);
     // A large address space leaves much freed heap behind, also after a start that failed.
     giveFreedMemoryBack();
 }
@@ -291,7 +353,7 @@ std::string UaServer::getHostName()
 
 UA_Logger* UaServer::getLogger()
 {
-    return uaServerConfig ? uaServerConfig->logging : nullptr;
+    return uaServerConfig ? &ownLogBridge : nullptr;
 }
 
 std::map<std::string, UA_DataValue>& UaServer::getValues()
@@ -325,7 +387,7 @@ void logCallbackFailure(const char* callbackName, const char* reason) noexcept
         logger->error("{} failed: {}", callbackName, reason);
 }
 
-void UA_Logger_log(void*, UA_LogLevel level, UA_LogCategory, const char* msg, va_list args)
+void UA_Logger_log(void* context, UA_LogLevel level, UA_LogCategory, const char* msg, va_list args)
 {
     // The installed stack is built with its trace and debug lines compiled in, and its event loop
     // traces every turn; they are dropped here so it logs as a release build of the stack does.
@@ -334,6 +396,8 @@ void UA_Logger_log(void*, UA_LogLevel level, UA_LogCategory, const char* msg, va
     const auto logger = fileLogger();
     const auto spdlogLevel = toSpdlogLevel(level);
     if (!logger->should_log(spdlogLevel))
+        return;
+    if (context && !admitStackLine(*static_cast<StackLogLimit*>(context), level))
         return;
     // A message that does not fit is dropped rather than cut, so no log line is ever partial.
     const int length = std::vsnprintf(logBuffer, sizeof logBuffer, msg, args);

@@ -450,6 +450,61 @@ TEST_F(ServerHostTest, BridgeKeepsBracesAndDropsOverlongMessages)
     EXPECT_EQ(rvxSink->last_raw().size(), before);
 }
 
+void logThroughLimit(StackLogLimit& limit, UA_LogLevel level, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    UA_Logger_log(&limit, level, UA_LOGCATEGORY_SERVER, format, args);
+    va_end(args);
+}
+
+size_t linesContaining(spdlog::sinks::ringbuffer_sink_mt& sink, const std::string& part)
+{
+    const auto lines = sink.last_raw();
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& message) {
+        return std::string(message.payload.data(), message.payload.size()).find(part) != std::string::npos;
+    }));
+}
+
+// A flood at one level passes its burst, then the steady rate; the other levels keep their own
+// budget, and the lines left out are told in one line before the next that passes.
+TEST_F(ServerHostTest, StackLinesBeyondTheirLevelsBudgetAreCountedNotLogged)
+{
+    StackLogLimit limit;
+    const size_t burst = static_cast<size_t>(StackLogLimit::burstLines);
+    for (size_t i = 0; i < burst + 1000; ++i)
+        logThroughLimit(limit, UA_LOGLEVEL_WARNING, "flood %zu", i);
+    EXPECT_EQ(linesContaining(*rvxSink, "flood "), burst);
+    logThroughLimit(limit, UA_LOGLEVEL_ERROR, "an error");
+    logThroughLimit(limit, UA_LOGLEVEL_FATAL, "a fatal one");
+    logThroughLimit(limit, UA_LOGLEVEL_INFO, "some news");
+    EXPECT_TRUE(logged(*rvxSink, "an error", spdlog::level::err));
+    EXPECT_TRUE(logged(*rvxSink, "a fatal one", spdlog::level::critical));
+    EXPECT_TRUE(logged(*rvxSink, "some news", spdlog::level::info));
+    EXPECT_EQ(linesContaining(*rvxSink, "UaServer: dropped"), 0u) << "told when the next warning passes";
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(1000 / StackLogLimit::linesPerSecond) + 50));
+    logThroughLimit(limit, UA_LOGLEVEL_WARNING, "after the flood");
+    EXPECT_TRUE(logged(*rvxSink, "after the flood", spdlog::level::warn));
+    EXPECT_TRUE(logged(*rvxSink,
+                       "UaServer: dropped 1000 stack log lines at warning level; the stack may log 200 lines at "
+                       "once, then 2 a second, at each level.",
+                       spdlog::level::warn));
+}
+
+// The gateway logs through the bridge without a budget: none of its lines is dropped.
+TEST_F(ServerHostTest, OwnLinesThroughTheBridgeAreNeverDropped)
+{
+    ASSERT_EQ(start(settings()), UA_STATUSCODE_GOOD);
+    const UA_Logger* own = host->getLogger();
+    ASSERT_NE(own, nullptr);
+    const size_t lines = static_cast<size_t>(StackLogLimit::burstLines) * 5;
+    for (size_t i = 0; i < lines; ++i)
+        UA_LOG_WARNING(own, UA_LOGCATEGORY_USERLAND, "own line %zu", i);
+    EXPECT_EQ(linesContaining(*rvxSink, "own line "), lines);
+    EXPECT_NE(own, host->uaServerConfig->logging) << "the stack's lines go through the budget";
+}
+
 // Counts the lines of a logger however many there are; a ring buffer stops growing when full.
 class CountingSink : public spdlog::sinks::base_sink<std::mutex> {
 public:

@@ -467,6 +467,25 @@ public:
         return bytes;
     }
 
+    // Waits for `count` more whole messages, however the stream cuts them; false when the server
+    // closed or went silent for 10 s first.
+    bool awaitMessages(size_t count)
+    {
+        char buffer[65536];
+        for (;;) {
+            while (count > 0 && pending.size() >= 8 && pending.size() >= uint32At(pending, 4)) {
+                pending.erase(0, uint32At(pending, 4));
+                --count;
+            }
+            if (count == 0)
+                return true;
+            const ssize_t received = ::recv(fd, buffer, sizeof(buffer), 0);
+            if (received <= 0)
+                return false;
+            pending.append(buffer, static_cast<size_t>(received));
+        }
+    }
+
     // The server has said something (or closed) that has not been received yet.
     bool hasSpoken() const
     {
@@ -493,6 +512,7 @@ public:
 private:
     int fd;
     bool connected = false;
+    std::string pending;  // of a message awaitMessages has not seen whole yet
 };
 
 std::string thumbprintOf(const std::string& der)
@@ -1002,6 +1022,60 @@ TEST(BadInput, AbandonedSessionsMakeRoomForTheNextClient)
     // The client that stayed keeps its session.
     gateway.expectConfiguration(gateway.configuration);
     gateway.stop();
+}
+
+namespace {
+
+// A FindServers request without a time stamp, which the stack answers with a warning in its log.
+std::string findServersWithoutTimeStamp(NoneChannel& channel, std::uint32_t requestId)
+{
+    std::string body = std::string("\x01\x00\xa6\x01", 4);  // FindServersRequest, binary encoding
+    appendRequestHeader(body);
+    appendUInt32(body, 0xffffffff);  // no endpoint URL
+    appendUInt32(body, 0xffffffff);  // no locales
+    appendUInt32(body, 0xffffffff);  // no server URIs
+    return chunkOf(channel, "MSGF", static_cast<std::uint32_t>(24 + body.size()), requestId, body);
+}
+
+}  // namespace
+
+// A peer can make the stack log a warning per request; the log keeps its history all the same.
+TEST(BadInput, FloodOfStackWarningsLeavesTheLogHistory)
+{
+    Gateway gateway;
+    std::filesystem::create_directories(gateway.process.path("data/logs"));
+    const auto history = [&](int i) { return gateway.process.path("data/logs/rvx-log." + std::to_string(i) + ".txt"); };
+    for (int i = 1; i <= 10; ++i)
+        writeWholeFile(history(i), "history " + std::to_string(i) + "\n");
+    gateway.start();
+
+    RawConnection connection(gateway.port);
+    NoneChannel channel = openNoneChannel(connection, gateway.port);
+    ASSERT_NE(channel.chunkSize, 0u);
+    const std::uint32_t requests = 400000;
+    const std::uint32_t batch = 1000;
+    const auto start = Clock::now();
+    for (std::uint32_t sent = 0; sent < requests; sent += batch) {
+        std::string bytes;
+        for (std::uint32_t i = 0; i < batch; ++i)
+            bytes += findServersWithoutTimeStamp(channel, sent + i + 2);
+        ASSERT_TRUE(connection.send(bytes)) << sent;
+        ASSERT_TRUE(connection.awaitMessages(batch)) << sent;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    gateway.stop();
+
+    for (int i = 1; i <= 10; ++i)
+        EXPECT_EQ(readWholeFile(history(i)), "history " + std::to_string(i) + "\n");
+    const std::string log = gateway.process.logFile();
+    const size_t warnings = countOccurrences(log, "no timestamp in the request header");
+    std::cout << warnings << " of " << requests << " warnings logged in " << seconds << " s" << std::endl;
+    EXPECT_GE(warnings, 200u) << "the flood reached the stack";
+    EXPECT_LE(warnings, 200u + static_cast<size_t>(2 * seconds) + 2);
+    EXPECT_NE(log.find("stack log lines at warning level; the stack may log 200 lines at once, then 2 a second, at "
+                       "each level."),
+              std::string::npos)
+        << log.substr(0, 20000);
 }
 
 TEST(BadInput, ConfigurationFileReplacedByAFolderEndsTheProcessWith255)

@@ -4,6 +4,7 @@
 #include <open62541/server.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <exception>
@@ -209,7 +210,26 @@ UA_StatusCode answerWithoutThrowing(const char* callbackName, Callback&& callbac
     return UA_STATUSCODE_BADINTERNALERROR;
 }
 
+// What one level of the stack's log lines may still write: a burst, then a steady rate.
+struct LogLevelBudget {
+    double lines = 0;
+    std::chrono::steady_clock::time_point refilledAt{};
+    std::uint64_t dropped = 0;
+};
+
+// Any peer can make the stack log a line per request, which would rotate the whole log history
+// away: the stack's lines reach the log at a bounded rate, each level on its own budget so that a
+// flood of warnings still lets errors through. What is dropped is counted and reported in one line.
+struct StackLogLimit {
+    static constexpr double burstLines = 200;
+    static constexpr double linesPerSecond = 2;
+    std::mutex mutex;
+    LogLevelBudget levels[4];  // info, warning, error, fatal
+};
+
 // Log callback handed to the stack: formats into a per-thread buffer and logs verbatim on "rvx".
+// With a StackLogLimit as its context the lines are rate-limited; without one (the gateway's own
+// lines) none is dropped.
 void UA_Logger_log(void* context, UA_LogLevel level, UA_LogCategory category, const char* msg, va_list args);
 // Clear callback of the bridge: the bridge owns nothing.
 void UA_Logger_clear(UA_Logger* logger);
