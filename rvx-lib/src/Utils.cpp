@@ -126,11 +126,12 @@ public:
     // 0 or the errno of the step that failed.
     int write(const char* data, std::size_t size) { return writeAll(fd, data, size); }
 
-    int commit()
+    int commit(Durability durability)
     {
         const int closing = fd;
         fd = -1;
-        if (::fsync(closing) != 0) {
+        const bool onDisk = durability == Durability::onDisk;
+        if (onDisk && ::fsync(closing) != 0) {
             const int error = errno;
             ::close(closing);
             return error;
@@ -138,7 +139,8 @@ public:
         if (::close(closing) != 0 || ::rename(temp.c_str(), target.c_str()) != 0)
             return errno;
         committed = true;
-        syncFolder();
+        if (onDisk)
+            syncFolder();
         return 0;
     }
 
@@ -162,14 +164,14 @@ private:
 };
 
 std::string replaceFile(const fs::path& target, const std::string& fileName, const char* data, std::size_t size,
-                        const std::string& subfolder)
+                        const SaveOptions& options)
 {
-    ReplacementFile file(target, subfolder);
+    ReplacementFile file(target, options.unfinishedSubfolder);
     if (!file.isOpen())
         return openFailure(fileName);
     int error = file.write(data, size);
     if (error == 0)
-        error = file.commit();
+        error = file.commit(options.durability);
     return error == 0 ? std::string() : writeFailure(fileName, error);
 }
 
@@ -216,7 +218,7 @@ bool mayBeWritten(const fs::path& file)
 // Writes the whole file. A link is followed, so the file it ends in gets the new content (and is
 // made when only its folder exists) and the link stays.
 std::string writeFile(const std::string& fileName, const char* data, std::size_t size,
-                      const std::string& unfinishedSubfolder = "")
+                      const SaveOptions& options = {})
 {
     createParentFolder(fileName);
     const fs::path target = saveTarget(fileName);
@@ -230,7 +232,7 @@ std::string writeFile(const std::string& fileName, const char* data, std::size_t
         return writeInPlace(fileName, data, size);
     if (fs::exists(status) && !mayBeWritten(target))
         return openFailure(fileName);
-    return replaceFile(target, fileName, data, size, unfinishedSubfolder);
+    return replaceFile(target, fileName, data, size, options);
 }
 
 // Appends a path part that does not begin with a separator to be kept.
@@ -288,10 +290,10 @@ std::string saveStringToFile(const std::string& value, const std::string& fileNa
 }
 
 std::string saveBytesToFile(const std::vector<std::uint8_t>& content, const std::string& fileName,
-                            const std::string& unfinishedSubfolder)
+                            const SaveOptions& options)
 {
     try {
-        return writeFile(fileName, reinterpret_cast<const char*>(content.data()), content.size(), unfinishedSubfolder);
+        return writeFile(fileName, reinterpret_cast<const char*>(content.data()), content.size(), options);
     } catch (const std::runtime_error& e) {
         return e.what();
     }

@@ -52,6 +52,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 namespace HVK {
@@ -124,20 +125,29 @@ size_t closedChannelCount(UA_Server* server)
     return channels.cumulatedChannelCount - channels.currentChannelCount;
 }
 
-// A channel may have held up to a whole message of the size limit; once it is closed that memory
-// is free, but stays with the process until it is given back. Looked at between turns of the poll
-// loop rather than from a timer of the stack, which would wake the loop on its own.
-class ClosedChannelMemory {
-public:
-    explicit ClosedChannelMemory(UA_Server* server) : lastClosed(closedChannelCount(server)) {}
+void keepRoomForTheNextSession(UA_Server* server);
 
-    // At most once a second, so that giving memory back stays off the request path.
-    void giveBackAfterClosedChannels(UA_Server* server)
+// What the poll loop looks after between its turns, at most once a second, rather than from timers
+// of the stack, each of which would wake the loop on its own.
+class Housekeeping {
+public:
+    explicit Housekeeping(UA_Server* server) : lastClosed(closedChannelCount(server)) {}
+
+    void runWhenDue(UA_Server* server)
     {
         const auto now = std::chrono::steady_clock::now();
-        if (now < nextCheck)
+        if (now < nextRun)
             return;
-        nextCheck = now + std::chrono::seconds(1);
+        nextRun = now + std::chrono::seconds(1);
+        keepRoomForTheNextSession(server);
+        giveBackAfterClosedChannels(server);
+    }
+
+private:
+    // A channel may have held up to a whole message of the size limit; once it is closed that
+    // memory is free, but stays with the process until it is given back.
+    void giveBackAfterClosedChannels(UA_Server* server)
+    {
         const size_t closed = closedChannelCount(server);
         if (closed == lastClosed)
             return;
@@ -145,14 +155,74 @@ public:
         giveFreedMemoryBack();
     }
 
-private:
     size_t lastClosed;
-    std::chrono::steady_clock::time_point nextCheck = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    std::chrono::steady_clock::time_point nextRun = std::chrono::steady_clock::now() + std::chrono::seconds(1);
 };
 
 // The stack's event loop and plugins keep the address of the logger they were given, so the
-// bridge lives as long as the process.
-UA_Logger logBridge = {UA_Logger_log, nullptr, UA_Logger_clear};
+// bridge lives as long as the process. The stack's lines share one budget; the gateway logs
+// through a bridge without one.
+StackLogLimit stackLogLimit;
+UA_Logger logBridge = {UA_Logger_log, &stackLogLimit, UA_Logger_clear};
+UA_Logger ownLogBridge = {UA_Logger_log, nullptr, UA_Logger_clear};
+
+size_t budgetIndex(UA_LogLevel level)
+{
+    return level < UA_LOGLEVEL_WARNING ? 0 : level < UA_LOGLEVEL_ERROR ? 1 : level < UA_LOGLEVEL_FATAL ? 2 : 3;
+}
+
+const char* budgetName(size_t index)
+{
+    static const char* const names[] = {"info", "warning", "error", "fatal"};
+    return names[index];
+}
+
+void reportDroppedLines(const char* level, std::uint64_t dropped)
+{
+    fileLogger()->warn("UaServer: dropped {} stack log lines at {} level; the stack may log {} lines at once, then {} "
+                       "a second, at each level.",
+                       dropped, level, StackLogLimit::burstLines, StackLogLimit::linesPerSecond);
+}
+
+// Takes one line from the level's budget; false when none is left. The lines dropped before it
+// are reported first.
+bool admitStackLine(StackLogLimit& limit, UA_LogLevel level)
+{
+    const auto now = std::chrono::steady_clock::now();
+    const size_t index = budgetIndex(level);
+    LogLevelBudget& budget = limit.levels[index];
+    std::uint64_t dropped = 0;
+    {
+        std::lock_guard<std::mutex> lock(limit.mutex);
+        const std::chrono::duration<double> elapsed = now - budget.refilledAt;
+        budget.lines =
+            std::min(StackLogLimit::burstLines, budget.lines + elapsed.count() * StackLogLimit::linesPerSecond);
+        budget.refilledAt = now;
+        if (budget.lines < 1) {
+            ++budget.dropped;
+            return false;
+        }
+        budget.lines -= 1;
+        dropped = std::exchange(budget.dropped, 0);
+    }
+    if (dropped > 0)
+        reportDroppedLines(budgetName(index), dropped);
+    return true;
+}
+
+// At the end of a life, so that a flood that stopped is still told.
+void reportDroppedStackLines(StackLogLimit& limit)
+{
+    for (size_t i = 0; i < std::size(limit.levels); ++i) {
+        std::uint64_t dropped = 0;
+        {
+            std::lock_guard<std::mutex> lock(limit.mutex);
+            dropped = std::exchange(limit.levels[i].dropped, 0);
+        }
+        if (dropped > 0)
+            reportDroppedLines(budgetName(i), dropped);
+    }
+}
 
 }  // namespace
 
@@ -277,10 +347,10 @@ void UaServer::runPollLoop()
     // after it would delay every request by up to the whole sleep. Shutdown ends the wait through
     // the guard, so the loop needs no timer of its own, which would cost a wake-up and the stack's
     // polling without a wait until it is due.
-    ClosedChannelMemory closedChannels(server);
+    Housekeeping housekeeping(server);
     while (!shutdownFlag) {
         UA_Server_run_iterate(server, true);
-        closedChannels.giveBackAfterClosedChannels(server);
+        housekeeping.runWhenDue(server);
     }
     const UA_StatusCode status = UA_Server_run_shutdown(server);
     if (status != UA_STATUSCODE_GOOD)
@@ -297,6 +367,7 @@ void UaServer::deleteServer()
     UA_Server_delete(server);
     server = nullptr;
     uaServerConfig = nullptr;
+    reportDroppedStackLines(stackLogLimit);
     // A large address space leaves much freed heap behind, also after a start that failed.
     giveFreedMemoryBack();
 }
@@ -323,7 +394,7 @@ std::string UaServer::getHostName()
 
 UA_Logger* UaServer::getLogger()
 {
-    return uaServerConfig ? uaServerConfig->logging : nullptr;
+    return uaServerConfig ? &ownLogBridge : nullptr;
 }
 
 std::map<std::string, UA_DataValue>& UaServer::getValues()
@@ -357,7 +428,7 @@ void logCallbackFailure(const char* callbackName, const char* reason) noexcept
         logger->error("{} failed: {}", callbackName, reason);
 }
 
-void UA_Logger_log(void*, UA_LogLevel level, UA_LogCategory, const char* msg, va_list args)
+void UA_Logger_log(void* context, UA_LogLevel level, UA_LogCategory, const char* msg, va_list args)
 {
     // The installed stack is built with its trace and debug lines compiled in, and its event loop
     // traces every turn; they are dropped here so it logs as a release build of the stack does.
@@ -366,6 +437,8 @@ void UA_Logger_log(void*, UA_LogLevel level, UA_LogCategory, const char* msg, va
     const auto logger = fileLogger();
     const auto spdlogLevel = toSpdlogLevel(level);
     if (!logger->should_log(spdlogLevel))
+        return;
+    if (context && !admitStackLine(*static_cast<StackLogLimit*>(context), level))
         return;
     // A message that does not fit is dropped rather than cut, so no log line is ever partial.
     const int length = std::vsnprintf(logBuffer, sizeof logBuffer, msg, args);
@@ -530,6 +603,20 @@ constexpr UA_UInt32 chunkOverhead = 256;
 // Every peer may send chunks this small, whatever the server's own buffer size.
 constexpr UA_UInt32 smallestChunkSize = 8192;
 
+// One buffer size serves both directions, so neither configured size is exceeded. A chunk may be
+// as large as the buffer, and the stack copies a chunk that has partly come again at every read,
+// so a buffer beyond the message limit buys nothing and costs the poll thread: it is used at the
+// limit. A stored file with larger buffers still loads.
+UA_UInt32 chunkSizeOf(const UaServerConfig& config)
+{
+    const UA_UInt32 chunkSize = std::min({config.sendBufferSize, config.receiveBufferSize, maxMessageSize});
+    if (std::max(config.sendBufferSize, config.receiveBufferSize) > maxMessageSize)
+        fileLogger()->warn("UaServer: buffer sizes above the message limit of {} bytes are used as {} bytes "
+                           "(receiveBufferSize {}, sendBufferSize {}).",
+                           maxMessageSize, chunkSize, config.receiveBufferSize, config.sendBufferSize);
+    return chunkSize;
+}
+
 // The chunk count is never what refuses a message within the size limit: it allows for the
 // smallest chunks a peer may negotiate, which are smaller still when the buffer size is (0 stands
 // for the stack's default of 64 KiB).
@@ -540,6 +627,114 @@ void limitMessageSize(UA_ServerConfig& uaConfig)
     const UA_UInt32 messagePerChunk = chunkSize > 2 * chunkOverhead ? chunkSize - chunkOverhead : chunkSize / 2;
     uaConfig.tcpMaxMsgSize = maxMessageSize;
     uaConfig.tcpMaxChunks = (maxMessageSize + messagePerChunk - 1) / messagePerChunk;
+}
+
+// What peers may hold. A gateway serves a handful of clients; everything a peer can make the server
+// keep is bounded so that all of it together stays within a quarter of the machine's memory and
+// within 256 MiB. Of that budget
+//   3/8 go to secure channels, each of which may hold one message of the size limit as it comes in;
+//   1/4 to monitored items, each with a queue of up to maxQueueSize notifications;
+//   1/4 to subscriptions, each keeping up to maxRetransmissions sent messages of up to
+//       maxNotificationsPerPublish notifications for a client that asks for them again;
+//   1/8 is left for what sessions keep besides (publish requests, names, diagnostics).
+// A notification counts 512 bytes, enough for a string of a whole Modbus answer with its time stamps
+// and the stack's bookkeeping, and so does a monitored item itself.
+constexpr std::uint64_t mostMemoryForPeers = 256u << 20;
+constexpr std::uint64_t bytesPerNotification = 512;
+constexpr std::uint64_t bytesPerMonitoredItem = 512;
+constexpr UA_UInt32 maxQueueSize = 10;
+constexpr UA_UInt32 maxRetransmissions = 4;
+constexpr UA_UInt32 maxNotificationsPerPublish = 1000;
+constexpr UA_UInt32 maxSubscriptionsPerSession = 10;
+constexpr UA_UInt32 maxPublishRequestsPerSession = 10;
+constexpr std::uint16_t fewestSecureChannels = 2;
+// A client that keeps its session contacts it well within this; one that has gone frees what its
+// session holds after it.
+constexpr UA_Double maxSessionTimeoutMs = 5 * 60 * 1000.0;
+
+constexpr std::uint64_t bytesPerItemAtMost = bytesPerMonitoredItem + maxQueueSize * bytesPerNotification;
+constexpr std::uint64_t bytesPerSubscriptionAtMost =
+    std::uint64_t{maxRetransmissions} * maxNotificationsPerPublish * bytesPerNotification;
+
+void limitWhatPeersHold(UA_ServerConfig& uaConfig, const PeerLimits& limits)
+{
+    uaConfig.maxSecureChannels = limits.secureChannels;
+    uaConfig.maxSessions = limits.sessions;
+    uaConfig.maxSessionTimeout = maxSessionTimeoutMs;
+    uaConfig.maxSubscriptions = limits.subscriptions;
+    uaConfig.maxSubscriptionsPerSession = std::min(maxSubscriptionsPerSession, limits.subscriptions);
+    uaConfig.maxMonitoredItems = limits.monitoredItems;
+    uaConfig.maxMonitoredItemsPerSubscription = limits.monitoredItems;
+    uaConfig.queueSizeLimits.max = maxQueueSize;
+    uaConfig.maxNotificationsPerPublish = maxNotificationsPerPublish;
+    uaConfig.enableRetransmissionQueue = true;
+    uaConfig.maxRetransmissionQueueSize = maxRetransmissions;
+    uaConfig.maxPublishReqPerSession = maxPublishRequestsPerSession;
+    fileLogger()->info("UaServer: peers may hold at most {} secure channels, {} sessions, {} subscriptions and {} "
+                       "monitored items; {} bytes at worst.",
+                       limits.secureChannels, limits.sessions, limits.subscriptions, limits.monitoredItems,
+                       limits.worstCaseBytes);
+}
+
+// Sessions whose secure channel has gone, the one last heard of longest ago first. The
+// stack keeps such a session until its time-out so that its client may take it over on a new
+// channel; its security diagnostics then show no security mode.
+std::vector<UA_NodeId> abandonedSessions(UA_Server* server)
+{
+    constexpr UA_UInt32 securityNode =
+        UA_NS0ID_SERVER_SERVERDIAGNOSTICS_SESSIONSDIAGNOSTICSSUMMARY_SESSIONSECURITYDIAGNOSTICSARRAY;
+    constexpr UA_UInt32 contactsNode =
+        UA_NS0ID_SERVER_SERVERDIAGNOSTICS_SESSIONSDIAGNOSTICSSUMMARY_SESSIONDIAGNOSTICSARRAY;
+    UA_Variant security;
+    UA_Variant contacts;
+    UA_Server_readValue(server, UA_NODEID_NUMERIC(0, securityNode), &security);
+    UA_Server_readValue(server, UA_NODEID_NUMERIC(0, contactsNode), &contacts);
+    std::vector<std::pair<UA_DateTime, UA_NodeId>> found;
+    if (UA_Variant_hasArrayType(&security, &UA_TYPES[UA_TYPES_SESSIONSECURITYDIAGNOSTICSDATATYPE]) &&
+        UA_Variant_hasArrayType(&contacts, &UA_TYPES[UA_TYPES_SESSIONDIAGNOSTICSDATATYPE])) {
+        const auto* channels = static_cast<const UA_SessionSecurityDiagnosticsDataType*>(security.data);
+        const auto* sessions = static_cast<const UA_SessionDiagnosticsDataType*>(contacts.data);
+        for (size_t i = 0; i < security.arrayLength; ++i) {
+            if (channels[i].securityMode != UA_MESSAGESECURITYMODE_INVALID)
+                continue;
+            for (size_t j = 0; j < contacts.arrayLength; ++j) {
+                if (UA_NodeId_equal(&sessions[j].sessionId, &channels[i].sessionId)) {
+                    found.emplace_back(sessions[j].clientLastContactTime, UA_NodeId{});
+                    UA_NodeId_copy(&sessions[j].sessionId, &found.back().second);
+                }
+            }
+        }
+    }
+    UA_Variant_clear(&security);
+    UA_Variant_clear(&contacts);
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<UA_NodeId> ids;
+    for (auto& session : found)
+        ids.push_back(session.second);
+    return ids;
+}
+
+// While the stack holds sessions whose channel has gone, one session is kept free for the next
+// client by closing the abandoned one last heard of longest ago.
+void keepRoomForTheNextSession(UA_Server* server)
+{
+    const size_t sessions = UA_Server_getStatistics(server).ss.currentSessionCount;
+    const size_t limit = UA_Server_getConfig(server)->maxSessions;
+    if (sessions < limit)
+        return;
+    const size_t toClose = sessions + 1 - limit;
+    std::vector<UA_NodeId> abandoned = abandonedSessions(server);
+    for (size_t i = 0; i < abandoned.size(); ++i) {
+        if (i < toClose) {
+            UA_String id = UA_STRING_NULL;
+            UA_NodeId_print(&abandoned[i], &id);
+            fileLogger()->info("UaServer: closing session {}, whose channel has gone, to make room for a new client.",
+                               std::string(reinterpret_cast<const char*>(id.data), id.length));
+            UA_String_clear(&id);
+            UA_Server_closeSession(server, &abandoned[i]);
+        }
+        UA_NodeId_clear(&abandoned[i]);
+    }
 }
 
 UA_StatusCode setApplicationUrls(UA_String*& urls, size_t& size, const std::string& url)
@@ -575,6 +770,22 @@ UA_DateTime buildDateTime(const std::string& buildText)
     time.tm_isdst = -1;
     const std::time_t seconds = std::mktime(&time);
     return static_cast<int64_t>(seconds) * 10000000LL + hundredNanosecondsFrom1601to1970;
+}
+
+PeerLimits UaServer::peerLimits(std::uint64_t memoryBytes)
+{
+    const std::uint64_t budget = std::min(memoryBytes / 4, mostMemoryForPeers);
+    PeerLimits limits;
+    limits.secureChannels =
+        static_cast<std::uint16_t>(std::max<std::uint64_t>(fewestSecureChannels, budget * 3 / 8 / maxMessageSize));
+    limits.sessions = limits.secureChannels;
+    limits.monitoredItems = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, budget / 4 / bytesPerItemAtMost));
+    limits.subscriptions =
+        static_cast<std::uint32_t>(std::max<std::uint64_t>(1, budget / 4 / bytesPerSubscriptionAtMost));
+    limits.worstCaseBytes = limits.secureChannels * std::uint64_t{maxMessageSize} +
+                            limits.monitoredItems * bytesPerItemAtMost +
+                            limits.subscriptions * bytesPerSubscriptionAtMost;
+    return limits;
 }
 
 UA_StatusCode UaServer::configure()
@@ -626,9 +837,9 @@ UA_StatusCode UaServer::configure()
     status = setListenPort(uaServerConfig, static_cast<UA_UInt16>(config.portNumber));
     if (status != UA_STATUSCODE_GOOD)
         return status;
-    // One buffer size serves both directions, so neither configured size is exceeded.
-    uaServerConfig->tcpBufSize = std::min(config.sendBufferSize, config.receiveBufferSize);
+    uaServerConfig->tcpBufSize = chunkSizeOf(config);
     limitMessageSize(*uaServerConfig);
+    limitWhatPeersHold(*uaServerConfig, peerLimits(HVK::Utils::usableMemory()));
     console->critical("Listening on port {}", config.portNumber);
     status = addEndpoints(uaServerConfig, endpoints, &certificate, &privateKey);
     if (status != UA_STATUSCODE_GOOD)
@@ -711,25 +922,66 @@ bool isRejectedCertificateName(const std::string& name)
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// Saved rejected certificates of the folder, oldest first; other files are not the store's. The
-// times are taken to the nanosecond, as many attempts fall within one second.
+// File times do not tell the order of the saves once the clock has been set back, or on a board
+// that starts without a clock: the certificates this process saved are newer than all others, in
+// the order it saved them. Per folder (by its absolute path), the names of its latest saves, oldest
+// first.
+std::mutex rejectedSavesMutex;
+std::map<std::filesystem::path, std::vector<std::string>> rejectedSaves;
+
+std::filesystem::path absoluteFolder(const std::string& folder)
+{
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
+    return ec ? std::filesystem::path(folder) : absolute.lexically_normal();
+}
+
+void rememberRejectedSave(const std::string& folder, const std::string& name)
+{
+    const std::filesystem::path key = absoluteFolder(folder);
+    std::lock_guard<std::mutex> lock(rejectedSavesMutex);
+    std::vector<std::string>& names = rejectedSaves[key];
+    names.erase(std::remove(names.begin(), names.end(), name), names.end());
+    names.push_back(name);
+    if (names.size() > maxRejectedCertificates)
+        names.erase(names.begin());
+}
+
+// 0 for a file this process has not saved, else 1 for its oldest save up to the newest.
+std::map<std::string, size_t> rejectedSaveOrder(const std::string& folder)
+{
+    const std::filesystem::path key = absoluteFolder(folder);
+    std::lock_guard<std::mutex> lock(rejectedSavesMutex);
+    std::map<std::string, size_t> order;
+    const std::vector<std::string>& names = rejectedSaves[key];
+    for (size_t i = 0; i < names.size(); ++i)
+        order[names[i]] = i + 1;
+    return order;
+}
+
+// Saved rejected certificates of the folder, oldest first; other files are not the store's. Those
+// this process did not save come first, by their times taken to the nanosecond, as many attempts
+// fall within one second.
 std::vector<std::filesystem::path> rejectedCertificatesByAge(const std::string& folder)
 {
     namespace fs = std::filesystem;
-    std::vector<std::pair<fs::file_time_type, fs::path>> found;
+    const std::map<std::string, size_t> saveOrder = rejectedSaveOrder(folder);
+    std::vector<std::tuple<size_t, fs::file_time_type, fs::path>> found;
     std::error_code ec;
     for (fs::directory_iterator entry(folder, ec), end; !ec && entry != end; entry.increment(ec)) {
         std::error_code entryError;
-        if (!isRejectedCertificateName(entry->path().filename().string()) || !entry->is_regular_file(entryError))
+        const std::string name = entry->path().filename().string();
+        if (!isRejectedCertificateName(name) || !entry->is_regular_file(entryError))
             continue;
         const fs::file_time_type modified = entry->last_write_time(entryError);
+        const auto saved = saveOrder.find(name);
         if (!entryError)
-            found.emplace_back(modified, entry->path());
+            found.emplace_back(saved == saveOrder.end() ? 0 : saved->second, modified, entry->path());
     }
     std::sort(found.begin(), found.end());
     std::vector<fs::path> paths;
     for (auto& file : found)
-        paths.push_back(std::move(file.second));
+        paths.push_back(std::move(std::get<2>(file)));
     return paths;
 }
 
@@ -771,13 +1023,18 @@ UA_StatusCode verifyAndKeepRejected(const UA_CertificateVerification* verifier, 
     unsigned char thumbprint[20];
     if (mbedtls_sha1(certificate->data, certificate->length, thumbprint) != 0)
         return result;
-    const std::string fileName = saved.rejectedFolder + "/" + binaryToHex(thumbprint, sizeof thumbprint) + ".der";
+    const std::string name = binaryToHex(thumbprint, sizeof thumbprint) + ".der";
+    const std::string fileName = saved.rejectedFolder + "/" + name;
     makeRoomForRejectedCertificate(saved.rejectedFolder, fileName);
-    if (UaServer::saveFile(fileName, certificate->data, certificate->length) != UA_STATUSCODE_GOOD) {
+    // Kept for an operator to look at, not needed after a power cut: the poll thread does not wait
+    // for the disk, at a rate any peer may choose.
+    if (UaServer::saveFile(fileName, certificate->data, certificate->length, HVK::Utils::Durability::mayBeLost) !=
+        UA_STATUSCODE_GOOD) {
         fileLogger()->critical("UaServer: Failed to save rejected certificate into file {}.", fileName);
         std::cerr << "UaServer: Failed to save rejected certificate into file " << fileName << std::endl;
         return result;
     }
+    rememberRejectedSave(saved.rejectedFolder, name);
     // A file that already held the bytes was left as it was; the attempt still makes it the newest.
     std::error_code ec;
     std::filesystem::last_write_time(fileName, std::filesystem::file_time_type::clock::now(), ec);
@@ -2129,9 +2386,15 @@ std::string UaServer::getPrivateKeyFileName() const
 
 UA_StatusCode UaServer::saveFile(const std::string& fileName, const uint8_t* data, size_t length)
 {
-    // No folder is made for the file. The bytes replace an older file only once they are all on
-    // disk, so a certificate is never left cut short, and until then they lie where the stack does
-    // not look for certificates.
+    return saveFile(fileName, data, length, HVK::Utils::Durability::onDisk);
+}
+
+UA_StatusCode UaServer::saveFile(const std::string& fileName, const uint8_t* data, size_t length,
+                                 Utils::Durability durability)
+{
+    // No folder is made for the file. The bytes replace an older file only once they are all
+    // written (and on disk, unless they may be lost), so a certificate is never left cut short,
+    // and until then they lie where the stack does not look for certificates.
     boost::system::error_code ec;
     const boost::filesystem::path folder = boost::filesystem::path(fileName).parent_path();
     if (!folder.empty() && !boost::filesystem::is_directory(folder, ec))
@@ -2145,7 +2408,7 @@ UA_StatusCode UaServer::saveFile(const std::string& fileName, const uint8_t* dat
     if (HVK::Utils::fileExists(fileName) && HVK::Utils::readBytesFromFile(fileName, current).empty() &&
         current == bytes)
         return UA_STATUSCODE_GOOD;
-    const std::string error = HVK::Utils::saveBytesToFile(bytes, fileName, unfinishedFolderName);
+    const std::string error = HVK::Utils::saveBytesToFile(bytes, fileName, {unfinishedFolderName, durability});
     if (error.empty())
         return UA_STATUSCODE_GOOD;
     fileLogger()->critical("Failed to save file {}, error: {}", fileName, error);

@@ -1,4 +1,5 @@
 #include "rvx/open62541-Server.h"
+#include "rvx/Utils.h"
 
 #include "ClientCredentials.h"
 #include "Command.h"
@@ -8,6 +9,7 @@
 #include <open62541/client_config_default.h>
 #include <open62541/client_highlevel.h>
 #include <open62541/plugin/pki_default.h>
+#include <mbedtls/sha1.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
@@ -315,6 +317,40 @@ TEST(UaNodeIdToString, FormsTheTextOfEachIdentifierType)
     EXPECT_EQ(UaServer::uaNodeIdToString(node), std::string("ns=4;s=a\0b", 10));
 }
 
+// Whatever the machine, all that peers may hold stays within a quarter of its memory and within
+// 256 MiB (but on a machine too small for two channels, which it still gets), while a SCADA client
+// subscribing a few thousand variables still fits from a 512 MiB board on.
+TEST(PeerLimits, WorstCaseStaysWithinAQuarterOfTheMemoryAndWithin256MiB)
+{
+    const std::uint64_t MiB = 1u << 20;
+    const struct {
+        std::uint64_t memory;
+        std::uint16_t channels;
+        std::uint32_t monitoredItems;
+        std::uint32_t subscriptions;
+    } cases[] = {
+        {64 * MiB, 2, 744, 2},          {256 * MiB, 3, 2978, 8},        {512 * MiB, 6, 5957, 16},
+        {1024 * MiB, 12, 11915, 32},    {24 * 1024 * MiB, 12, 11915, 32}, {std::uint64_t{1} << 50, 12, 11915, 32},
+    };
+    for (const auto& c : cases) {
+        const PeerLimits limits = UaServer::peerLimits(c.memory);
+        EXPECT_EQ(limits.secureChannels, c.channels) << c.memory;
+        EXPECT_EQ(limits.sessions, c.channels) << c.memory;
+        EXPECT_EQ(limits.monitoredItems, c.monitoredItems) << c.memory;
+        EXPECT_EQ(limits.subscriptions, c.subscriptions) << c.memory;
+        EXPECT_EQ(limits.worstCaseBytes, limits.secureChannels * (8 * MiB) + limits.monitoredItems * 5632u +
+                                             limits.subscriptions * 2048000u)
+            << c.memory;
+        EXPECT_LE(limits.worstCaseBytes, 256 * MiB) << c.memory;
+        if (c.memory >= 256 * MiB) {
+            EXPECT_LE(limits.worstCaseBytes, c.memory / 4) << c.memory;
+        }
+        if (c.memory >= 512 * MiB) {
+            EXPECT_GE(limits.monitoredItems, 5000u) << c.memory;
+        }
+    }
+}
+
 TEST(BuildDateTime, ReadsTheBuildTextAsLocalTime)
 {
     const char* previous = std::getenv("TZ");
@@ -390,6 +426,61 @@ TEST_F(ServerHostTest, BridgeKeepsBracesAndDropsOverlongMessages)
     logThroughBridge(UA_LOGLEVEL_INFO, "%s", overlong.c_str());
     logThroughBridge(UA_LOGLEVEL_INFO, "%s", "");
     EXPECT_EQ(rvxSink->last_raw().size(), before);
+}
+
+void logThroughLimit(StackLogLimit& limit, UA_LogLevel level, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    UA_Logger_log(&limit, level, UA_LOGCATEGORY_SERVER, format, args);
+    va_end(args);
+}
+
+size_t linesContaining(spdlog::sinks::ringbuffer_sink_mt& sink, const std::string& part)
+{
+    const auto lines = sink.last_raw();
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& message) {
+        return std::string(message.payload.data(), message.payload.size()).find(part) != std::string::npos;
+    }));
+}
+
+// A flood at one level passes its burst, then the steady rate; the other levels keep their own
+// budget, and the lines left out are told in one line before the next that passes.
+TEST_F(ServerHostTest, StackLinesBeyondTheirLevelsBudgetAreCountedNotLogged)
+{
+    StackLogLimit limit;
+    const size_t burst = static_cast<size_t>(StackLogLimit::burstLines);
+    for (size_t i = 0; i < burst + 1000; ++i)
+        logThroughLimit(limit, UA_LOGLEVEL_WARNING, "flood %zu", i);
+    EXPECT_EQ(linesContaining(*rvxSink, "flood "), burst);
+    logThroughLimit(limit, UA_LOGLEVEL_ERROR, "an error");
+    logThroughLimit(limit, UA_LOGLEVEL_FATAL, "a fatal one");
+    logThroughLimit(limit, UA_LOGLEVEL_INFO, "some news");
+    EXPECT_TRUE(logged(*rvxSink, "an error", spdlog::level::err));
+    EXPECT_TRUE(logged(*rvxSink, "a fatal one", spdlog::level::critical));
+    EXPECT_TRUE(logged(*rvxSink, "some news", spdlog::level::info));
+    EXPECT_EQ(linesContaining(*rvxSink, "UaServer: dropped"), 0u) << "told when the next warning passes";
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(1000 / StackLogLimit::linesPerSecond) + 50));
+    logThroughLimit(limit, UA_LOGLEVEL_WARNING, "after the flood");
+    EXPECT_TRUE(logged(*rvxSink, "after the flood", spdlog::level::warn));
+    EXPECT_TRUE(logged(*rvxSink,
+                       "UaServer: dropped 1000 stack log lines at warning level; the stack may log 200 lines at "
+                       "once, then 2 a second, at each level.",
+                       spdlog::level::warn));
+}
+
+// The gateway logs through the bridge without a budget: none of its lines is dropped.
+TEST_F(ServerHostTest, OwnLinesThroughTheBridgeAreNeverDropped)
+{
+    ASSERT_EQ(start(settings()), UA_STATUSCODE_GOOD);
+    const UA_Logger* own = host->getLogger();
+    ASSERT_NE(own, nullptr);
+    const size_t lines = static_cast<size_t>(StackLogLimit::burstLines) * 5;
+    for (size_t i = 0; i < lines; ++i)
+        UA_LOG_WARNING(own, UA_LOGCATEGORY_USERLAND, "own line %zu", i);
+    EXPECT_EQ(linesContaining(*rvxSink, "own line "), lines);
+    EXPECT_NE(own, host->uaServerConfig->logging) << "the stack's lines go through the budget";
 }
 
 // Counts the lines of a logger however many there are; a ring buffer stops growing when full.
@@ -717,6 +808,43 @@ TEST_F(ServerHostTest, HookKeepsTheVerdictWhenTheCertificateCannotBeSaved)
                        spdlog::level::critical));
 }
 
+// A verifier that refuses every certificate, with the hook in front that saves them into a folder.
+struct RefusingVerifier {
+    explicit RefusingVerifier(const fs::path& folder)
+    {
+        UaServer::setContext(&context, SavedVerifier{[](const UA_CertificateVerification*, const UA_ByteString*) {
+                                                         return UA_STATUSCODE_BADCERTIFICATEUNTRUSTED;
+                                                     },
+                                                     folder.string()});
+        verifier.context = &context;
+    }
+
+    UA_StatusCode reject(const char* bytes)
+    {
+        const UA_ByteString certificate = UA_STRING(const_cast<char*>(bytes));
+        return customVerifyCertificate(&verifier, &certificate);
+    }
+
+    int context = 0;
+    UA_CertificateVerification verifier{};
+};
+
+// Stored certificates named 1 to count in the folder, the first dated `first`, each later one
+// `step` after the one before.
+std::vector<fs::path> storeDatedCertificates(const fs::path& folder, int count, fs::file_time_type first,
+                                             fs::file_time_type::duration step)
+{
+    std::vector<fs::path> stored;
+    for (int i = 0; i < count; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%040x.der", i + 1);
+        stored.push_back(folder / name);
+        writeTestFile(stored.back().string(), "certificate");
+        fs::last_write_time(stored.back(), first + i * step);
+    }
+    return stored;
+}
+
 // The store of rejected certificates keeps the newest 100 `<sha1>.der` files and nothing else of
 // the folder is its business.
 TEST_F(ServerHostTest, RejectedStoreKeepsTheNewestHundredCertificates)
@@ -729,26 +857,10 @@ TEST_F(ServerHostTest, RejectedStoreKeepsTheNewestHundredCertificates)
         writeTestFile((folder / other).string(), "kept");
     // Saved certificates, the first the oldest; a few more than the bound, as after an older version.
     const auto now = fs::file_time_type::clock::now();
-    std::vector<fs::path> saved;
-    for (int i = 0; i < 103; ++i) {
-        char name[64];
-        std::snprintf(name, sizeof name, "%040x.der", i + 1);
-        saved.push_back(folder / name);
-        writeTestFile(saved.back().string(), "certificate");
-        fs::last_write_time(saved.back(), now - std::chrono::minutes(200 - i));
-    }
-    int context = 0;
-    const SavedVerifier refusing{[](const UA_CertificateVerification*, const UA_ByteString*) -> UA_StatusCode {
-                                     return UA_STATUSCODE_BADCERTIFICATEUNTRUSTED;
-                                 },
-                                 folder.string()};
-    UaServer::setContext(&context, refusing);
-    UA_CertificateVerification verifier{};
-    verifier.context = &context;
-    auto reject = [&](const char* bytes) {
-        const UA_ByteString certificate = UA_STRING(const_cast<char*>(bytes));
-        EXPECT_EQ(customVerifyCertificate(&verifier, &certificate), UA_STATUSCODE_BADCERTIFICATEUNTRUSTED);
-    };
+    const std::vector<fs::path> saved =
+        storeDatedCertificates(folder, 103, now - std::chrono::minutes(200), std::chrono::minutes(1));
+    RefusingVerifier verifier(folder);
+    auto reject = [&](const char* bytes) { EXPECT_EQ(verifier.reject(bytes), UA_STATUSCODE_BADCERTIFICATEUNTRUSTED); };
     auto certificatesLeft = [&] {
         return std::count_if(saved.begin(), saved.end(), [](const fs::path& file) { return fs::exists(file); });
     };
@@ -780,6 +892,30 @@ TEST_F(ServerHostTest, RejectedStoreKeepsTheNewestHundredCertificates)
     EXPECT_FALSE(fs::exists(saved[4]));
     EXPECT_TRUE(fs::exists(abc));
     EXPECT_EQ(rvxSink->last_raw().size(), 1u) << "one line for the removal";
+}
+
+// File times do not tell the order of the saves once the clock has been set back: what was just
+// saved stays, however far in the future the older files are dated.
+TEST_F(ServerHostTest, RejectedStoreKeepsWhatItJustSavedWhateverTheFileTimes)
+{
+    const fs::path folder = "./rejected";
+    fs::create_directories(folder);
+    storeDatedCertificates(folder, 100, fs::file_time_type::clock::now() + std::chrono::hours(24 * 365),
+                           std::chrono::minutes(1));
+    RefusingVerifier verifier(folder);
+    std::vector<std::string> rejected;
+    for (const char* bytes : {"first", "second", "third"}) {
+        rejected.emplace_back(bytes);
+        EXPECT_EQ(verifier.reject(bytes), UA_STATUSCODE_BADCERTIFICATEUNTRUSTED);
+        for (const std::string& content : rejected) {
+            unsigned char digest[20];
+            mbedtls_sha1(reinterpret_cast<const unsigned char*>(content.data()), content.size(), digest);
+            const std::string file =
+                (folder / (HVK::Utils::toHex(std::vector<std::uint8_t>(digest, digest + 20)) + ".der")).string();
+            EXPECT_EQ(readTestFile(file), content) << "after rejecting " << bytes;
+        }
+    }
+    EXPECT_EQ(filesIn(folder).size(), 100u);
 }
 
 TEST_F(ServerHostTest, EveryLifeSavesBothVerifiers)

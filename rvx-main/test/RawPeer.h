@@ -160,6 +160,25 @@ public:
         return bytes;
     }
 
+    // Waits for `count` more whole messages, however the stream cuts them; false when the server
+    // closed or went silent for 10 s first.
+    bool awaitMessages(size_t count)
+    {
+        char buffer[65536];
+        for (;;) {
+            while (count > 0 && pending.size() >= 8 && pending.size() >= uint32At(pending, 4)) {
+                pending.erase(0, uint32At(pending, 4));
+                --count;
+            }
+            if (count == 0)
+                return true;
+            const ssize_t received = ::recv(fd, buffer, sizeof(buffer), 0);
+            if (received <= 0)
+                return false;
+            pending.append(buffer, static_cast<size_t>(received));
+        }
+    }
+
     // The server has said something (or closed) that has not been received yet.
     bool hasSpoken() const
     {
@@ -226,6 +245,7 @@ public:
 private:
     int fd;
     bool connected = false;
+    std::string pending;  // of a message awaitMessages has not seen whole yet
 };
 
 

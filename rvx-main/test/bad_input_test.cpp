@@ -8,14 +8,21 @@
 #include "RvxProcess.h"
 #include "SanitizerSlowdown.h"
 #include "rvx/Utils.h"
+#include "rvx/open62541-Server.h"
 #include "support/ModbusTestServer.h"
 
 #include <mbedtls/sha1.h>
+#include <open62541/client_subscriptions.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 
 using namespace rvxtest;
@@ -582,6 +589,18 @@ std::string offerCertificate(int port, const std::string& certificate, const std
     return connection.receive();
 }
 
+// Self-signed certificates 1.der to count.der in a new folder, each a different one; one key signs
+// them all, which keeps making them quick.
+CommandResult makeCertificates(const std::string& folder, int count)
+{
+    return runCommand(
+        "mkdir " + folder + " && cd " + folder +
+        " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out key.pem 2>&1 && for i in $(seq 1 " +
+        std::to_string(count) +
+        "); do openssl req -x509 -new -key key.pem -subj /CN=rvx-peer-$i -set_serial $i -days 2 -outform DER "
+        "-out $i.der 2>&1 || exit 1; done");
+}
+
 }  // namespace
 
 TEST(BadInput, ClientCertificateOfGarbageBytesIsRefusedWithAStatus)
@@ -616,15 +635,9 @@ TEST(BadInput, OnlyTheNewestHundredRejectedCertificatesAreKept)
     gateway.start();
     const std::string own = readWholeFile(gateway.process.path("data/pki/own/certs/cert-public-key.der"));
     ASSERT_FALSE(own.empty());
-    // Each a different self-signed certificate; one key signs them all, which keeps making them quick.
     const int attempts = 150;
     const std::string folder = gateway.process.path("peers");
-    const CommandResult made = runCommand(
-        "mkdir " + folder + " && cd " + folder +
-        " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out key.pem 2>&1 && for i in $(seq 1 " +
-        std::to_string(attempts) +
-        "); do openssl req -x509 -new -key key.pem -subj /CN=rvx-peer-$i -set_serial $i -days 2 -outform DER "
-        "-out $i.der 2>&1 || exit 1; done");
+    const CommandResult made = makeCertificates(folder, attempts);
     ASSERT_EQ(made.exitStatus, 0) << made.output;
 
     const std::string rejected = gateway.process.path("data/pki/rejected/certs");
@@ -650,6 +663,41 @@ TEST(BadInput, OnlyTheNewestHundredRejectedCertificatesAreKept)
     gateway.stop();
 }
 
+// A board without a clock, or a clock set back: the stored certificates may be dated in the future.
+// The certificates rejected now are the newest all the same.
+TEST(BadInput, NewRejectedCertificatesStayWhateverTheDatesOfTheStoredOnes)
+{
+    Gateway gateway;
+    gateway.start();
+    const std::string own = readWholeFile(gateway.process.path("data/pki/own/certs/cert-public-key.der"));
+    const std::string folder = gateway.process.path("peers");
+    const CommandResult made = makeCertificates(folder, 2);
+    ASSERT_EQ(made.exitStatus, 0) << made.output;
+    const std::string rejected = gateway.process.path("data/pki/rejected/certs");
+    const auto future = std::filesystem::file_time_type::clock::now() + std::chrono::hours(24 * 365);
+    for (int i = 0; i < 100; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/%040x.der", i + 1);
+        writeWholeFile(rejected + name, "stored");
+        std::filesystem::last_write_time(rejected + name, future + std::chrono::minutes(i));
+    }
+    std::vector<std::string> certificates;
+    for (int i = 1; i <= 2; ++i) {
+        certificates.push_back(readWholeFile(folder + "/" + std::to_string(i) + ".der"));
+        ASSERT_EQ(offerCertificate(gateway.port, certificates.back(), thumbprintOf(own), std::string(512, 'n'))
+                      .substr(0, 4),
+                  "ERRF");
+    }
+    for (const std::string& certificate : certificates) {
+        const std::string file = rejected + "/" + hexOf(thumbprintOf(certificate)) + ".der";
+        EXPECT_TRUE(readWholeFile(file) == certificate) << file;
+    }
+    std::vector<std::string> files;
+    HVK::Utils::getFilesInFolder(rejected, files);
+    EXPECT_EQ(files.size(), 100u);
+    gateway.stop();
+}
+
 namespace {
 
 // What became of a peer without a certificate that opens a secure channel with the None policy,
@@ -661,23 +709,55 @@ struct EndlessMessage {
     size_t bytesSent = 0;
 };
 
+// A secure channel of the None policy opened by hand, with the chunk size the server takes;
+// chunkSize is 0 when it could not be opened.
+struct NoneChannel {
+    std::uint32_t chunkSize = 0;
+    SecureChannel opened;
+    std::uint32_t sequenceNumber = 2;
+};
+
+NoneChannel openNoneChannel(RawConnection& connection, int port, std::uint32_t bufferSize = 1u << 20)
+{
+    NoneChannel channel;
+    const std::uint32_t chunkSize = connection.greet(port, bufferSize).receiveBufferSize;
+    if (chunkSize < 8192)
+        return channel;
+    channel.opened = connection.openChannelWithoutSecurity();
+    if (channel.opened.isOpen())
+        channel.chunkSize = chunkSize;
+    return channel;
+}
+
+// A chunk of a message of the channel: its type ("MSGC" for more to come, "MSGF" for the last),
+// the chunk's size as announced in its header, the message's request id, then the body.
+std::string chunkOf(NoneChannel& channel, const char* type, std::uint32_t size, std::uint32_t requestId,
+                    const std::string& body)
+{
+    std::string chunk = type;
+    for (std::uint32_t field : {size, channel.opened.id, channel.opened.token, channel.sequenceNumber++, requestId})
+        appendUInt32(chunk, field);
+    return chunk + body;
+}
+
+// An intermediate chunk as large as the server takes, of the message with request id 2.
+std::string fullIntermediateChunk(NoneChannel& channel)
+{
+    return chunkOf(channel, "MSGC", channel.chunkSize, 2, std::string(channel.chunkSize - 24, 'c'));
+}
+
 EndlessMessage sendEndlessMessage(int port)
 {
     EndlessMessage result;
     RawConnection connection(port);
-    const std::uint32_t chunkSize = connection.greet(port, 1u << 20).receiveBufferSize;
-    const SecureChannel channel = chunkSize < 8192 ? SecureChannel{} : connection.openChannelWithoutSecurity();
-    if (!channel.isOpen())
+    NoneChannel channel = openNoneChannel(connection, port);
+    if (channel.chunkSize == 0)
         return result;
 
     // Four times the limit, should the server never cut the peer off.
     const size_t giveUpAfter = 32u << 20;
-    std::uint32_t sequenceNumber = 2;
     while (result.bytesSent < giveUpAfter && !connection.hasSpoken()) {
-        std::string chunk = "MSGC";
-        for (std::uint32_t field : {chunkSize, channel.id, channel.token, sequenceNumber++, 2u})
-            appendUInt32(chunk, field);
-        chunk.resize(chunkSize, 'c');
+        const std::string chunk = fullIntermediateChunk(channel);
         if (!connection.send(chunk))
             break;
         result.bytesSent += chunk.size();
@@ -706,6 +786,38 @@ TEST(BadInput, AcknowledgeAnnouncesTheMessageLimits)
         EXPECT_LE(ack.maxChunkCount * 8192u, 9u << 20) << bufferSize;
         EXPECT_EQ(ack.receiveBufferSize, std::min(bufferSize, 1u << 20));
     }
+    gateway.stop();
+}
+
+// A stored file with buffers beyond the message limit still loads; they are used at the limit, so no
+// single chunk may be larger than a whole message.
+TEST(BadInput, BuffersBeyondTheMessageLimitAreUsedAtTheLimit)
+{
+    Gateway gateway;
+    HVK::rvx::UaServer::replaceAll(gateway.configuration, "1048576", "33554432");
+    gateway.start();
+    {
+        RawConnection connection(gateway.port);
+        const Acknowledge ack = connection.greet(gateway.port, 32u << 20);
+        EXPECT_EQ(ack.receiveBufferSize, 8u << 20);
+        EXPECT_LE(ack.sendBufferSize, 8u << 20);
+        EXPECT_EQ(ack.maxMessageSize, 8u << 20);
+    }
+    RawConnection connection(gateway.port);
+    NoneChannel channel = openNoneChannel(connection, gateway.port, 32u << 20);
+    ASSERT_EQ(channel.chunkSize, 8u << 20);
+    // One chunk of 24 MiB: refused as soon as its header has come.
+    const std::uint32_t size = 24u << 20;
+    connection.send(chunkOf(channel, "MSGF", size, 3, std::string(1u << 20, 'r')));
+    const std::string error = connection.receive();
+    ASSERT_GE(error.size(), 12u);
+    EXPECT_EQ(error.substr(0, 4), "ERRF");
+    EXPECT_EQ(uint32At(error, 8), UA_STATUSCODE_BADTCPMESSAGETOOLARGE) << UA_StatusCode_name(uint32At(error, 8));
+    EXPECT_EQ(countOccurrences(gateway.process.logFile(),
+                               "[warning] UaServer: buffer sizes above the message limit of 8388608 bytes are used as "
+                               "8388608 bytes (receiveBufferSize 33554432, sendBufferSize 33554432)."),
+              1u);
+    gateway.expectConfiguration(gateway.configuration);
     gateway.stop();
 }
 
@@ -745,6 +857,226 @@ TEST(BadInput, PeersThatNeverEndTheirMessageAreCutOffAndTheirMemoryGivenBack)
     ASSERT_EQ(gateway.client.connect(gateway.port), UA_STATUSCODE_GOOD);
     gateway.expectConfiguration(gateway.configuration);
     gateway.stop();
+}
+
+namespace {
+
+// The limits the gateway states in its log for what peers may hold.
+HVK::rvx::PeerLimits statedLimits(const std::string& log)
+{
+    HVK::rvx::PeerLimits stated;
+    const std::string line = "UaServer: peers may hold at most ";
+    const size_t at = log.rfind(line);
+    unsigned long long worstCaseBytes = 0;
+    if (at == std::string::npos ||
+        std::sscanf(log.c_str() + at + line.size(),
+                    "%hu secure channels, %hu sessions, %u subscriptions and %u monitored items; %llu bytes",
+                    &stated.secureChannels, &stated.sessions, &stated.subscriptions, &stated.monitoredItems,
+                    &worstCaseBytes) != 5)
+        return HVK::rvx::PeerLimits{};
+    stated.worstCaseBytes = worstCaseBytes;
+    return stated;
+}
+
+// Sends a message of just under the limit but its last chunk on a new None channel and leaves it
+// there; false when the server closed the channel before (it closes a channel without a session to
+// make room for a new one).
+bool holdMessageJustUnderTheLimit(RawConnection& connection, int port)
+{
+    NoneChannel channel = openNoneChannel(connection, port);
+    if (channel.chunkSize == 0)
+        return false;
+    for (size_t sent = 0; sent + 2 * channel.chunkSize < (8u << 20); sent += channel.chunkSize) {
+        if (connection.hasSpoken() || !connection.send(fullIntermediateChunk(channel)))
+            return false;
+    }
+    return !connection.hasSpoken();
+}
+
+// Monitors the server's current time `count` times in one subscription, sampled every 50 ms, with
+// the queue size asked for; the number of items made and the largest queue size granted.
+std::pair<size_t, UA_UInt32> monitorCurrentTime(UA_Client* client, size_t count, UA_UInt32 queueSize)
+{
+    UA_CreateSubscriptionRequest subscription = UA_CreateSubscriptionRequest_default();
+    subscription.requestedPublishingInterval = 60000;
+    const UA_CreateSubscriptionResponse made =
+        UA_Client_Subscriptions_create(client, subscription, nullptr, nullptr, nullptr);
+    std::pair<size_t, UA_UInt32> result{0, 0};
+    if (made.responseHeader.serviceResult != UA_STATUSCODE_GOOD)
+        return result;
+    const size_t batch = 1000;
+    for (size_t done = 0; done < count; done += batch) {
+        std::vector<UA_MonitoredItemCreateRequest> items(
+            std::min(batch, count - done), UA_MonitoredItemCreateRequest_default(
+                                               UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_SERVERSTATUS_CURRENTTIME)));
+        for (UA_MonitoredItemCreateRequest& item : items) {
+            item.requestedParameters.samplingInterval = 50;
+            item.requestedParameters.queueSize = queueSize;
+        }
+        UA_CreateMonitoredItemsRequest request;
+        UA_CreateMonitoredItemsRequest_init(&request);
+        request.subscriptionId = made.subscriptionId;
+        request.timestampsToReturn = UA_TIMESTAMPSTORETURN_BOTH;
+        request.itemsToCreate = items.data();
+        request.itemsToCreateSize = items.size();
+        std::vector<void*> contexts(items.size(), nullptr);
+        std::vector<UA_Client_DataChangeNotificationCallback> callbacks(items.size(), nullptr);
+        std::vector<UA_Client_DeleteMonitoredItemCallback> deleted(items.size(), nullptr);
+        UA_CreateMonitoredItemsResponse response = UA_Client_MonitoredItems_createDataChanges(
+            client, request, contexts.data(), callbacks.data(), deleted.data());
+        for (size_t i = 0; i < response.resultsSize; ++i) {
+            if (response.results[i].statusCode == UA_STATUSCODE_GOOD) {
+                ++result.first;
+                result.second = std::max(result.second, response.results[i].revisedQueueSize);
+            }
+        }
+        UA_CreateMonitoredItemsResponse_clear(&response);
+    }
+    return result;
+}
+
+}  // namespace
+
+// Everything peers may hold at once stays within what the gateway states: a hundred peers without a
+// certificate each holding a message just under the limit, and a session monitoring 20,000 items
+// that never collects a notification. Once they are gone the memory comes back, and the next client
+// is served.
+TEST(BadInput, PeersHoldingAllTheyMayStayWithinTheStatedWorstCase)
+{
+    Gateway gateway;
+    gateway.start();
+    const HVK::rvx::PeerLimits stated = statedLimits(gateway.process.logFile());
+    ASSERT_GT(stated.worstCaseBytes, 0u) << gateway.process.logFile();
+    ASSERT_TRUE(gateway.process.resetPeakResident());
+    const long before = gateway.process.residentKiB();
+
+    UaTestClient subscriber;
+    ASSERT_EQ(subscriber.connect(gateway.port), UA_STATUSCODE_GOOD);
+    const auto [monitored, queueSize] = monitorCurrentTime(subscriber.get(), 20000, 100);
+    EXPECT_EQ(monitored, std::min<size_t>(20000, stated.monitoredItems));
+    EXPECT_EQ(queueSize, 10u);
+
+    std::vector<std::unique_ptr<RawConnection>> peers;
+    for (int i = 0; i < 100; ++i)
+        peers.push_back(std::make_unique<RawConnection>(gateway.port));
+    std::atomic<int> holding{0};
+    std::vector<std::thread> threads;
+    for (auto& peer : peers)
+        threads.emplace_back(
+            [&peer, &holding, &gateway] { holding += holdMessageJustUnderTheLimit(*peer, gateway.port); });
+    for (std::thread& thread : threads)
+        thread.join();
+    // Meanwhile and for a while longer the queues of the monitored items fill.
+    std::this_thread::sleep_for(seconds(3));
+    const long peak = gateway.process.peakResidentKiB();
+    std::cout << holding << " peers held their message to the end; " << monitored << " items monitored; " << before
+              << " KiB before, " << peak << " KiB at the peak; stated worst case " << stated.worstCaseBytes
+              << " bytes" << std::endl;
+    EXPECT_GE(holding, 1);
+#ifndef RVX_SANITIZED
+    // The sanitizers keep freed memory in quarantine, so the resident size says nothing there.
+    EXPECT_LE((peak - before) * 1024, std::min<long long>(300'000'000, static_cast<long long>(stated.worstCaseBytes)));
+#endif
+
+    peers.clear();
+    subscriber.disconnect();
+#ifndef RVX_SANITIZED
+    const long near = before + 16 * 1024;
+    const auto deadline = Clock::now() + seconds(20);
+    while (gateway.process.residentKiB() > near && Clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_LE(gateway.process.residentKiB(), near) << before << " KiB before";
+#endif
+    std::cout << gateway.process.residentKiB() << " KiB after" << std::endl;
+    gateway.client.disconnect();
+    ASSERT_EQ(gateway.client.connect(gateway.port, seconds(5)), UA_STATUSCODE_GOOD);
+    gateway.expectConfiguration(gateway.configuration);
+    gateway.stop();
+}
+
+// With sessions open to anyone, sessions that clients opened and left behind without closing them
+// do not lock the next client out: the oldest of them is closed to make room, while a session whose
+// client is still there stays.
+TEST(BadInput, AbandonedSessionsMakeRoomForTheNextClient)
+{
+    Gateway gateway;
+    gateway.start();
+    const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(gateway.port);
+    std::vector<std::unique_ptr<UaTestClient>> abandoned;
+    size_t opened = 0;
+    for (int i = 0; i < 100; ++i) {
+        abandoned.push_back(std::make_unique<UaTestClient>());
+        opened += UA_Client_connect(abandoned.back()->get(), url.c_str()) == UA_STATUSCODE_GOOD;
+        // The channel goes, the session stays behind.
+        UA_Client_disconnectSecureChannel(abandoned.back()->get());
+    }
+    EXPECT_GE(opened, statedLimits(gateway.process.logFile()).sessions - 1);
+
+    UaTestClient next;
+    const auto start = Clock::now();
+    EXPECT_EQ(next.connect(gateway.port, seconds(10)), UA_STATUSCODE_GOOD);
+    const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+    std::cout << opened << " sessions opened and abandoned; the next client waited " << waited << " ms" << std::endl;
+    EXPECT_LE(waited, 3000 * sanitizerSlowdown);
+    EXPECT_NE(gateway.process.logFile().find("whose channel has gone, to make room for a new client."),
+              std::string::npos);
+    // The client that stayed keeps its session.
+    gateway.expectConfiguration(gateway.configuration);
+    gateway.stop();
+}
+
+namespace {
+
+// A FindServers request without a time stamp, which the stack answers with a warning in its log.
+std::string findServersWithoutTimeStamp(NoneChannel& channel, std::uint32_t requestId)
+{
+    std::string body = std::string("\x01\x00\xa6\x01", 4);  // FindServersRequest, binary encoding
+    body += requestHeader(1, 0);  // without a time stamp
+    appendUInt32(body, 0xffffffff);  // no endpoint URL
+    appendUInt32(body, 0xffffffff);  // no locales
+    appendUInt32(body, 0xffffffff);  // no server URIs
+    return chunkOf(channel, "MSGF", static_cast<std::uint32_t>(24 + body.size()), requestId, body);
+}
+
+}  // namespace
+
+// A peer can make the stack log a warning per request; the log keeps its history all the same.
+TEST(BadInput, FloodOfStackWarningsLeavesTheLogHistory)
+{
+    Gateway gateway;
+    std::filesystem::create_directories(gateway.process.path("data/logs"));
+    const auto history = [&](int i) { return gateway.process.path("data/logs/rvx-log." + std::to_string(i) + ".txt"); };
+    for (int i = 1; i <= 10; ++i)
+        writeWholeFile(history(i), "history " + std::to_string(i) + "\n");
+    gateway.start();
+
+    RawConnection connection(gateway.port);
+    NoneChannel channel = openNoneChannel(connection, gateway.port);
+    ASSERT_NE(channel.chunkSize, 0u);
+    const std::uint32_t requests = 400000;
+    const std::uint32_t batch = 1000;
+    const auto start = Clock::now();
+    for (std::uint32_t sent = 0; sent < requests; sent += batch) {
+        std::string bytes;
+        for (std::uint32_t i = 0; i < batch; ++i)
+            bytes += findServersWithoutTimeStamp(channel, sent + i + 2);
+        ASSERT_TRUE(connection.send(bytes)) << sent;
+        ASSERT_TRUE(connection.awaitMessages(batch)) << sent;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    gateway.stop();
+
+    for (int i = 1; i <= 10; ++i)
+        EXPECT_EQ(readWholeFile(history(i)), "history " + std::to_string(i) + "\n");
+    const std::string log = gateway.process.logFile();
+    const size_t warnings = countOccurrences(log, "no timestamp in the request header");
+    std::cout << warnings << " of " << requests << " warnings logged in " << seconds << " s" << std::endl;
+    EXPECT_GE(warnings, 200u) << "the flood reached the stack";
+    EXPECT_LE(warnings, 200u + static_cast<size_t>(2 * seconds) + 2);
+    EXPECT_NE(log.find("stack log lines at warning level; the stack may log 200 lines at once, then 2 a second, at "
+                       "each level."),
+              std::string::npos)
+        << log.substr(0, 20000);
 }
 
 TEST(BadInput, ConfigurationFileReplacedByAFolderEndsTheProcessWith255)

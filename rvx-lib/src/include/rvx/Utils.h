@@ -25,10 +25,19 @@ std::string deleteFile(const std::string& fileName);
 // file cannot be opened (content is then untouched).
 std::int32_t readFileToString(const std::string& fileName, std::string& content);
 std::string saveStringToFile(const std::string& value, const std::string& fileName);
-// The unfinished file is written beside the file, or in the named subfolder of the file's folder
-// (made for it and removed again once empty) where everything beside the file is read by others.
+// How a save is made. Either way the file is replaced whole, never seen cut short.
+enum class Durability { onDisk, mayBeLost };
+struct SaveOptions {
+    // The unfinished file is written in this subfolder of the file's folder (made for it and
+    // removed again once empty) where everything beside the file is read by others; beside the
+    // file when empty.
+    std::string unfinishedSubfolder;
+    // Whether the save waits until the bytes are on the disk; one that does not may be lost in a
+    // power cut.
+    Durability durability = Durability::onDisk;
+};
 std::string saveBytesToFile(const std::vector<std::uint8_t>& content, const std::string& fileName,
-                            const std::string& unfinishedSubfolder = "");
+                            const SaveOptions& options = {});
 std::string readBytesFromFile(const std::string& fileName, std::vector<std::uint8_t>& content);
 // Appends the file's lines (without their line feeds) to lines.
 std::string readFileLines(const std::string& fileName, std::vector<std::string>& lines);

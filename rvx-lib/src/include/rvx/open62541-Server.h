@@ -4,6 +4,7 @@
 #include <open62541/server.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <exception>
@@ -15,6 +16,10 @@
 #include <vector>
 
 namespace HVK {
+namespace Utils {
+enum class Durability;
+}  // namespace Utils
+
 namespace rvx {
 
 class TcpConnectionGuard;
@@ -48,6 +53,16 @@ struct UaServerConfig {
     bool enableNoneSecureEndpoint = false;
 };
 
+// What peers may hold at once, all of them together; see UaServer::peerLimits.
+struct PeerLimits {
+    std::uint16_t secureChannels = 0;
+    std::uint16_t sessions = 0;
+    std::uint32_t subscriptions = 0;
+    std::uint32_t monitoredItems = 0;
+    // What channels, monitored items and subscriptions at these limits hold at most.
+    std::uint64_t worstCaseBytes = 0;
+};
+
 // A stack certificate verifier's own verify function, saved when the rejected-certificate hook
 // takes its place, with the folder that receives the certificates it rejects.
 struct SavedVerifier {
@@ -78,6 +93,9 @@ public:
     UA_Logger* getLogger();
 
     static std::string uaNodeIdToString(const UA_NodeId& node);
+    // The limits for a machine with this much memory: the worst case of what peers may hold stays
+    // within a quarter of it and within 256 MiB.
+    static PeerLimits peerLimits(std::uint64_t memoryBytes);
 
     UaServerConfig config;
     std::string productName;
@@ -167,6 +185,8 @@ public:
     std::string getPublicKeyFileName() const;
     std::string getPrivateKeyFileName() const;
     static UA_StatusCode saveFile(const std::string& fileName, const uint8_t* data, size_t length);
+    static UA_StatusCode saveFile(const std::string& fileName, const uint8_t* data, size_t length,
+                                  Utils::Durability durability);
     static std::string saveFile(const std::string& fileName, const std::string& content);
     static UA_ByteString loadFile(const char* path);
     static std::string& replaceAll(std::string& str, const std::string& from, const std::string& to);
@@ -201,7 +221,26 @@ UA_StatusCode answerWithoutThrowing(const char* callbackName, Callback&& callbac
     return UA_STATUSCODE_BADINTERNALERROR;
 }
 
+// What one level of the stack's log lines may still write: a burst, then a steady rate.
+struct LogLevelBudget {
+    double lines = 0;
+    std::chrono::steady_clock::time_point refilledAt{};
+    std::uint64_t dropped = 0;
+};
+
+// Any peer can make the stack log a line per request, which would rotate the whole log history
+// away: the stack's lines reach the log at a bounded rate, each level on its own budget so that a
+// flood of warnings still lets errors through. What is dropped is counted and reported in one line.
+struct StackLogLimit {
+    static constexpr double burstLines = 200;
+    static constexpr double linesPerSecond = 2;
+    std::mutex mutex;
+    LogLevelBudget levels[4];  // info, warning, error, fatal
+};
+
 // Log callback handed to the stack: formats into a per-thread buffer and logs verbatim on "rvx".
+// With a StackLogLimit as its context the lines are rate-limited; without one (the gateway's own
+// lines) none is dropped.
 void UA_Logger_log(void* context, UA_LogLevel level, UA_LogCategory category, const char* msg, va_list args);
 // Clear callback of the bridge: the bridge owns nothing.
 void UA_Logger_clear(UA_Logger* logger);
