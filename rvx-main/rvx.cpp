@@ -416,16 +416,26 @@ void supervise(RestartState& state, const HVK::DateTime& configFileTime, Reporte
     } while (!state.restartFlag && !exitFlag);
 }
 
-std::string copyUploadedConfiguration(RestartState& state)
+// The pending upload a life takes, with its place in the count of accepted uploads.
+struct TakenUpload {
+    std::string text;
+    std::uint64_t number = 0;
+};
+
+TakenUpload copyUploadedConfiguration(RestartState& state)
 {
     std::lock_guard<std::mutex> lock(state.restartStateMutex);
-    return state.newConfiguration;
+    return {state.newConfiguration, state.acceptedUploads};
 }
 
-void dropUploadedConfiguration(RestartState& state)
+// An upload accepted since the life took its own (the server serves before the start is over)
+// stays pending for the next life.
+void dropUploadedConfiguration(RestartState& state, const TakenUpload& taken)
 {
     std::lock_guard<std::mutex> lock(state.restartStateMutex);
-    state.newConfiguration.clear();
+    if (state.acceptedUploads == taken.number) {
+        state.newConfiguration.clear();
+    }
 }
 
 void logTimes()
@@ -550,6 +560,7 @@ std::string applyNewConfiguration(RestartState& state, const std::string& newCon
         {
             std::lock_guard<std::mutex> lock(state.restartStateMutex);
             state.newConfiguration = newConfig;
+            ++state.acceptedUploads;
         }
         logOnFileThenConsole("Server configuration changed, restarting...");
         state.restartFlag = true;
@@ -670,9 +681,9 @@ int main(int, char**)
 
     for (;;) {
         logOn("console", spdlog::level::critical, "UA Server: initializing ...");
-        const std::string uploadedConfiguration = copyUploadedConfiguration(restartState);
-        if (!uploadedConfiguration.empty()) {
-            server->Init(uploadedConfiguration);
+        const TakenUpload uploaded = copyUploadedConfiguration(restartState);
+        if (!uploaded.text.empty()) {
+            server->Init(uploaded.text);
         } else {
             if (!readServerConfiguration(sc, serverConfigurationString).empty()) {
                 return -1;
@@ -682,8 +693,8 @@ int main(int, char**)
             server->Init(serverConfigurationString);
         }
 
-        const UA_StatusCode startResult = startServer(*server, sc, uploadedConfiguration);
-        dropUploadedConfiguration(restartState);
+        const UA_StatusCode startResult = startServer(*server, sc, uploaded.text);
+        dropUploadedConfiguration(restartState, uploaded);
         if (startResult == UA_STATUSCODE_GOOD) {
             supervise(restartState, configFileTime, reportedFailures);
             // A restart through the Restart method keeps to its due time.

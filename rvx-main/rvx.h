@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -18,6 +19,9 @@
 struct RestartState {
     std::mutex restartStateMutex;
     std::string newConfiguration;
+    // Counts the accepted uploads, so that a life clears only the upload it took and never one
+    // accepted while it was starting.
+    std::uint64_t acceptedUploads = 0;
     HVK::DateTime restartTime;
     std::atomic<bool> restartCalledFlag{false};
     std::atomic<bool> restartFlag{false};

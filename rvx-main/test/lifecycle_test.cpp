@@ -178,6 +178,39 @@ struct RunningGateway {
     }
 };
 
+// Whether something listens on the port; a probe of no cost to the gateway.
+bool acceptsConnections(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return accepted;
+}
+
+// Connects the moment the gateway listens, looking for it every millisecond; the client's own
+// attempts take far longer to fail.
+UA_StatusCode connectAtOnce(UaTestClient& client, int port, Clock::duration timeout)
+{
+    const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(port);
+    const auto deadline = Clock::now() + timeout;
+    UA_StatusCode status = UA_STATUSCODE_BADNOTCONNECTED;
+    while (Clock::now() < deadline) {
+        if (acceptsConnections(port)) {
+            status = UA_Client_connect(client.get(), url.c_str());
+            if (status == UA_STATUSCODE_GOOD) {
+                break;
+            }
+            UA_Client_disconnect(client.get());
+        }
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return status;
+}
+
 }  // namespace
 
 TEST(Startup, MissingConfigurationFileIsCreatedAndServerStarts)
@@ -451,6 +484,51 @@ TEST(Upload, ConfigurationThatFailsToStartIsDroppedAndTheFileServesTheNextLife)
 
     expectServedConfiguration(gateway.port, fileText);
     gateway.stopWithInterrupt();
+}
+
+struct UploadRounds {
+    const char* name;
+    size_t padding;
+    int rounds;
+};
+
+// A client that uploads the moment a new life accepts sessions reaches the gateway while that
+// life is still finishing its start, saving the text it started with. Every upload answered as
+// accepted must be the text the next life runs and the one the file then holds.
+TEST(Upload, EveryUploadAcceptedWhileALifeStartsRunsNextAndIsSaved)
+{
+    for (const UploadRounds& c : {UploadRounds{"300 bytes", 0, 12}, UploadRounds{"4 MB", 4 << 20, 5}}) {
+        SCOPED_TRACE(c.name);
+        RunningGateway gateway;
+        gateway.start();
+        std::string running = readWholeFile(gateway.process.configPath());
+        UaTestClient client;
+        ASSERT_EQ(connectAtOnce(client, gateway.port, startTimeout), UA_STATUSCODE_GOOD);
+        for (int round = 1; round <= c.rounds; ++round) {
+            // Texts of one form, told apart by one more blank at the end in every round.
+            const std::string uploaded = configText(gateway.port, true) + std::string(c.padding + round, ' ');
+            const size_t lives = countOccurrences(gateway.process.standardOutput(), stopped);
+            std::string result;
+            ASSERT_EQ(client.setConfiguration(uploaded, result), UA_STATUSCODE_GOOD) << "round " << round;
+            ASSERT_EQ(result, "<null>") << "round " << round;
+            std::string served;
+            ASSERT_EQ(client.getConfiguration(served), UA_STATUSCODE_GOOD) << "round " << round;
+            EXPECT_TRUE(served == running) << "round " << round << ": the life runs a text of " << served.size()
+                                           << " bytes, not the one of " << running.size();
+            EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), running, seconds(10))) << "round " << round;
+            // Leaving while the life still serves spares the client the wait for a server that is gone.
+            client.disconnect();
+            ASSERT_TRUE(gateway.process.waitForOutput(stopped, startTimeout, lives + 1)) << "round " << round;
+            ASSERT_EQ(connectAtOnce(client, gateway.port, startTimeout), UA_STATUSCODE_GOOD) << "round " << round;
+            running = uploaded;
+        }
+        std::string served;
+        ASSERT_EQ(client.getConfiguration(served), UA_STATUSCODE_GOOD);
+        EXPECT_TRUE(served == running) << "the last life runs a text of " << served.size() << " bytes";
+        EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), running, seconds(10)));
+        client.disconnect();
+        gateway.stopWithInterrupt();
+    }
 }
 
 TEST(Upload, InvalidConfigurationIsAnsweredAndTheServerKeepsRunning)
