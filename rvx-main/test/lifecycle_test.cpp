@@ -2,6 +2,7 @@
 // signals. Each test runs its own process in its own temporary folder on its own port.
 
 #include "RvxProcess.h"
+#include "SanitizerSlowdown.h"
 #include "ThreadWakeUps.h"
 
 #include <gtest/gtest.h>
@@ -210,6 +211,41 @@ UA_StatusCode connectAtOnce(UaTestClient& client, int port, Clock::duration time
     }
     return status;
 }
+
+// A step of the system clock as the gateway sees it, made by the library that RVX_CLOCK_STEP_SHIM
+// names; the machine's clock stays as it is.
+class SteppedClock {
+public:
+    SteppedClock()
+    {
+        char name[] = "/tmp/rvx-clock-step-XXXXXX";
+        fd_ = ::mkstemp(name);
+        name_ = name;
+        stepBack(seconds(0));
+    }
+    ~SteppedClock()
+    {
+        ::close(fd_);
+        ::unlink(name_.c_str());
+    }
+    SteppedClock(const SteppedClock&) = delete;
+    SteppedClock& operator=(const SteppedClock&) = delete;
+
+    std::map<std::string, std::string> environment() const
+    {
+        return {{"LD_PRELOAD", RVX_CLOCK_STEP_SHIM}, {"RVX_TEST_CLOCK_STEP_FILE", name_}};
+    }
+
+    void stepBack(seconds step) const
+    {
+        const int64_t value = step.count();
+        ASSERT_EQ(::pwrite(fd_, &value, sizeof value, 0), static_cast<ssize_t>(sizeof value));
+    }
+
+private:
+    int fd_ = -1;
+    std::string name_;
+};
 
 }  // namespace
 
@@ -591,6 +627,31 @@ TEST_P(RestartMethod, EndsTheLifeAtTheLimitedDelayWithoutThePause)
 INSTANTIATE_TEST_SUITE_P(Delays, RestartMethod,
                          ::testing::Values(RestartCase{0, 1000}, RestartCase{5000, 5000}, RestartCase{60000, 10000}),
                          [](const auto& info) { return "Requested" + std::to_string(info.param.requested); });
+
+// A Restart's due time keeps to the monotonic clock: the system clock stepped back by an hour
+// while the restart is pending does not delay it.
+TEST(ClockStep, SystemClockSteppedBackDoesNotDelayAPendingRestart)
+{
+    SteppedClock clock;
+    RunningGateway gateway(clock.environment());
+    gateway.start();
+    const std::string maps = readWholeFile("/proc/" + std::to_string(gateway.process.pid()) + "/maps");
+    ASSERT_NE(maps.find("clock-step-shim"), std::string::npos) << "the clock cannot be stepped";
+    UaTestClient client;
+    ASSERT_EQ(client.connect(gateway.port), UA_STATUSCODE_GOOD);
+
+    const auto before = Clock::now();
+    ASSERT_EQ(client.restart(3000), UA_STATUSCODE_GOOD);
+    clock.stepBack(seconds(3600));
+    ASSERT_TRUE(gateway.process.waitForOutput(stopped, seconds(30))) << gateway.process.standardOutput();
+    const auto stoppedAfter = Clock::now() - before;
+
+    EXPECT_GE(stoppedAfter, milliseconds(3000));
+    EXPECT_LT(stoppedAfter, milliseconds(3000 + 2000 * sanitizerSlowdown));
+    client.disconnect();
+    ASSERT_TRUE(gateway.process.waitForOutput(started, startTimeout, 2)) << gateway.process.standardOutput();
+    gateway.stopWithInterrupt();
+}
 
 // A server that cannot listen on its port fails to start; after a pause the process tries again
 // with the file as it is then.
