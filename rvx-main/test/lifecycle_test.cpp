@@ -547,12 +547,13 @@ TEST(Upload, EveryUploadAcceptedWhileALifeStartsRunsNextAndIsSaved)
             std::string result;
             ASSERT_EQ(client.setConfiguration(uploaded, result), UA_STATUSCODE_GOOD) << "round " << round;
             ASSERT_EQ(result, "<null>") << "round " << round;
+            // Both are looked at while the life still serves, in its pause before it stops.
+            EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), running, seconds(10))) << "round " << round;
             std::string served;
             ASSERT_EQ(client.getConfiguration(served), UA_STATUSCODE_GOOD) << "round " << round;
             EXPECT_TRUE(served == running) << "round " << round << ": the life runs a text of " << served.size()
                                            << " bytes, not the one of " << running.size();
-            EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), running, seconds(10))) << "round " << round;
-            // Leaving while the life still serves spares the client the wait for a server that is gone.
+            // Leaving while the life serves spares the client the wait for a server that is gone.
             client.disconnect();
             ASSERT_TRUE(gateway.process.waitForOutput(stopped, startTimeout, lives + 1)) << "round " << round;
             ASSERT_EQ(connectAtOnce(client, gateway.port, startTimeout), UA_STATUSCODE_GOOD) << "round " << round;
