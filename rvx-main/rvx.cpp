@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -325,18 +326,19 @@ void checkFiles(RestartState& state, const HVK::DateTime& configFileTime, Report
     }
 }
 
-// Ends the life once a requested restart is due; otherwise gives the due time of a pending one,
-// or an unset time when none is pending.
-HVK::DateTime checkRestartDue(RestartState& state)
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Ends the life once a requested restart is due; otherwise gives the due time of a pending one.
+std::optional<SteadyTime> checkRestartDue(RestartState& state)
 {
     std::lock_guard<std::mutex> lock(state.restartStateMutex);
-    if (!state.restartCalledFlag || !state.restartTime.isSet()) {
-        return HVK::DateTime();
+    if (!state.restartCalledFlag || !state.restartTime) {
+        return std::nullopt;
     }
-    if (state.restartTime < HVK::DateTime(true)) {
-        state.restartTime = int64_t{0};
+    if (*state.restartTime <= std::chrono::steady_clock::now()) {
+        state.restartTime.reset();
         state.restartFlag = true;
-        return HVK::DateTime();
+        return std::nullopt;
     }
     return state.restartTime;
 }
@@ -348,9 +350,16 @@ void drain(int fd)
     }
 }
 
-// The supervision loop sleeps until a wake-up (a flag set by a signal or a callback), the next due
-// time, or a step of the system clock, since the due times are wall-clock times that a step brings
-// forward or puts back.
+// Milliseconds to wait for a time, rounded up so that the wait ends at or after it.
+int millisecondsUntil(std::chrono::nanoseconds remaining)
+{
+    const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
+    return static_cast<int>(std::clamp<int64_t>(milliseconds, 0, 10000));
+}
+
+// The supervision loop sleeps until a wake-up (a flag set by a signal or a callback), the next file
+// check or a step of the system clock (the checks keep to the system clock, which a step brings
+// forward or puts back), or the due time of a requested restart, kept on the monotonic clock.
 class SupervisionWait {
 public:
     SupervisionWait() : timerFd_(::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC)) {}
@@ -363,14 +372,18 @@ public:
     SupervisionWait(const SupervisionWait&) = delete;
     SupervisionWait& operator=(const SupervisionWait&) = delete;
 
-    void until(const HVK::DateTime& due)
+    void until(const HVK::DateTime& fileCheckDue, const std::optional<SteadyTime>& restartDue)
     {
         int timeout = -1;
         if (wakeUpFd < 0) {
             timeout = 1;  // nothing would wake the loop: it looks at the flags every millisecond
-        } else if (!arm(due)) {
-            const auto remaining = HVK::DateTime::diffInMilliseconds(HVK::DateTime(true), due).count();
-            timeout = static_cast<int>(std::clamp<int64_t>(remaining + 1, 0, 10000));
+        } else if (!arm(fileCheckDue)) {
+            timeout = millisecondsUntil(HVK::DateTime::diffInMilliseconds(HVK::DateTime(true), fileCheckDue) +
+                                        std::chrono::milliseconds(1));
+        }
+        if (restartDue) {
+            const int restartTimeout = millisecondsUntil(*restartDue - std::chrono::steady_clock::now());
+            timeout = timeout < 0 ? restartTimeout : std::min(timeout, restartTimeout);
         }
         pollfd fds[] = {{wakeUpFd, POLLIN, 0}, {timerFd_, POLLIN, 0}};
         ::poll(fds, 2, timeout);
@@ -399,14 +412,9 @@ void supervise(RestartState& state, const HVK::DateTime& configFileTime, Reporte
 {
     SupervisionWait wait;
     HVK::DateTime lastFileCheckTime(true);
-    HVK::DateTime restartDue;
+    std::optional<SteadyTime> restartDue;
     do {
-        HVK::DateTime due = lastFileCheckTime + std::chrono::seconds(10);
-        // The restart falls due once its time lies strictly in the past.
-        if (restartDue.isSet() && restartDue + std::chrono::microseconds(1) < due) {
-            due = restartDue + std::chrono::microseconds(1);
-        }
-        wait.until(due);
+        wait.until(lastFileCheckTime + std::chrono::seconds(10), restartDue);
         const HVK::DateTime now(true);
         if (HVK::DateTime::diffInSeconds(lastFileCheckTime, now) > 9) {
             lastFileCheckTime = now;
@@ -416,16 +424,26 @@ void supervise(RestartState& state, const HVK::DateTime& configFileTime, Reporte
     } while (!state.restartFlag && !exitFlag);
 }
 
-std::string copyUploadedConfiguration(RestartState& state)
+// The pending upload a life takes, with its place in the count of accepted uploads.
+struct TakenUpload {
+    std::string text;
+    std::uint64_t number = 0;
+};
+
+TakenUpload copyUploadedConfiguration(RestartState& state)
 {
     std::lock_guard<std::mutex> lock(state.restartStateMutex);
-    return state.newConfiguration;
+    return {state.newConfiguration, state.acceptedUploads};
 }
 
-void dropUploadedConfiguration(RestartState& state)
+// An upload accepted since the life took its own (the server serves before the start is over)
+// stays pending for the next life.
+void dropUploadedConfiguration(RestartState& state, const TakenUpload& taken)
 {
     std::lock_guard<std::mutex> lock(state.restartStateMutex);
-    state.newConfiguration.clear();
+    if (state.acceptedUploads == taken.number) {
+        state.newConfiguration.clear();
+    }
 }
 
 void logTimes()
@@ -554,6 +572,7 @@ std::string applyNewConfiguration(RestartState& state, const std::string& newCon
         {
             std::lock_guard<std::mutex> lock(state.restartStateMutex);
             state.newConfiguration = newConfig;
+            ++state.acceptedUploads;
         }
         logOnFileThenConsole("Server configuration changed, restarting...");
         state.restartFlag = true;
@@ -571,9 +590,10 @@ void scheduleRestart(RestartState& state, unsigned int delay)
     } else if (delay > 10000) {
         delay = 10000;
     }
+    const SteadyTime due = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay);
     {
         std::lock_guard<std::mutex> lock(state.restartStateMutex);
-        state.restartTime = HVK::DateTime(true) + std::chrono::milliseconds(delay);
+        state.restartTime = due;
     }
     state.restartCalledFlag = true;
     wakeUpSupervision();
@@ -674,9 +694,9 @@ int main(int, char**)
 
     for (;;) {
         logOn("console", spdlog::level::critical, "UA Server: initializing ...");
-        const std::string uploadedConfiguration = copyUploadedConfiguration(restartState);
-        if (!uploadedConfiguration.empty()) {
-            server->Init(uploadedConfiguration);
+        const TakenUpload uploaded = copyUploadedConfiguration(restartState);
+        if (!uploaded.text.empty()) {
+            server->Init(uploaded.text);
         } else {
             if (!readServerConfiguration(sc, serverConfigurationString).empty()) {
                 return -1;
@@ -686,8 +706,8 @@ int main(int, char**)
             server->Init(serverConfigurationString);
         }
 
-        const UA_StatusCode startResult = startServer(*server, sc, uploadedConfiguration);
-        dropUploadedConfiguration(restartState);
+        const UA_StatusCode startResult = startServer(*server, sc, uploaded.text);
+        dropUploadedConfiguration(restartState, uploaded);
         if (startResult == UA_STATUSCODE_GOOD) {
             supervise(restartState, configFileTime, reportedFailures);
             // A restart through the Restart method keeps to its due time.

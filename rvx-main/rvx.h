@@ -3,14 +3,16 @@
 // The application's state shared with the OPC UA poll thread and the signal handler, and the
 // operations on it that the executable's source defines.
 
-#include "rvx/DateTime.h"
 #include "rvx/ServerConfig.h"
 
 #include <spdlog/common.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 // What the OPC UA poll thread hands to the main thread: an accepted upload and the due time of a
@@ -18,7 +20,11 @@
 struct RestartState {
     std::mutex restartStateMutex;
     std::string newConfiguration;
-    HVK::DateTime restartTime;
+    // Counts the accepted uploads, so that a life clears only the upload it took and never one
+    // accepted while it was starting.
+    std::uint64_t acceptedUploads = 0;
+    // On the monotonic clock, so that a step of the system clock neither delays nor hastens it.
+    std::optional<std::chrono::steady_clock::time_point> restartTime;
     std::atomic<bool> restartCalledFlag{false};
     std::atomic<bool> restartFlag{false};
 };

@@ -61,9 +61,9 @@ bool openForReading(std::ifstream& in, const std::string& fileName, std::streamo
     return size >= 0 && in.good();
 }
 
-std::string openFailure(const std::string& fileName)
+std::string openFailure(const std::string& fileName, int error)
 {
-    return fmt::format("Failed to open file {} for writing", fileName);
+    return fmt::format("Failed to open file {} for writing, error: {}", fileName, std::strerror(error));
 }
 
 std::string writeFailure(const std::string& fileName, int error)
@@ -88,8 +88,8 @@ int writeAll(int fd, const char* data, std::size_t size)
 
 // A new file beside the one it replaces, or in a subfolder of the target's folder when one is
 // named (made for it and removed again once empty). It takes the old file's permissions, and only
-// once it is complete on disk is it renamed over the old file, so a full disk or a crash midway
-// leaves the old file as it was. Abandoned, it is removed again.
+// once it is complete (on disk, unless it may be lost) is it renamed over the old file, so a full
+// disk or a crash midway leaves the old file as it was. Abandoned, it is removed again.
 class ReplacementFile {
 public:
     ReplacementFile(const fs::path& target, const std::string& subfolder)
@@ -100,6 +100,7 @@ public:
         if (!subfolder.empty())
             ::mkdir(temp.parent_path().c_str(), 0700);
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        openError = fd < 0 ? errno : 0;
         struct stat old;
         if (fd >= 0 && ::stat(target.c_str(), &old) == 0) {
             // Only a privileged process can give the file back to its owner; others own it anyway.
@@ -112,7 +113,7 @@ public:
     {
         if (fd >= 0)
             ::close(fd);
-        if (!committed)
+        if (openError == 0 && !committed)
             ::unlink(temp.c_str());
         if (temp.parent_path() != target.parent_path())
             ::rmdir(temp.parent_path().c_str());
@@ -121,7 +122,8 @@ public:
     ReplacementFile(const ReplacementFile&) = delete;
     ReplacementFile& operator=(const ReplacementFile&) = delete;
 
-    bool isOpen() const { return fd >= 0; }
+    // 0 when the new file was made, else the errno of making it.
+    int error() const { return openError; }
 
     // 0 or the errno of the step that failed.
     int write(const char* data, std::size_t size) { return writeAll(fd, data, size); }
@@ -160,30 +162,74 @@ private:
     fs::path target;
     fs::path temp;
     int fd = -1;
+    int openError = 0;
     bool committed = false;
 };
 
-std::string replaceFile(const fs::path& target, const std::string& fileName, const char* data, std::size_t size,
-                        const SaveOptions& options)
+// 0 when the file was replaced, else the errno of the failing step; `making` tells whether that
+// was making the new file.
+int replaceThroughNewFile(const fs::path& target, const char* data, std::size_t size, const SaveOptions& options,
+                          bool& making)
 {
     ReplacementFile file(target, options.unfinishedSubfolder);
-    if (!file.isOpen())
-        return openFailure(fileName);
-    int error = file.write(data, size);
+    making = file.error() != 0;
+    if (making)
+        return file.error();
+    const int error = file.write(data, size);
+    return error != 0 ? error : file.commit(options.durability);
+}
+
+// What keeps a new file from taking the old one's place while the old file may still be written:
+// a folder the process may not write (or a read-only one holding a file mounted writable on its
+// own), and a file mounted on its own, which a rename cannot replace.
+bool replacingIsImpossible(int error)
+{
+    return error == EACCES || error == EPERM || error == EROFS || error == EBUSY || error == EXDEV;
+}
+
+// Room for the whole new content before a byte of the old one changes, so that a full disk
+// refuses the save and leaves the file as it was. A file system without reservations is written
+// all the same.
+int reserve(int fd, std::size_t size)
+{
+    if (size == 0 || ::fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0)
+        return 0;
+    return errno == EOPNOTSUPP || errno == ENOSYS ? 0 : errno;
+}
+
+// Writes into the file itself: devices and pipes, and a file that cannot be replaced or whose
+// other names must keep seeing it. A regular file is cut to the new length and is on disk before
+// the save reports success.
+std::string writeInPlace(const fs::path& target, const std::string& fileName, const char* data, std::size_t size)
+{
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return openFailure(fileName, errno);
+    struct stat file;
+    const bool regular = ::fstat(fd, &file) == 0 && S_ISREG(file.st_mode);
+    int error = regular ? reserve(fd, size) : 0;
     if (error == 0)
-        error = file.commit(options.durability);
+        error = writeAll(fd, data, size);
+    if (error == 0 && regular && ::ftruncate(fd, static_cast<off_t>(size)) != 0)
+        error = errno;
+    if (error == 0 && regular && ::fsync(fd) != 0)
+        error = errno;
+    if (::close(fd) != 0 && error == 0)
+        error = errno;
     return error == 0 ? std::string() : writeFailure(fileName, error);
 }
 
-// Devices and pipes cannot be replaced; they are written as they are.
-std::string writeInPlace(const std::string& fileName, const char* data, std::size_t size)
+// Replaces the file where a rename can, and writes an existing file in place where it cannot.
+std::string replaceFile(const fs::path& target, bool exists, const std::string& fileName, const char* data,
+                        std::size_t size, const SaveOptions& options)
 {
-    std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
-    if (!out)
-        return openFailure(fileName);
-    out.write(data, static_cast<std::streamsize>(size));
-    out.close();
-    return out ? std::string() : writeFailure(fileName, errno);
+    bool making = false;
+    const int error = replaceThroughNewFile(target, data, size, options, making);
+    if (error == 0)
+        return {};
+    if (exists && replacingIsImpossible(error))
+        return writeInPlace(target, fileName, data, size);
+    return making ? openFailure(fileName, error) : writeFailure(fileName, error);
 }
 
 // Where a save lands, as opening the name would find it: the end of a chain of links, which need
@@ -204,35 +250,41 @@ fs::path saveTarget(const std::string& fileName)
     return {};
 }
 
-// The save replaces the file rather than writing into it, which needs no permission on the file
-// itself; so the file's own permission is tested as opening it for writing would test it.
-bool mayBeWritten(const fs::path& file)
+// The save may replace the file rather than write into it, which needs no permission on the file
+// itself; so the file's own permission is tested as opening it for writing would test it. 0 or
+// the errno of opening it.
+int writeAccess(const fs::path& file)
 {
     const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return errno;
     ::close(fd);
-    return true;
+    return 0;
 }
 
 // Writes the whole file. A link is followed, so the file it ends in gets the new content (and is
 // made when only its folder exists) and the link stays.
-std::string writeFile(const std::string& fileName, const char* data, std::size_t size,
-                      const SaveOptions& options = {})
+std::string writeFile(const std::string& fileName, const char* data, std::size_t size, const SaveOptions& options = {})
 {
     createParentFolder(fileName);
     const fs::path target = saveTarget(fileName);
     if (target.empty())
-        return openFailure(fileName);
-    boost::system::error_code ec;
-    const fs::file_status status = fs::status(target, ec);
-    if (fs::is_directory(status))
-        return openFailure(fileName);
-    if (fs::exists(status) && !fs::is_regular_file(status))
-        return writeInPlace(fileName, data, size);
-    if (fs::exists(status) && !mayBeWritten(target))
-        return openFailure(fileName);
-    return replaceFile(target, fileName, data, size, options);
+        return openFailure(fileName, ELOOP);
+    struct stat existing;
+    if (::stat(target.c_str(), &existing) != 0) {
+        return errno == ENOENT ? replaceFile(target, false, fileName, data, size, options)
+                               : openFailure(fileName, errno);
+    }
+    if (S_ISDIR(existing.st_mode))
+        return openFailure(fileName, EISDIR);
+    if (!S_ISREG(existing.st_mode))
+        return writeInPlace(target, fileName, data, size);
+    if (const int error = writeAccess(target))
+        return openFailure(fileName, error);
+    // A replaced file would leave its other names with the old content.
+    if (existing.st_nlink > 1)
+        return writeInPlace(target, fileName, data, size);
+    return replaceFile(target, true, fileName, data, size, options);
 }
 
 // Appends a path part that does not begin with a separator to be kept.

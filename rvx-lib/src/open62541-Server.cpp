@@ -2344,12 +2344,13 @@ UA_StatusCode createDirectories(const std::string& path)
     const boost::filesystem::file_status status = boost::filesystem::status(path, ec);
     if (boost::filesystem::exists(status))
         return UA_STATUSCODE_GOOD;
-    // The path is inserted into double quotes as it is; characters that the shell still
-    // interprets there are refused instead of being run.
-    const bool quotable = path.find_first_of("\"$`\\") == std::string::npos;
-    const bool missing = status.type() == boost::filesystem::file_not_found;
-    if (missing && quotable && std::system(("mkdir -p \"" + path + "\"").c_str()) == 0)
-        return UA_STATUSCODE_GOOD;
+    // Made by the process itself, not by a shell: system() would ignore interrupts in the whole
+    // process while the command runs, and the shell would interpret the path.
+    if (status.type() == boost::filesystem::file_not_found) {
+        boost::filesystem::create_directories(path, ec);
+        if (!ec)
+            return UA_STATUSCODE_GOOD;
+    }
     fileLogger()->critical("UaServer: Failed to create folder {}.", path);
     return UA_STATUSCODE_BADINTERNALERROR;
 }

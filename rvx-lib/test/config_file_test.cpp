@@ -323,7 +323,8 @@ TEST_F(ConfigFile, SaveReportsAFileThatCannotBeOpened)
 {
     ServerConfig sc;
     sc.configurationJsonString = "{}";
-    EXPECT_EQ(sc.saveToFile(folder.string()), "Failed to open file " + folder.string() + " for writing");
+    EXPECT_EQ(sc.saveToFile(folder.string()),
+              "Failed to open file " + folder.string() + " for writing, error: Is a directory");
 }
 
 TEST(ConfigClear, ResetsThePortAndRemovesTheDevicesOnly)

@@ -237,16 +237,16 @@ TEST_F(HostHelpers, CreateDirectoriesReportsAFolderItCannotMake)
     EXPECT_EQ(logged(), "UaServer: Failed to create folder ./blocker/certs.\n");
 }
 
-TEST_F(HostHelpers, CreateDirectoriesRunsNothingThatTheShellWouldExpand)
+// No shell sees the path: what a shell would expand is part of the folder's name.
+TEST_F(HostHelpers, CreateDirectoriesTakesThePathAsItIs)
 {
     for (const std::string path :
-         {"./a$(touch expanded)", "./b`touch expanded`", "./c\"; touch expanded; \"", "./d\\e"}) {
-        log.clear();
-        EXPECT_EQ(createDirectories(path), UA_STATUSCODE_BADINTERNALERROR) << path;
-        EXPECT_EQ(logged(), "UaServer: Failed to create folder " + path + ".\n");
+         {"./a$(touch expanded)", "./b`touch expanded`", "./c\"; touch expanded; \"", "./d\\e/f"}) {
+        EXPECT_EQ(createDirectories(path), UA_STATUSCODE_GOOD) << path;
+        EXPECT_TRUE(boost::filesystem::is_directory(path)) << path;
     }
+    EXPECT_EQ(logged(), "");
     EXPECT_FALSE(boost::filesystem::exists("expanded"));
-    EXPECT_TRUE(boost::filesystem::is_empty("."));
 }
 
 TEST_F(HostHelpers, FilesInFolderAreListedWithTheFolderInFront)

@@ -153,7 +153,7 @@ TEST(UtilsFiles, SaveStringToFileFailures)
 
     const std::string blocked = saveStringToFile("x", "blocker/sub/file.txt");
     EXPECT_EQ(blocked.rfind("Failed to write to file blocker/sub/file.txt, error: ", 0), 0u) << blocked;
-    EXPECT_EQ(saveStringToFile("x", "folder"), "Failed to open file folder for writing");
+    EXPECT_EQ(saveStringToFile("x", "folder"), "Failed to open file folder for writing, error: Is a directory");
     // A full disk is a failure, not a silently truncated file.
     EXPECT_EQ(saveStringToFile(std::string(1 << 16, 'x'), "/dev/full"),
               "Failed to write to file /dev/full, error: No space left on device");
@@ -183,7 +183,7 @@ TEST(UtilsFiles, SaveBytesToFileFailures)
     const std::string blocked = saveBytesToFile({1}, "blocker/sub/file.bin");
     EXPECT_NE(blocked, "");
     EXPECT_NE(blocked.find("blocker/sub"), std::string::npos) << blocked;
-    EXPECT_EQ(saveBytesToFile({1}, "folder"), "Failed to open file folder for writing");
+    EXPECT_EQ(saveBytesToFile({1}, "folder"), "Failed to open file folder for writing, error: Is a directory");
     EXPECT_EQ(saveBytesToFile(std::vector<std::uint8_t>(1 << 16), "/dev/full"),
               "Failed to write to file /dev/full, error: No space left on device");
 }

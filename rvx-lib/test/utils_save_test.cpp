@@ -104,13 +104,24 @@ TEST(UtilsSave, FileSizeLimitKeepsTheOldFile)
     EXPECT_EQ(status, 0);
 }
 
-TEST(UtilsSave, FolderThatRefusesNewFilesKeepsTheOldFile)
+// No new file can be made beside it, so a file that may be written is written in place; a new
+// file is refused with the reason.
+TEST(UtilsSave, InAFolderThatMayNotBeWrittenTheFileIsWrittenInPlace)
 {
     TempFolder temp;
     runUnprivileged(temp.path(), [] {
-        ASSERT_EQ(saveStringToFile(oldConfig, "data/config.json"), "");
+        ASSERT_EQ(saveStringToFile(newConfig, "data/config.json"), "");
+        const fs::perms permissions = fs::owner_read | fs::owner_write | fs::group_read;
+        fs::permissions("data/config.json", permissions);
         fs::permissions("data", fs::owner_read | fs::owner_exe);
-        expectFailedSaveKeepsOldFile("Failed to open file data/config.json for writing");
+        EXPECT_EQ(saveStringToFile(oldConfig, "data/config.json"), "");
+        EXPECT_EQ(readTestFile("data/config.json"), oldConfig);
+        EXPECT_EQ(fs::status("data/config.json").permissions(), permissions);
+        EXPECT_EQ(saveBytesToFile({1, 2, 3}, "data/config.json"), "");
+        EXPECT_EQ(readTestFile("data/config.json"), std::string("\x01\x02\x03"));
+        EXPECT_EQ(saveStringToFile(oldConfig, "data/other.json"),
+                  "Failed to open file data/other.json for writing, error: Permission denied");
+        EXPECT_EQ(folderEntries("data"), std::vector<std::string>{"data/config.json"});
         fs::permissions("data", fs::owner_all);
     });
 }
@@ -121,10 +132,11 @@ TEST(UtilsSave, FileThatMayNotBeWrittenIsRefusedAndKept)
 {
     TempFolder temp;
     runUnprivileged(temp.path(), [] {
+        const std::string refused = "Failed to open file data/config.json for writing, error: Permission denied";
         ASSERT_EQ(saveStringToFile(oldConfig, "data/config.json"), "");
         fs::permissions("data/config.json", fs::owner_read | fs::group_read);
-        expectFailedSaveKeepsOldFile("Failed to open file data/config.json for writing");
-        EXPECT_EQ(saveBytesToFile({1, 2, 3}, "data/config.json"), "Failed to open file data/config.json for writing");
+        expectFailedSaveKeepsOldFile(refused);
+        EXPECT_EQ(saveBytesToFile({1, 2, 3}, "data/config.json"), refused);
         EXPECT_EQ(readTestFile("data/config.json"), oldConfig);
         EXPECT_EQ(fs::status("data/config.json").permissions(), fs::owner_read | fs::group_read);
     });
@@ -164,13 +176,19 @@ struct LinkCase {
 // when only its folder exists; the links stay links.
 TEST(UtilsSave, ThroughLinksTheFileTheyEndInIsWritten)
 {
-    const std::string refused = "Failed to open file data/config.json for writing";
+    const std::string refused = "Failed to open file data/config.json for writing, error: ";
     const LinkCase cases[] = {
         {"dangling link into an existing folder", {{"data/config.json", "../store/config.json"}}, "", "store/config.json"},
         {"chain of links", {{"data/config.json", "second.json"}, {"data/second.json", "../store/config.json"}}, "",
          "store/config.json"},
-        {"dangling link into a missing folder", {{"data/config.json", "../missing/config.json"}}, refused, ""},
-        {"loop of links", {{"data/config.json", "other.json"}, {"data/other.json", "config.json"}}, refused, ""},
+        {"dangling link into a missing folder",
+         {{"data/config.json", "../missing/config.json"}},
+         refused + "No such file or directory",
+         ""},
+        {"loop of links",
+         {{"data/config.json", "other.json"}, {"data/other.json", "config.json"}},
+         refused + "Too many levels of symbolic links",
+         ""},
     };
     for (const LinkCase& c : cases) {
         TempFolder temp;
@@ -200,4 +218,75 @@ TEST(UtilsSave, ThroughALinkTheLinkStays)
     EXPECT_TRUE(fs::is_symlink("data/config.json"));
     EXPECT_EQ(readTestFile("store/config.json"), newConfig);
     EXPECT_EQ(folderEntries("store"), std::vector<std::string>{"store/config.json"});
+}
+
+// Replacing the file would leave its other names with the old text: it is written in place, and
+// cut to the new length.
+TEST(UtilsSave, ThroughAHardLinkEveryNameGetsTheNewText)
+{
+    TempFolder temp;
+    fs::create_directories("backup");
+    ASSERT_EQ(saveStringToFile(oldConfig, "data/config.json"), "");
+    fs::create_hard_link("data/config.json", "backup/config.json");
+    for (const std::string& text : {newConfig, oldConfig}) {
+        EXPECT_EQ(saveStringToFile(text, "data/config.json"), "");
+        EXPECT_TRUE(readTestFile("data/config.json") == text);
+        EXPECT_TRUE(readTestFile("backup/config.json") == text);
+        EXPECT_TRUE(fs::equivalent("data/config.json", "backup/config.json"));
+        EXPECT_EQ(fs::hard_link_count("data/config.json"), 2u);
+        EXPECT_EQ(folderEntries("data"), std::vector<std::string>{"data/config.json"});
+    }
+}
+
+// Written in place, the file gets room for the new text first: a full disk refuses the save
+// before a byte of the old text changes.
+TEST(UtilsSave, FullDiskKeepsAHardLinkedFile)
+{
+    TempFolder temp;
+    fs::create_directory("disk");
+    const int status = runInChild(mountFullDisk, [] {
+        fs::create_hard_link("data/config.json", "config-link.json");
+        expectFailedSaveKeepsOldFile("Failed to write to file data/config.json, error: No space left on device");
+        EXPECT_EQ(readTestFile("config-link.json"), oldConfig);
+    });
+    if (status == cannotSetUpChild)
+        GTEST_SKIP() << "this machine does not allow mounting a file system here";
+    EXPECT_EQ(status, 0);
+}
+
+struct MountCase {
+    const char* name;
+    bool readOnlyFolder;
+};
+
+// A file mounted on its own (a one-file container volume) cannot be renamed over; it is written
+// in place, also in a folder mounted read-only, and the mounted file gets the new text.
+TEST(UtilsSave, FileMountedOnItsOwnIsWrittenInPlace)
+{
+    for (const MountCase& c : {MountCase{"writable folder", false}, MountCase{"read-only folder", true}}) {
+        TempFolder temp;
+        writeTestFile("host.json", oldConfig);
+        fs::create_directory("data");
+        writeTestFile("data/config.json", "");
+        const int status = runInChild(
+            [&] {
+                if (!enterOwnMountNamespace() || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                    return false;
+                if (c.readOnlyFolder && (mount("data", "data", nullptr, MS_BIND, nullptr) != 0 ||
+                                         mount(nullptr, "data", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0))
+                    return false;
+                return mount("host.json", "data/config.json", nullptr, MS_BIND, nullptr) == 0;
+            },
+            [] {
+                EXPECT_EQ(saveStringToFile(newConfig, "data/config.json"), "");
+                EXPECT_TRUE(readTestFile("host.json") == newConfig);
+                EXPECT_EQ(saveStringToFile(oldConfig, "data/config.json"), "");
+                EXPECT_EQ(readTestFile("host.json"), oldConfig);
+                EXPECT_EQ(folderEntries("data"), std::vector<std::string>{"data/config.json"});
+            });
+        if (status == cannotSetUpChild)
+            GTEST_SKIP() << "this machine does not allow mounting here";
+        EXPECT_EQ(status, 0) << c.name;
+        EXPECT_EQ(readTestFile("host.json"), oldConfig) << c.name;
+    }
 }

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <pwd.h>
+#include <sys/inotify.h>
 
 #include <functional>
 
@@ -131,6 +133,51 @@ TEST(CertificateStoreFolders, FolderWithoutSearchPermissionIsReportedInEveryLife
     ASSERT_EQ(::chmod(own.c_str(), 0600), 0);
 
     expectFailingLivesUntilInterrupted(process);
+}
+
+// Waits until a folder named `name` is made in the folder that `watch` watches.
+bool waitForNewFolder(int watch, const std::string& name, Clock::duration timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    alignas(inotify_event) char buffer[4096];
+    while (Clock::now() < deadline) {
+        pollfd ready{watch, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) {
+            continue;
+        }
+        const ssize_t length = ::read(watch, buffer, sizeof buffer);
+        for (ssize_t at = 0; at < length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if ((event->mask & IN_ISDIR) != 0 && event->len > 0 && name == event->name) {
+                return true;
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    return false;
+}
+
+// An interrupt that arrives while the store folders are being made is not lost: the start goes
+// on, and the process then stops with status 0.
+TEST(CertificateStoreFolders, InterruptWhileTheyAreMadeEndsWithStatusZero)
+{
+    RvxProcess process;
+    writeWholeFile(process.configPath(), configText(freeTcpPort(), false));
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, process.path("data").c_str(), IN_CREATE), 0);
+    process.start();
+    const bool made = waitForNewFolder(watch, "pki", seconds(60));
+    if (made) {
+        process.signal(SIGINT);
+    }
+    ::close(watch);
+    ASSERT_TRUE(made) << process.standardOutput() << process.standardError();
+
+    EXPECT_EQ(process.waitForExit(seconds(30)), 0) << process.standardOutput() << process.standardError();
+    EXPECT_NE(process.standardError().find("Received signal 2 [interrupt (Ctrl+C)]"), std::string::npos)
+        << process.standardError();
+    EXPECT_TRUE(boost::filesystem::is_directory(process.path("data/pki/rejected/certs")));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // signals. Each test runs its own process in its own temporary folder on its own port.
 
 #include "RvxProcess.h"
+#include "SanitizerSlowdown.h"
 #include "ThreadWakeUps.h"
 
 #include <gtest/gtest.h>
@@ -176,6 +177,74 @@ struct RunningGateway {
         EXPECT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
         EXPECT_TRUE(lastLineIs(process.standardOutput(), stopped)) << process.standardOutput();
     }
+};
+
+// Whether something listens on the port; a probe of no cost to the gateway.
+bool acceptsConnections(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return accepted;
+}
+
+// Connects the moment the gateway listens, looking for it every millisecond; the client's own
+// attempts take far longer to fail.
+UA_StatusCode connectAtOnce(UaTestClient& client, int port, Clock::duration timeout)
+{
+    const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(port);
+    const auto deadline = Clock::now() + timeout;
+    UA_StatusCode status = UA_STATUSCODE_BADNOTCONNECTED;
+    while (Clock::now() < deadline) {
+        if (acceptsConnections(port)) {
+            status = UA_Client_connect(client.get(), url.c_str());
+            if (status == UA_STATUSCODE_GOOD) {
+                break;
+            }
+            UA_Client_disconnect(client.get());
+        }
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return status;
+}
+
+// A step of the system clock as the gateway sees it, made by the library that RVX_CLOCK_STEP_SHIM
+// names; the machine's clock stays as it is.
+class SteppedClock {
+public:
+    SteppedClock()
+    {
+        char name[] = "/tmp/rvx-clock-step-XXXXXX";
+        fd_ = ::mkstemp(name);
+        name_ = name;
+        stepBack(seconds(0));
+    }
+    ~SteppedClock()
+    {
+        ::close(fd_);
+        ::unlink(name_.c_str());
+    }
+    SteppedClock(const SteppedClock&) = delete;
+    SteppedClock& operator=(const SteppedClock&) = delete;
+
+    std::map<std::string, std::string> environment() const
+    {
+        return {{"LD_PRELOAD", RVX_CLOCK_STEP_SHIM}, {"RVX_TEST_CLOCK_STEP_FILE", name_}};
+    }
+
+    void stepBack(seconds step) const
+    {
+        const int64_t value = step.count();
+        ASSERT_EQ(::pwrite(fd_, &value, sizeof value, 0), static_cast<ssize_t>(sizeof value));
+    }
+
+private:
+    int fd_ = -1;
+    std::string name_;
 };
 
 }  // namespace
@@ -453,6 +522,52 @@ TEST(Upload, ConfigurationThatFailsToStartIsDroppedAndTheFileServesTheNextLife)
     gateway.stopWithInterrupt();
 }
 
+struct UploadRounds {
+    const char* name;
+    size_t padding;
+    int rounds;
+};
+
+// A client that uploads the moment a new life accepts sessions reaches the gateway while that
+// life is still finishing its start, saving the text it started with. Every upload answered as
+// accepted must be the text the next life runs and the one the file then holds.
+TEST(Upload, EveryUploadAcceptedWhileALifeStartsRunsNextAndIsSaved)
+{
+    for (const UploadRounds& c : {UploadRounds{"300 bytes", 0, 12}, UploadRounds{"4 MB", 4 << 20, 5}}) {
+        SCOPED_TRACE(c.name);
+        RunningGateway gateway;
+        gateway.start();
+        std::string running = readWholeFile(gateway.process.configPath());
+        UaTestClient client;
+        ASSERT_EQ(connectAtOnce(client, gateway.port, startTimeout), UA_STATUSCODE_GOOD);
+        for (int round = 1; round <= c.rounds; ++round) {
+            // Texts of one form, told apart by one more blank at the end in every round.
+            const std::string uploaded = configText(gateway.port, true) + std::string(c.padding + round, ' ');
+            const size_t lives = countOccurrences(gateway.process.standardOutput(), stopped);
+            std::string result;
+            ASSERT_EQ(client.setConfiguration(uploaded, result), UA_STATUSCODE_GOOD) << "round " << round;
+            ASSERT_EQ(result, "<null>") << "round " << round;
+            // Both are looked at while the life still serves, in its pause before it stops.
+            EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), running, seconds(10))) << "round " << round;
+            std::string served;
+            ASSERT_EQ(client.getConfiguration(served), UA_STATUSCODE_GOOD) << "round " << round;
+            EXPECT_TRUE(served == running) << "round " << round << ": the life runs a text of " << served.size()
+                                           << " bytes, not the one of " << running.size();
+            // Leaving while the life serves spares the client the wait for a server that is gone.
+            client.disconnect();
+            ASSERT_TRUE(gateway.process.waitForOutput(stopped, startTimeout, lives + 1)) << "round " << round;
+            ASSERT_EQ(connectAtOnce(client, gateway.port, startTimeout), UA_STATUSCODE_GOOD) << "round " << round;
+            running = uploaded;
+        }
+        std::string served;
+        ASSERT_EQ(client.getConfiguration(served), UA_STATUSCODE_GOOD);
+        EXPECT_TRUE(served == running) << "the last life runs a text of " << served.size() << " bytes";
+        EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), running, seconds(10)));
+        client.disconnect();
+        gateway.stopWithInterrupt();
+    }
+}
+
 TEST(Upload, InvalidConfigurationIsAnsweredAndTheServerKeepsRunning)
 {
     RunningGateway gateway;
@@ -513,6 +628,31 @@ TEST_P(RestartMethod, EndsTheLifeAtTheLimitedDelayWithoutThePause)
 INSTANTIATE_TEST_SUITE_P(Delays, RestartMethod,
                          ::testing::Values(RestartCase{0, 1000}, RestartCase{5000, 5000}, RestartCase{60000, 10000}),
                          [](const auto& info) { return "Requested" + std::to_string(info.param.requested); });
+
+// A Restart's due time keeps to the monotonic clock: the system clock stepped back by an hour
+// while the restart is pending does not delay it.
+TEST(ClockStep, SystemClockSteppedBackDoesNotDelayAPendingRestart)
+{
+    SteppedClock clock;
+    RunningGateway gateway(clock.environment());
+    gateway.start();
+    const std::string maps = readWholeFile("/proc/" + std::to_string(gateway.process.pid()) + "/maps");
+    ASSERT_NE(maps.find("clock-step-shim"), std::string::npos) << "the clock cannot be stepped";
+    UaTestClient client;
+    ASSERT_EQ(client.connect(gateway.port), UA_STATUSCODE_GOOD);
+
+    const auto before = Clock::now();
+    ASSERT_EQ(client.restart(3000), UA_STATUSCODE_GOOD);
+    clock.stepBack(seconds(3600));
+    ASSERT_TRUE(gateway.process.waitForOutput(stopped, seconds(30))) << gateway.process.standardOutput();
+    const auto stoppedAfter = Clock::now() - before;
+
+    EXPECT_GE(stoppedAfter, milliseconds(3000));
+    EXPECT_LT(stoppedAfter, milliseconds(3000 + 2000 * sanitizerSlowdown));
+    client.disconnect();
+    ASSERT_TRUE(gateway.process.waitForOutput(started, startTimeout, 2)) << gateway.process.standardOutput();
+    gateway.stopWithInterrupt();
+}
 
 // A server that cannot listen on its port fails to start; after a pause the process tries again
 // with the file as it is then.

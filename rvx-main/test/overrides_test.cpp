@@ -2,13 +2,13 @@
 
 #include "rvx.h"
 
-#include "rvx/DateTime.h"
 #include "rvx/ServerConfig.h"
 
 #include "TempFolder.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -243,14 +243,15 @@ class RestartDelay : public ::testing::TestWithParam<DelayCase> {};
 TEST_P(RestartDelay, DueTimeIsNowPlusTheLimitedDelay)
 {
     RestartState state;
-    const HVK::DateTime before(true);
+    const auto before = std::chrono::steady_clock::now();
     scheduleRestart(state, GetParam().requested);
-    const HVK::DateTime after(true);
+    const auto after = std::chrono::steady_clock::now();
     EXPECT_TRUE(state.restartCalledFlag);
     EXPECT_FALSE(state.restartFlag);
-    const int64_t expected = GetParam().expectedMs;
-    EXPECT_GE(HVK::DateTime::diffInMilliseconds(before, state.restartTime).count(), expected);
-    EXPECT_LE(HVK::DateTime::diffInMilliseconds(after, state.restartTime).count(), expected);
+    ASSERT_TRUE(state.restartTime.has_value());
+    const std::chrono::milliseconds expected(GetParam().expectedMs);
+    EXPECT_GE(*state.restartTime, before + expected);
+    EXPECT_LE(*state.restartTime, after + expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Delays, RestartDelay,
@@ -264,7 +265,8 @@ TEST(RestartDelay, LaterCallReplacesTheDueTime)
     RestartState state;
     scheduleRestart(state, 10000);
     scheduleRestart(state, 1);
-    EXPECT_LE(HVK::DateTime::diffInMilliseconds(HVK::DateTime(true), state.restartTime).count(), 1);
+    ASSERT_TRUE(state.restartTime.has_value());
+    EXPECT_LE(*state.restartTime, std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
 }
 
 }  // namespace

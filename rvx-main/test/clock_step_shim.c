@@ -1,0 +1,42 @@
+// Loaded into the gateway with LD_PRELOAD: the system clock as the process reads it runs behind the
+// real one by the number of seconds that the test writes, as an 8-byte integer, into the file
+// named by RVX_TEST_CLOCK_STEP_FILE. A test can so step the clock of one process back without
+// touching the machine's clock. The monotonic clocks are left alone.
+
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+static const volatile int64_t* stepBack;
+
+static const volatile int64_t* mapStep(void)
+{
+    const char* name = getenv("RVX_TEST_CLOCK_STEP_FILE");
+    const int fd = name == NULL ? -1 : open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return NULL;
+    void* mapped = mmap(NULL, sizeof(int64_t), PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    return mapped == MAP_FAILED ? NULL : (const volatile int64_t*)mapped;
+}
+
+__attribute__((constructor)) static void mapStepAtLoad(void)
+{
+    stepBack = mapStep();
+}
+
+int clock_gettime(clockid_t clock, struct timespec* time)
+{
+    static int (*realClockGettime)(clockid_t, struct timespec*);
+    if (realClockGettime == NULL)
+        realClockGettime = (int (*)(clockid_t, struct timespec*))dlsym(RTLD_NEXT, "clock_gettime");
+    const int result = realClockGettime(clock, time);
+    if (result == 0 && stepBack != NULL && (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE))
+        time->tv_sec -= (time_t)*stepBack;
+    return result;
+}
