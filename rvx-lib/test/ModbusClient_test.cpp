@@ -544,11 +544,11 @@ std::vector<LateAnswerCase> lateAnswerCases()
 
 }  // namespace
 
-class LateAnswer : public ::testing::TestWithParam<LateAnswerCase> {};
+class ModbusClientLateAnswer : public ::testing::TestWithParam<LateAnswerCase> {};
 
 // The device misses the time-out of a read and answers it later, while it keeps the retry waiting:
 // the late answer must never be taken for the retry's.
-TEST_P(LateAnswer, IsDiscardedAndTheNextValueIsRight)
+TEST_P(ModbusClientLateAnswer, IsDiscardedAndTheNextValueIsRight)
 {
     SerialLine line;
     auto server = ModbusTestServer::startRtu(line.deviceEnd(), 7);
@@ -578,7 +578,7 @@ TEST_P(LateAnswer, IsDiscardedAndTheNextValueIsRight)
     EXPECT_EQ(*static_cast<UA_UInt16*>(read->dataValue.value.data), 0xBEEF);
 }
 
-INSTANTIATE_TEST_SUITE_P(ModbusClientRtu, LateAnswer, ::testing::ValuesIn(lateAnswerCases()),
+INSTANTIATE_TEST_SUITE_P(ModbusClientRtu, ModbusClientLateAnswer, ::testing::ValuesIn(lateAnswerCases()),
                          [](const auto& info) {
                              std::string name = info.param.name;
                              std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
