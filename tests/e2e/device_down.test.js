@@ -118,11 +118,20 @@ describe("devices that are down", () => {
   test("a device unreachable for a minute takes a few lines of the log", async () => {
     const wait = 60000 - (Date.now() - startedAt);
     if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
+    // The log is written out when the gateway stops.
+    for (const opened of [polling, other]) await opened.close();
+    polling = null;
+    other = null;
+    await gateway.stop();
     const log = fs.readFileSync(gateway.dataPath("logs", "rvx-log.txt"), "utf8");
-    const about = log.split("\n").filter((line) => line.includes(`:${refusedPort}`) ||
-      (line.includes("Failed to connect") && line.includes("refused")));
-    assert.ok(about.length <= 3, `lines about the refusing device:\n${about.join("\n")}`);
-    const total = log.split("\n").filter((line) => line.includes("ModbusClient")).length;
-    assert.ok(total <= 12, `ModbusClient lines in a minute with three devices down at times:\n${log}`);
+    const lines = log.split("\n");
+    // About 600 attempts; the error text does not name the device, and three devices were refused
+    // at times (unit 1 throughout, unit 2 once its listener stopped, unit 4 while it was down).
+    const attempts = lines.filter((line) => line.includes(`Connecting to 127.0.0.1:${refusedPort}`));
+    assert.equal(attempts.length, 1, attempts.join("\n"));
+    const refused = lines.filter((line) => line.includes("Failed to connect") && line.includes("refused"));
+    assert.ok(refused.length <= 3, refused.join("\n"));
+    const total = lines.filter((line) => line.includes("ModbusClient")).length;
+    assert.ok(total <= 15, `ModbusClient lines in a minute with four devices down at times:\n${log}`);
   });
 });
