@@ -57,8 +57,8 @@ describe("devices that are down", () => {
   });
 
   // Reads the down device in a loop on one session while another reads CurrentTime; returns the
-  // slowest CurrentTime read after the first failed read of the device was answered.
-  async function slowestCurrentTimeWhileReading(unit, seconds) {
+  // median and the slowest CurrentTime read after the first failed read of the device was answered.
+  async function currentTimeWhileReading(unit, seconds) {
     const first = await readValue(polling.session, nodeOf(unit));
     assert.equal(first.statusCode.name, "BadCommunicationError", `unit ${unit} is down`);
     let reading = true;
@@ -68,25 +68,29 @@ describe("devices that are down", () => {
         assert.equal(dv.statusCode.name, "BadCommunicationError");
       }
     })();
-    let slowest = 0;
+    const times = [];
     const until = Date.now() + seconds * 1000;
     while (Date.now() < until) {
       const start = Date.now();
       const dv = await readValue(other.session, CURRENT_TIME);
       assert.equal(dv.statusCode.name, "Good");
-      slowest = Math.max(slowest, Date.now() - start);
+      times.push(Date.now() - start);
     }
     reading = false;
     await loop;
-    return slowest;
+    times.sort((a, b) => a - b);
+    return { median: times[Math.floor(times.length / 2)], slowest: times[times.length - 1] };
   }
 
   test("other sessions are not kept waiting by a device that is down", async () => {
     await devices.rtu.unitAnswers(3, { silent: true });
     for (const [unit, what] of [[1, "TCP port that refuses"], [2, "TCP connect that never completes"], [3, "RTU unit that does not answer"]]) {
-      const slowest = await slowestCurrentTimeWhileReading(unit, 4);
-      console.log(`${what}: slowest CurrentTime read ${slowest} ms`);
-      assert.ok(slowest < 100, `${what}: a CurrentTime read took ${slowest} ms`);
+      const { median, slowest } = await currentTimeWhileReading(unit, 4);
+      console.log(`${what}: CurrentTime read median ${median} ms, slowest ${slowest} ms`);
+      // Under 100 ms on a quiet machine; a read of the down device that held the server would
+      // keep CurrentTime waiting 0.5 s or more.
+      assert.ok(median < 100, `${what}: CurrentTime reads took ${median} ms (median)`);
+      assert.ok(slowest < 400, `${what}: a CurrentTime read took ${slowest} ms`);
     }
   });
 
