@@ -1,14 +1,15 @@
 #include "rvx/ModbusClient.h"
 
 #include <modbus.h>
+#include <poll.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <iostream>
-#include <thread>
 #include <utility>
 
 namespace HVK {
@@ -349,36 +350,57 @@ void logConnectionError(spdlog::logger& logger, std::string& lastError, const st
     logger.error(message);
 }
 
-// An RTU answer carries no register address: an answer to an earlier request that came after
-// its time-out would be taken for the next request's. What waits on the line is dropped before
-// each request.
-void dropLateAnswers(modbus_t* context, const ModbusDeviceConfig& device)
+using Clock = std::chrono::steady_clock;
+
+// An exception reply is a whole answer to the request it names; any other failure (a time-out, an
+// answer of another unit or function, a frame cut short or with a bad check) may leave the answer,
+// or the rest of it, still to come.
+bool answerMayStillCome(int error)
 {
-    if (device.type == "RTU") {
-        modbus_flush(context);
-    }
+    return error < EMBXILFUN || error > EMBXGTAR;
 }
 
-// A device that missed the time-out may still be answering, and one that queues requests then
-// answers the next request late as well. Before anything else goes on the line the answer is
-// given one more response time-out to arrive, and is dropped.
-void awaitLateAnswer(modbus_t* context, const ModbusDeviceConfig& device, int error)
+Clock::duration responseTimeOut(modbus_t* context)
 {
-    if (device.type != "RTU" || error != ETIMEDOUT) {
-        return;
-    }
     std::uint32_t seconds = 0;
     std::uint32_t microseconds = 0;
     modbus_get_response_timeout(context, &seconds, &microseconds);
-    std::this_thread::sleep_for(std::chrono::seconds(seconds) + std::chrono::microseconds(microseconds));
-    modbus_flush(context);
+    return std::chrono::seconds(seconds) + std::chrono::microseconds(microseconds);
+}
+
+// A Modbus RTU answer names neither the request nor the register it answers, so an answer that
+// comes after its request failed would be taken for the next one of the same unit. Nothing else
+// goes on the line until it has been silent for two and a half response time-outs: an answer up to
+// three and a half time-outs after its request (1.75 s) is discarded with whatever else arrives,
+// each byte restarting the wait. A line that never falls silent is given up on after ten time-outs.
+void drainLine(modbus_t* context)
+{
+    const Clock::duration timeOut = responseTimeOut(context);
+    const Clock::duration quiet = timeOut * 5 / 2;
+    const Clock::time_point limit = Clock::now() + 10 * timeOut;
+    Clock::time_point end = std::min(Clock::now() + quiet, limit);
+    pollfd line{modbus_get_socket(context), POLLIN, 0};
+    for (Clock::time_point now = Clock::now(); now < end; now = Clock::now()) {
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(end - now);
+        const int ready = poll(&line, 1, static_cast<int>(wait.count()));
+        if (ready < 0 && errno != EINTR) {
+            return;
+        }
+        if (ready > 0) {
+            std::uint8_t discarded[256];
+            const ssize_t count = ::read(line.fd, discarded, sizeof(discarded));
+            if (count == 0 || (line.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+                return;
+            }
+            end = std::min(Clock::now() + quiet, limit);
+        }
+    }
 }
 
 // An RTU line gives no sign of a device until it answers, so one item of the first configured
 // group is read; a device without variables passes without a request.
 bool passesTestRead(modbus_t* context, const ModbusDeviceConfig& device)
 {
-    dropLateAnswers(context, device);
     std::uint16_t word = 0;
     std::uint8_t bit = 0;
     if (!device.inputRegisters.variables.empty()) {
@@ -452,13 +474,69 @@ ModbusRegisters::ModbusRegisters(ModbusType type_, const std::string& name_, con
 {
 }
 
-ModbusClient::ModbusClient(ModbusDeviceConfig config_) : config(std::move(config_))
+struct ModbusClient::SerialLine {
+    explicit SerialLine(const ModbusDeviceConfig& settings_)
+        : deviceName(settings_.serialDeviceName),
+          baud(settings_.serialBaud),
+          parity(settings_.serialParity),
+          dataBits(settings_.serialDataBits),
+          stopBits(settings_.serialStopBits),
+          mode(settings_.mode)
+    {
+    }
+    ~SerialLine()
+    {
+        if (context != nullptr) {
+            modbus_close(context);
+            modbus_free(context);
+        }
+    }
+    SerialLine(const SerialLine&) = delete;
+    SerialLine& operator=(const SerialLine&) = delete;
+
+    const std::string deviceName;
+    const int baud;
+    const char parity;
+    const int dataBits;
+    const int stopBits;
+    const std::string mode;
+    // Guards the rest; held for every request and its answer on the line.
+    std::recursive_mutex mutex;
+    modbus_t* context = nullptr;
+    int users = 0;  // units whose connection is the context; it is closed when the last one goes
+};
+
+ModbusClient::ModbusClient(ModbusDeviceConfig config_) : ModbusClient(std::move(config_), nullptr)
 {
+}
+
+ModbusClient::ModbusClient(ModbusDeviceConfig config_, std::shared_ptr<SerialLine> line_)
+    : config(std::move(config_))
+{
+    if (config.type == "RTU") {
+        line = line_ ? std::move(line_) : makeSerialLine(config);
+    }
 }
 
 ModbusClient::~ModbusClient()
 {
     disconnect();
+}
+
+std::shared_ptr<ModbusClient::SerialLine> ModbusClient::makeSerialLine(const ModbusDeviceConfig& settings)
+{
+    return std::make_shared<SerialLine>(settings);
+}
+
+bool ModbusClient::sameLineSettings(const ModbusDeviceConfig& a, const ModbusDeviceConfig& b)
+{
+    return a.serialBaud == b.serialBaud && a.serialParity == b.serialParity &&
+           a.serialDataBits == b.serialDataBits && a.serialStopBits == b.serialStopBits && a.mode == b.mode;
+}
+
+std::recursive_mutex& ModbusClient::connectionMutex()
+{
+    return line ? line->mutex : mutex;
 }
 
 std::uint16_t ModbusClient::swapBytes(std::uint16_t word)
@@ -468,7 +546,7 @@ std::uint16_t ModbusClient::swapBytes(std::uint16_t word)
 
 UA_StatusCode ModbusClient::connect()
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::lock_guard<std::recursive_mutex> lock(connectionMutex());
     UA_StatusCode result = UA_STATUSCODE_BADUNEXPECTEDERROR;
     if (config.portNumber == 0) {
         config.portNumber = 502;
@@ -492,7 +570,12 @@ UA_StatusCode ModbusClient::connect()
 
 UA_StatusCode ModbusClient::connectTcp()
 {
-    rvxLogger()->info("ModbusClient: Connecting to {}:{}", config.hostName, config.portNumber);
+    // The attempts of an outage are logged once: its first, and the one that reaches the device.
+    const bool logAttempt = logNextAttempt;
+    if (logAttempt) {
+        rvxLogger()->info("ModbusClient: Connecting to {}:{}", config.hostName, config.portNumber);
+        logNextAttempt = false;
+    }
     auto* context = modbus_new_tcp(config.hostName.c_str(), config.portNumber);
     modbusConnection = context;
     if (context == nullptr || modbus_set_slave(context, config.unitId) != 0) {
@@ -505,55 +588,115 @@ UA_StatusCode ModbusClient::connectTcp()
                                        modbus_strerror(error)));
         return UA_STATUSCODE_BADCOMMUNICATIONERROR;
     }
-    rvxLogger()->info("ModbusClient: Connected to {}:{}", config.hostName, config.portNumber);
+    if (logAttempt || !lastError.empty()) {
+        rvxLogger()->info("ModbusClient: Connected to {}:{}", config.hostName, config.portNumber);
+    }
     return UA_STATUSCODE_GOOD;
 }
 
+// The units of a line share its one connection: the first to connect opens it with the line's
+// settings, the last to go closes it.
 UA_StatusCode ModbusClient::connectRtu()
 {
-    auto* context = modbus_new_rtu(config.serialDeviceName.c_str(), config.serialBaud, config.serialParity,
-                                   config.serialDataBits, config.serialStopBits);
-    modbusConnection = context;
-    if (context == nullptr || modbus_set_slave(context, config.unitId) != 0) {
+    if (line->context == nullptr) {
+        auto* context = modbus_new_rtu(line->deviceName.c_str(), line->baud, line->parity, line->dataBits,
+                                       line->stopBits);
+        if (context == nullptr) {
+            return UA_STATUSCODE_BADUNEXPECTEDERROR;
+        }
+        if (modbus_connect(context) != 0) {
+            const int error = errno;
+            modbus_free(context);
+            logConnectionError(*rvxLogger(), lastError, fmt::format("Failed to connect to the Modbus server, error: [{}]",
+                                                                    modbus_strerror(error)));
+            return UA_STATUSCODE_BADCOMMUNICATIONERROR;
+        }
+        if (line->mode == "RS232") {
+            modbus_rtu_set_serial_mode(context, MODBUS_RTU_RS232);
+        } else if (line->mode == "RS485") {
+            modbus_rtu_set_serial_mode(context, MODBUS_RTU_RS485);
+        }
+        line->context = context;
+    }
+    modbusConnection = line->context;
+    ++line->users;
+    if (modbus_set_slave(line->context, config.unitId) != 0) {
         return UA_STATUSCODE_BADUNEXPECTEDERROR;
     }
-    if (modbus_connect(context) != 0) {
+    const Clock::time_point attemptStart = Clock::now();
+    if (exchange([this](modbus_t* context) {
+            return passesTestRead(context, config) ? UA_STATUSCODE_GOOD : UA_STATUSCODE_BADCOMMUNICATIONERROR;
+        }) != UA_STATUSCODE_GOOD) {
         const int error = errno;
         logConnectionError(*rvxLogger(), lastError,
-                           fmt::format("Failed to connect to the Modbus server, error: [{}]", modbus_strerror(error)));
+                           fmt::format("ModbusClient [{}]: failed to perform test reading, error {}: [{}].",
+                                       config.name, error, modbus_strerror(error)));
+        // Each attempt holds the line for a time-out and a drain: while other units use the line
+        // it is tried again only after four times as long, so they keep four fifths of it.
+        if (line->users > 1) {
+            nextAttempt = Clock::now() + 4 * (Clock::now() - attemptStart);
+        }
         return UA_STATUSCODE_BADCOMMUNICATIONERROR;
     }
-    if (config.mode == "RS232") {
-        modbus_rtu_set_serial_mode(context, MODBUS_RTU_RS232);
-    } else if (config.mode == "RS485") {
-        modbus_rtu_set_serial_mode(context, MODBUS_RTU_RS485);
-    }
-    if (!passesTestRead(context, config)) {
-        const int error = errno;
-        rvxLogger()->error("ModbusClient [{}]: failed to perform test reading, error {}: [{}].", config.name, error,
-                           modbus_strerror(error));
-        awaitLateAnswer(context, config, error);
-        return UA_STATUSCODE_BADCOMMUNICATIONERROR;
+    if (!lastError.empty()) {
+        rvxLogger()->info("ModbusClient [{}]: test reading succeeded, the device answers again.", config.name);
     }
     return UA_STATUSCODE_GOOD;
 }
 
 UA_StatusCode ModbusClient::connectIfNotConnected()
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    return modbusConnection == nullptr ? connect() : UA_STATUSCODE_GOOD;
+    std::lock_guard<std::recursive_mutex> lock(connectionMutex());
+    if (modbusConnection != nullptr) {
+        return UA_STATUSCODE_GOOD;
+    }
+    return Clock::now() < nextAttempt ? UA_STATUSCODE_BADCOMMUNICATIONERROR : connect();
 }
 
 void ModbusClient::disconnect()
 {
     isConnected = false;
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    if (modbusConnection != nullptr) {
-        auto* context = static_cast<modbus_t*>(modbusConnection);
-        modbus_close(context);
-        modbus_free(context);
-        modbusConnection = nullptr;
+    std::lock_guard<std::recursive_mutex> lock(connectionMutex());
+    closeConnection();
+}
+
+void ModbusClient::closeConnection()
+{
+    isConnected = false;
+    auto* context = static_cast<modbus_t*>(modbusConnection);
+    if (context == nullptr) {
+        return;
     }
+    modbusConnection = nullptr;
+    if (line) {
+        if (--line->users > 0) {
+            return;
+        }
+        line->context = nullptr;
+    }
+    modbus_close(context);
+    modbus_free(context);
+}
+
+template <typename Request>
+UA_StatusCode ModbusClient::exchange(Request request)
+{
+    auto* context = static_cast<modbus_t*>(modbusConnection);
+    if (!line) {
+        return request(context);
+    }
+    // The line's connection serves every unit on it; what waits on it answers nothing asked now.
+    modbus_set_slave(context, config.unitId);
+    modbus_flush(context);
+    const UA_StatusCode status = request(context);
+    if (status == UA_STATUSCODE_BADCOMMUNICATIONERROR) {
+        const int error = errno;
+        if (answerMayStillCome(error)) {
+            drainLine(context);
+        }
+        errno = error;
+    }
+    return status;
 }
 
 void ModbusClient::reconnectIfDue(const char* resultPrefix)
@@ -578,32 +721,30 @@ UA_StatusCode ModbusClient::read(const ModbusVariableConfig& variable, UA_DataVa
 
 UA_StatusCode ModbusClient::readWithRetry(const ModbusVariableConfig& variable, UA_Variant& value)
 {
-    UA_StatusCode status = UA_STATUSCODE_BADUNEXPECTEDERROR;
-    for (int attempt = 0; attempt < 2;) {
+    for (int attempt = 0;; ++attempt) {
+        // Not connected: answered at once, without waiting for a connection attempt in progress
+        // and without touching a connection; the connection thread brings the device back.
         if (!isConnected) {
-            status = UA_STATUSCODE_BADCOMMUNICATIONERROR;
-            break;
+            return UA_STATUSCODE_BADCOMMUNICATIONERROR;
         }
-        std::lock_guard<std::recursive_mutex> lock(mutex);
+        std::lock_guard<std::recursive_mutex> lock(connectionMutex());
         if (modbusConnection == nullptr) {
-            status = UA_STATUSCODE_BADCOMMUNICATIONERROR;
-            break;
+            return UA_STATUSCODE_BADCOMMUNICATIONERROR;
         }
-        auto* context = static_cast<modbus_t*>(modbusConnection);
-        dropLateAnswers(context, config);
-        status = readValue(context, variable, value);
+        const UA_StatusCode status =
+            exchange([&variable, &value](modbus_t* context) { return readValue(context, variable, value); });
         if (status == UA_STATUSCODE_GOOD) {
-            break;
+            logNextAttempt = true;
+            return status;
         }
-        awaitLateAnswer(context, config, errno);
-        ++attempt;
+        if (attempt == 1) {
+            // Closed under the lock of the failed attempt: a connection that the connection
+            // thread makes afterwards stays open.
+            closeConnection();
+            return status;
+        }
         reconnectIfDue("Reconnect result = ");
     }
-    if (status != UA_STATUSCODE_GOOD) {
-        // The connection thread brings the device back; a read never waits for that.
-        disconnect();
-    }
-    return status;
 }
 
 UA_StatusCode ModbusClient::write(const ModbusVariableConfig& variable, const UA_DataValue& dataValue)
@@ -622,23 +763,22 @@ UA_StatusCode ModbusClient::write(const ModbusVariableConfig& variable, const UA
     if (refusal != UA_STATUSCODE_GOOD) {
         return refusal;
     }
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    // Not connected: answered at once, as a read is.
+    if (!isConnected) {
+        return UA_STATUSCODE_BADCOMMUNICATIONERROR;
+    }
+    std::lock_guard<std::recursive_mutex> lock(connectionMutex());
     if (modbusConnection == nullptr) {
-        disconnect();
         return UA_STATUSCODE_BADCOMMUNICATIONERROR;
     }
     UA_StatusCode status = UA_STATUSCODE_BADCOMMUNICATIONERROR;
     for (int attempt = 0; attempt < 2;) {
         // A failed reconnect leaves no context; the attempt then fails without a request.
-        auto* context = static_cast<modbus_t*>(modbusConnection);
-        if (context != nullptr) {
-            dropLateAnswers(context, config);
-            status = writeValue(context, variable, value);
-            if (status != UA_STATUSCODE_GOOD) {
-                awaitLateAnswer(context, config, errno);
-            }
-        } else {
-            status = UA_STATUSCODE_BADCOMMUNICATIONERROR;
+        status = modbusConnection == nullptr
+                     ? UA_STATUSCODE_BADCOMMUNICATIONERROR
+                     : exchange([&variable, &value](modbus_t* context) { return writeValue(context, variable, value); });
+        if (status == UA_STATUSCODE_GOOD) {
+            logNextAttempt = true;
         }
         if (status == UA_STATUSCODE_GOOD || ++attempt == 2) {
             break;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <new>
@@ -156,6 +157,53 @@ ModbusDeviceConfig connectionSettings(const ModbusDeviceConfig& device)
     cutToConnectionSettings(settings);
     return settings;
 }
+
+// The units of one serial device share one line, run with the first unit's line settings; the
+// units that name other settings are reported in one line per serial device.
+class SerialLines {
+public:
+    std::shared_ptr<ModbusClient::SerialLine> lineOf(const ModbusDeviceConfig& device)
+    {
+        if (device.type != "RTU")
+            return nullptr;
+        // Two names of one device (a link and its target) are one line.
+        std::error_code error;
+        const std::filesystem::path path = std::filesystem::weakly_canonical(device.serialDeviceName, error);
+        Line& line = lines[error ? device.serialDeviceName : path.string()];
+        if (!line.first) {
+            line.first = &device;
+            line.line = ModbusClient::makeSerialLine(device);
+        } else if (!ModbusClient::sameLineSettings(*line.first, device)) {
+            line.differing.push_back(device.unitId);
+        }
+        return line.line;
+    }
+
+    void reportDifferences() const
+    {
+        for (const auto& entry : lines) {
+            const Line& line = entry.second;
+            if (line.differing.empty())
+                continue;
+            const ModbusDeviceConfig& first = *line.first;
+            logOnFileAndConsole(spdlog::level::err,
+                                "ModbusOpcUaServer: units {} on serial device {} name other line settings than unit "
+                                "{}; the line runs with unit {}'s: {} baud, parity {}, {} data bits, {} stop bits, "
+                                "mode {}",
+                                fmt::join(line.differing, ", "), first.serialDeviceName, first.unitId, first.unitId,
+                                first.serialBaud, first.serialParity, first.serialDataBits, first.serialStopBits,
+                                first.mode);
+        }
+    }
+
+private:
+    struct Line {
+        const ModbusDeviceConfig* first = nullptr;
+        std::shared_ptr<ModbusClient::SerialLine> line;
+        std::vector<std::uint16_t> differing;
+    };
+    std::map<std::string, Line> lines;
+};
 
 // Sets the value to a scalar zero (false, 0, 0.0 or a null string) of the given type.
 UA_StatusCode setZeroValue(UA_Variant& value, const UA_DataType* type)
@@ -612,9 +660,10 @@ std::shared_ptr<ModbusClient> ModbusOpcUaServer::getModbusClient(std::uint16_t u
     return entry == mapModbusClients.end() ? nullptr : entry->second;
 }
 
-void ModbusOpcUaServer::addModbusClient(const ModbusDeviceConfig& config_)
+void ModbusOpcUaServer::addModbusClient(const ModbusDeviceConfig& config_,
+                                        std::shared_ptr<ModbusClient::SerialLine> line)
 {
-    auto client = std::make_shared<ModbusClient>(connectionSettings(config_));
+    auto client = std::make_shared<ModbusClient>(connectionSettings(config_), std::move(line));
     {
         std::lock_guard<std::recursive_mutex> lock(mutex);
         mapModbusClients[config_.unitId].swap(client);
@@ -705,6 +754,7 @@ UA_StatusCode ModbusOpcUaServer::createModbusObjects()
 
     numberOfVariables = 0;
     std::map<std::uint16_t, const ModbusDeviceConfig*> deviceOfUnitId;
+    SerialLines serialLines;
     for (ModbusDeviceConfig& device : serverConfig.modbusConfig.devices) {
         // One unit id has one client: a second device on it would answer for the first one's
         // variables with its own registers.
@@ -717,7 +767,7 @@ UA_StatusCode ModbusOpcUaServer::createModbusObjects()
             continue;
         }
         const std::string unitIdText = std::to_string(device.unitId);
-        addModbusClient(device);
+        addModbusClient(device, serialLines.lineOf(device));
 
         const std::string deviceName = AddressSpaceNames::deviceName(device);
         const std::string deviceKey = AddressSpaceNames::deviceKey(device);
@@ -770,6 +820,7 @@ UA_StatusCode ModbusOpcUaServer::createModbusObjects()
         UA_NodeId_clear(&deviceNodeId);
     }
 
+    serialLines.reportDifferences();
     if (HVK::Utils::fileExists(testModeFileName)) {
         logCriticalOnFileAndConsole("Detected file {}, running in test mode", testModeFileName);
         const UA_NodeId serverStateNodeId = UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_SERVERSTATUS_STATE);

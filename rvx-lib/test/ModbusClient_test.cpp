@@ -7,7 +7,9 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -70,15 +72,6 @@ private:
     std::ostringstream rvxText;
     std::ostringstream defaultText;
 };
-
-int occurrences(const std::string& text, const std::string& part)
-{
-    int count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
 
 ModbusDeviceConfig tcpDevice(const ModbusTestServer& server)
 {
@@ -428,21 +421,33 @@ TEST(ModbusClientRtu, SerialModeOfAnyLetterCaseStillTestReads)
     }
 }
 
-TEST(ModbusClientRtu, LogsEveryFailedTestRead)
+TEST(ModbusClientRtu, LogsAFailedTestReadOncePerOutageAndTheDeviceAnsweringAgain)
 {
     LogCapture log;
     SerialLine line;
-    auto server = ModbusTestServer::startRtu(line.deviceEnd(), 2);  // answers another unit only
+    auto server = ModbusTestServer::startRtu(line.deviceEnd(), 1);
     ModbusDeviceConfig device = rtuDevice(line, 1);
     device.inputCoils.variables = {ModbusVariableConfig(ModbusType::InputCoil)};
     TestClient client(device);
+    const std::string failed = "[error] ModbusClient [Pump]: failed to perform test reading, error " +
+                               std::to_string(ETIMEDOUT) + ": [" + modbus_strerror(ETIMEDOUT) + "].\n";
+    const std::string answering = "[info] ModbusClient [Pump]: test reading succeeded, the device answers again.\n";
+    server->setMute(true);
     EXPECT_EQ(client.connect(), BadCommunicationError);
     EXPECT_EQ(client.connect(), BadCommunicationError);
     EXPECT_FALSE(client.connected());
     EXPECT_FALSE(client.hasConnection());
-    const std::string line_ = "[error] ModbusClient [Pump]: failed to perform test reading, error " +
-                              std::to_string(ETIMEDOUT) + ": [" + modbus_strerror(ETIMEDOUT) + "].\n";
-    EXPECT_EQ(occurrences(log.rvx(), line_), 2) << log.rvx();
+    EXPECT_EQ(log.rvx(), failed);
+
+    server->setMute(false);
+    EXPECT_EQ(client.connect(), Good);
+    client.disconnect();
+    EXPECT_EQ(client.connect(), Good);
+    EXPECT_EQ(log.rvx(), failed + answering);
+    client.disconnect();
+    server->setMute(true);
+    EXPECT_EQ(client.connect(), BadCommunicationError);
+    EXPECT_EQ(log.rvx(), failed + answering + failed);
 }
 
 TEST(ModbusClientRtu, LogsAFailedOpenOncePerOutageOnRvx)
@@ -505,6 +510,172 @@ TEST(ModbusClientRtu, AnAnswerThatCameAfterItsTimeOutIsNeverTakenForALaterReques
         EXPECT_EQ(*static_cast<UA_UInt16*>(read->dataValue.value.data), 0xBEEF) << "read " << i;
     }
     EXPECT_EQ(client.waitingInput(), 0);
+}
+
+namespace {
+
+ModbusDeviceConfig withInputRegister(ModbusDeviceConfig device, std::uint16_t offset)
+{
+    device.inputRegisters.variables = {variable(ModbusType::InputRegister, OpcUaType::UInt16, offset)};
+    return device;
+}
+
+// Writes bytes to the device's end of the line, as the device would send them.
+void sendFromDevice(const SerialLine& line, const std::vector<std::uint8_t>& bytes)
+{
+    const int deviceSide = open(line.deviceEnd().c_str(), O_WRONLY | O_NOCTTY);
+    ASSERT_GE(deviceSide, 0);
+    ASSERT_EQ(::write(deviceSide, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(deviceSide);
+}
+
+bool waitForRequests(ModbusTestServer& server, std::size_t count)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server.requests().size() < count) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+struct LateAnswerCase {
+    const char* name;
+    // Pieces of the device's answer to the timed-out request (another register's value, 0xDEAD),
+    // each sent this many milliseconds after the request.
+    std::vector<std::pair<int, std::vector<std::uint8_t>>> pieces;
+};
+
+std::vector<LateAnswerCase> lateAnswerCases()
+{
+    const std::vector<std::uint8_t> answer = rtuFrame({7, 3, 2, 0xDE, 0xAD});
+    const std::vector<std::uint8_t> head(answer.begin(), answer.begin() + 3);
+    const std::vector<std::uint8_t> tail(answer.begin() + 3, answer.end());
+    return {
+        {"1.1 s late", {{1100, answer}}},
+        {"1.3 s late", {{1300, answer}}},
+        {"1.6 s late", {{1600, answer}}},
+        {"in two pieces 1 s apart", {{700, head}, {1700, tail}}},
+    };
+}
+
+}  // namespace
+
+class ModbusClientLateAnswer : public ::testing::TestWithParam<LateAnswerCase> {};
+
+// The device misses the time-out of a read and answers it later, while it keeps the retry waiting:
+// the late answer must never be taken for the retry's.
+TEST_P(ModbusClientLateAnswer, IsDiscardedAndTheNextValueIsRight)
+{
+    SerialLine line;
+    auto server = ModbusTestServer::startRtu(line.deviceEnd(), 7);
+    server->setHoldingRegisters(3, {0xBEEF});
+    TestClient client(rtuDevice(line, 7));  // no variables: connecting sends nothing
+    ASSERT_EQ(client.connect(), Good);
+    server->setMute(true);
+    testing::internal::CaptureStdout();
+    std::thread device([&] {
+        ASSERT_TRUE(waitForRequests(*server, 1));
+        const auto sent = std::chrono::steady_clock::now();
+        for (const auto& piece : GetParam().pieces) {
+            std::this_thread::sleep_until(sent + std::chrono::milliseconds(piece.first));
+            sendFromDevice(line, piece.second);
+        }
+        server->setMute(false);
+    });
+    auto read = readFrom(client, holding(OpcUaType::UInt16, 3));
+    device.join();
+    testing::internal::GetCapturedStdout();
+    if (read->dataValue.status == Good) {
+        EXPECT_EQ(*static_cast<UA_UInt16*>(read->dataValue.value.data), 0xBEEF);
+    }
+    ASSERT_EQ(client.connectIfNotConnected(), Good);
+    read = readFrom(client, holding(OpcUaType::UInt16, 3));
+    ASSERT_EQ(read->dataValue.status, Good);
+    EXPECT_EQ(*static_cast<UA_UInt16*>(read->dataValue.value.data), 0xBEEF);
+}
+
+INSTANTIATE_TEST_SUITE_P(ModbusClientRtu, ModbusClientLateAnswer, ::testing::ValuesIn(lateAnswerCases()),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+                             return name;
+                         });
+
+TEST(ModbusClientRtu, UnitsOfOneLineShareItSoADeadUnitNeverDisturbsALiveOne)
+{
+    SerialLine line;
+    auto server = ModbusTestServer::startRtu(line.deviceEnd(), 1);  // unit 2 does not answer
+    server->setInputRegisters(5, {555});
+    server->setInputRegisters(6, {666});
+    auto shared = ModbusClient::makeSerialLine(rtuDevice(line, 1));
+    TestClient live(withInputRegister(rtuDevice(line, 1), 5), shared);
+    TestClient dead(withInputRegister(rtuDevice(line, 2), 6), shared);
+    ASSERT_EQ(live.connect(), Good);
+
+    // As the connection thread does, while the poll thread reads the live unit.
+    std::atomic<bool> done{false};
+    std::thread upkeep([&] {
+        while (!done) {
+            if (dead.connectIfNotConnected() != Good) {
+                dead.disconnect();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    int good = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+        auto read = readFrom(live, variable(ModbusType::InputRegister, OpcUaType::UInt16, 5));
+        ASSERT_EQ(read->dataValue.status, Good) << "after " << good << " good reads";
+        EXPECT_EQ(*static_cast<UA_UInt16*>(read->dataValue.value.data), 555);
+        ++good;
+    }
+    done = true;
+    upkeep.join();
+    EXPECT_TRUE(live.connected());
+    EXPECT_FALSE(dead.connected());
+
+    // The dead unit's attempt took the line for a time-out and a drain; while the live unit
+    // uses the line it is not tried again at once.
+    const std::size_t requests = server->requests().size();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(dead.connectIfNotConnected(), BadCommunicationError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_EQ(server->requests().size(), requests);
+}
+
+TEST(ModbusClientRtu, ReadAndWriteDuringAConnectionAttemptAnswerAtOnceAndLeaveItsConnectionOpen)
+{
+    SerialLine line;
+    auto server = ModbusTestServer::startRtu(line.deviceEnd(), 7);
+    server->setMute(true);
+    TestClient client(withInputRegister(rtuDevice(line, 7), 0));
+    // The test read is answered 300 ms late, well within its time-out.
+    std::thread device([&] {
+        ASSERT_TRUE(waitForRequests(*server, 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        server->setMute(false);
+        sendFromDevice(line, rtuFrame({7, 4, 2, 0, 1}));
+    });
+    std::thread connection([&] { EXPECT_EQ(client.connect(), Good); });
+    ASSERT_TRUE(waitForRequests(*server, 1));
+    const auto start = std::chrono::steady_clock::now();
+    auto read = readFrom(client, holding(OpcUaType::UInt16));
+    EXPECT_EQ(read->dataValue.status, BadCommunicationError);
+    EXPECT_EQ(client.write(holding(OpcUaType::UInt16), number<UA_UInt16>(OpcUaType::UInt16, 1)->dataValue),
+              BadCommunicationError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    connection.join();
+    device.join();
+    EXPECT_TRUE(client.connected());
+    EXPECT_TRUE(client.hasConnection());
+    server->setHoldingRegisters(0, {77});
+    read = readFrom(client, holding(OpcUaType::UInt16));
+    ASSERT_EQ(read->dataValue.status, Good);
+    EXPECT_EQ(*static_cast<UA_UInt16*>(read->dataValue.value.data), 77);
 }
 
 // ---- register and bit conversion ----

@@ -119,30 +119,46 @@ TEST_F(GatewayLifecycleTest, AFailingHostConfigurationBuildsNothing)
     EXPECT_EQ(gateway->numberOfVariables, 0u);
 }
 
-TEST_F(GatewayLifecycleTest, AnUnreachableDeviceIsRetriedUntilTheGatewayIsDestroyed)
+TEST_F(GatewayLifecycleTest, AnUnreachableDeviceIsRetriedUntilTheGatewayIsDestroyedAndLoggedOncePerOutage)
 {
-    const std::uint16_t closedPort = freeTcpPort();
-    startGateway(gatewayConfiguration(uaPort, "[" + device(1, closedPort, "") + "]"));
-    const std::string attempt = "ModbusClient: Connecting to 127.0.0.1:" + std::to_string(closedPort);
-    ASSERT_TRUE(eventually([&] { return log.count("rvx", attempt) >= 3; }));
+    // Both devices refuse connections until they come back.
+    auto returning = modbustest::ModbusTestServer::startTcp();
+    auto left = modbustest::ModbusTestServer::startTcp();
+    returning->goAway();
+    left->goAway();
+    startGateway(gatewayConfiguration(uaPort, "[" + device(1, returning->port(), R"("name": "Returning")") + ", " +
+                                                  device(2, left->port(), R"("name": "Left")") + "]"));
+    const std::string attempt = "ModbusClient: Connecting to 127.0.0.1:" + std::to_string(returning->port());
+    const std::string refused = "ModbusClient: Failed to connect to the Modbus server, error: [Connection refused]";
+    ASSERT_TRUE(eventually([&] { return log.count("rvx", refused) == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // several passes
+
+    returning->comeBack();
+    ASSERT_TRUE(eventually([&] { return returning->connectionsAccepted() == 1; }));
+    EXPECT_TRUE(eventually([&] { return log.count("rvx", "ModbusClient: Connected to 127.0.0.1:" +
+                                                              std::to_string(returning->port())) == 1; }));
+    EXPECT_EQ(log.count("rvx", attempt), 1);
+    EXPECT_EQ(log.count("rvx", refused), 2);
 
     client.reset();
     gateway->Shutdown();
     gateway.reset();
-    const int attempts = log.count("rvx", attempt);
+    left->comeBack();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(log.count("rvx", attempt), attempts);
+    EXPECT_EQ(left->connectionsAccepted(), 0);
     EXPECT_EQ(log.count("rvx", "ModbusOpcUaServer: Connection thread stopped."), 1);
     EXPECT_EQ(log.count("rvx", "ModbusOpcUaServer: Starting connection thread."), 1);
 }
 
 TEST_F(GatewayLifecycleTest, ANewLifeDropsTheClientsOfUnitIdsItNoLongerHas)
 {
-    const std::uint16_t unreachablePort = freeTcpPort();
-    const std::string unreachable = "ModbusClient: Connecting to 127.0.0.1:" + std::to_string(unreachablePort);
+    auto removed = modbustest::ModbusTestServer::startTcp();
+    removed->goAway();
     startGateway(gatewayConfiguration(uaPort, "[" + device(1, modbus->port(), R"("name": "Moved")") + ", " +
-                                                  device(3, unreachablePort, R"("name": "Removed")") + "]"));
-    ASSERT_TRUE(eventually([&] { return log.count("rvx", unreachable) >= 2 && modbus->connectionsAccepted() == 1; }));
+                                                  device(3, removed->port(), R"("name": "Removed")") + "]"));
+    ASSERT_TRUE(eventually([&] {
+        return log.count("rvx", "Failed to connect to the Modbus server") == 1 && modbus->connectionsAccepted() == 1;
+    }));
     client.reset();
     gateway->Shutdown();
 
@@ -156,9 +172,9 @@ TEST_F(GatewayLifecycleTest, ANewLifeDropsTheClientsOfUnitIdsItNoLongerHas)
     ASSERT_TRUE(eventually([&] { return modbus->connectionsAccepted() == 2; }));
     // A pass that began before the new address space may still try the old device once.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const int attempts = log.count("rvx", unreachable);
+    removed->comeBack();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(log.count("rvx", unreachable), attempts);
+    EXPECT_EQ(removed->connectionsAccepted(), 0);
 }
 
 // Records on which thread the gateway was destroyed.

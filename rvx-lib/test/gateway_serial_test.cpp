@@ -2,6 +2,8 @@
 
 #include "support/GatewayTestSupport.h"
 
+#include <filesystem>
+
 using namespace gatewaytest;
 
 namespace {
@@ -27,6 +29,45 @@ TEST_F(GatewaySerialTest, ConnectingTestReadsTheFirstItemOfTheFirstGroupAndTheSe
     // Discrete inputs come before holding registers in the order of the test read.
     EXPECT_EQ(requests.front().functionCode, 2);
     EXPECT_EQ(requests.front().address, 12);
+}
+
+TEST_F(GatewaySerialTest, UnitsOfOneSerialDeviceShareTheLineWithTheFirstUnitsSettings)
+{
+    LogCapture log;
+    modbustest::SerialLine line;
+    auto device = modbustest::ModbusTestServer::startRtu(line.deviceEnd(), 1);  // unit 2 never answers
+    device->setInputRegisters(4, {404});
+    // Unit 2 names the line by its target and with another baud rate: it is the same line, run
+    // at unit 1's 9600 baud.
+    const std::string target = std::filesystem::canonical(line.clientEnd()).string();
+    const std::string unit1 = R"({"unitId": 1, "name": "Live", "type": "RTU", "serialDeviceName": ")" +
+                              line.clientEnd() + R"(", "inputRegisters": {"variables": [{"offset": 4}]}})";
+    const std::string unit2 = R"({"unitId": 2, "name": "Dead", "type": "RTU", "serialBaudRate": 19200,)" +
+                              std::string(R"( "serialDeviceName": ")") + target +
+                              R"(", "inputRegisters": {"variables": [{"offset": 4}]}})";
+    startGateway(gatewayConfiguration(uaPort, "[" + unit1 + ", " + unit2 + "]"));
+    EXPECT_EQ(log.count("rvx", "ModbusOpcUaServer: units 2 on serial device " + line.clientEnd() +
+                                   " name other line settings than unit 1; the line runs with unit 1's: 9600 baud"),
+              1);
+
+    // The connection thread keeps trying unit 2 on the line while unit 1 is read.
+    DataValue value;
+    readGood(stringNodeId("1_ir00004"), value);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    int reads = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        client->read(stringNodeId("1_ir00004"), value);
+        ASSERT_EQ(value->status, UA_STATUSCODE_GOOD) << "after " << reads << " good reads";
+        EXPECT_EQ(*static_cast<UA_UInt16*>(value->value.data), 404);
+        ++reads;
+    }
+    client->read(stringNodeId("2_ir00004"), value);
+    EXPECT_EQ(value->status, UA_STATUSCODE_BADCOMMUNICATIONERROR);
+    // Unit 2 was asked on the line, and did not answer.
+    EXPECT_EQ(log.count("rvx", "ModbusClient [Dead]: failed to perform test reading, error " +
+                                   std::to_string(ETIMEDOUT)),
+              1);
+    EXPECT_EQ(log.count("rvx", "Failed to connect to the Modbus server"), 0);
 }
 
 }  // namespace

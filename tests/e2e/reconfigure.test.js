@@ -5,6 +5,7 @@ const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
+const net = require("node:net");
 const { serverSection, tcpDevice, configText } = require("./lib/config");
 const { startTcpDevice } = require("./lib/modbus");
 const { opcua, openSession, readGood, callMethod } = require("./lib/opcua");
@@ -48,10 +49,18 @@ describe("reconfiguration", () => {
     await kept?.stop();
   });
 
-  const attemptsOnUnreachable = () => {
-    const log = fs.readFileSync(gateway.dataPath("logs", "rvx-log.txt"), "utf8");
-    return log.split(`ModbusClient: Connecting to 127.0.0.1:${unreachablePort}`).length - 1;
-  };
+
+  // Listens on the unreachable device's port for a while; resolves with the connections made to it.
+  function connectionsWhileListening(ms) {
+    return new Promise((resolve, reject) => {
+      let connections = 0;
+      const listener = net.createServer((socket) => { connections++; socket.destroy(); });
+      listener.once("error", reject);
+      listener.listen(unreachablePort, "127.0.0.1", () => {
+        setTimeout(() => listener.close(() => resolve(connections)), ms);
+      });
+    });
+  }
 
   test("the removed devices are disconnected and no longer tried", async () => {
     const pid = gateway.child.proc.pid;
@@ -61,7 +70,7 @@ describe("reconfiguration", () => {
     assert.equal((await readGood(opened.session, "ns=1;s=1_or00000", 15000)).value.value, 11);
     assert.equal((await readGood(opened.session, "ns=1;s=2_or00000", 15000)).value.value, 22);
     assert.equal(connectionsTo(pid, removed.port), 1);
-    await waitFor(() => attemptsOnUnreachable() >= 3, "attempts on the unreachable device", 10000);
+    await sleep(1000);  // passes that try the unreachable device
 
     // Unit 1 becomes unit 5 of the same device; units 2 and 3 go.
     const result = await callMethod(opened.session, "ns=1;s=SetConfiguration", [new opcua.Variant({
@@ -80,11 +89,17 @@ describe("reconfiguration", () => {
     assert.equal((await readGood(opened.session, "ns=1;s=5_or00000", 15000)).value.value, 55);
 
     await waitFor(() => connectionsTo(pid, removed.port) === 0, "the removed device's connection closed", 5000);
-    // A connection pass already under way may try the unreachable device once more.
+    // A connection pass already under way may try the unreachable device once more; a device
+    // still tried would be connected within a pass once it listens.
     await sleep(500);
-    const attempts = attemptsOnUnreachable();
-    await sleep(1500);
-    assert.equal(attemptsOnUnreachable(), attempts, "the unreachable removed device is no longer tried");
+    assert.equal(await connectionsWhileListening(1500), 0, "the unreachable removed device is no longer tried");
     assert.equal(connectionsTo(pid, removed.port), 0, "the removed device is not connected again");
+
+    // The log is written out when the gateway stops; an outage is logged once, at its first attempt.
+    await opened.close();
+    opened = null;
+    await gateway.stop();
+    const log = fs.readFileSync(gateway.dataPath("logs", "rvx-log.txt"), "utf8");
+    assert.ok(log.includes(`ModbusClient: Connecting to 127.0.0.1:${unreachablePort}`), "the unreachable device was tried");
   });
 });

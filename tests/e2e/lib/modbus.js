@@ -74,6 +74,12 @@ class ModbusPeer {
     await this.request({ op: "late", count, seconds });
   }
 
+  // RTU: how one unit answers from now on (see peers/modbus_peer.py): { silent }, { late: [s, ...] },
+  // { random: { share, min, max } | null }, { pieces: { delay, split, gap } }.
+  async unitAnswers(unit, behaviour) {
+    await this.request({ op: "unit", unit, ...behaviour });
+  }
+
   // The writes that arrived over Modbus since the last call, oldest first.
   async takeWrites() {
     return (await this.request({ op: "writes" })).writes;
@@ -105,6 +111,21 @@ async function startRtuDevice({ units, tty, baud = 19200, logFile }) {
   const peer = new ModbusPeer("pymodbus-rtu", ["--units", units.join(","), "--rtu", tty, "--baud", String(baud)], logFile);
   await peer.listening();
   return peer;
+}
+
+// A TCP port on which a connection attempt never completes.
+async function startFullListener(logFile) {
+  const child = new Child("full-listener", PYTHON, [path.join(__dirname, "..", "peers", "full_listener.py")], { logFile });
+  let announced = null;
+  let text = "";
+  child.proc.stdout.on("data", (chunk) => {
+    text += chunk;
+    const end = text.indexOf("\n");
+    if (end >= 0 && !announced) announced = JSON.parse(text.slice(0, end));
+    child.notify();
+  });
+  await child.waitUntil(() => announced, "listening announcement", 15000);
+  return { port: announced.port, stop: () => child.kill() };
 }
 
 // A pair of connected pseudo terminals; the two links name its ends.
@@ -149,4 +170,4 @@ function startCountingRelay(targetPort) {
   });
 }
 
-module.exports = { startTcpDevice, startRtuDevice, startSerialLine, startCountingRelay };
+module.exports = { startTcpDevice, startRtuDevice, startSerialLine, startCountingRelay, startFullListener };

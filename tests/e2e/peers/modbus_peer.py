@@ -15,6 +15,20 @@ Requests:
                                    answered `seconds` late; the device takes
                                    nothing else meanwhile, and requests that
                                    arrive in that time are answered after it
+    {"id": 5, "op": "unit", "unit": 2, ...}   (RTU only) how one unit on the
+                                   line answers from now on, as a device of its
+                                   own that goes on serving the other units:
+        "silent": true|false    answers nothing / answers again
+        "late": [1.1, 1.3]      its next answers come that many seconds late,
+                                   one delay per answer
+        "random": {"share": 0.3, "min": 0.6, "max": 1.6} | null
+                                each answer is late by min..max seconds with
+                                   that probability
+        "pieces": {"delay": 0.7, "split": 3, "gap": 1.0}
+                                its next answer comes `delay` s late with its
+                                   first `split` bytes, the rest `gap` s after
+On RTU every answer leaves the line a turnaround (--turnaround, 10 ms) after
+the request, as a real device's does.
 Areas: "co" coils, "di" discrete inputs, "hr" holding registers, "ir" input registers.
 Addresses are the protocol addresses (0-based). The process ends when its
 standard input closes.
@@ -22,8 +36,12 @@ standard input closes.
 import argparse
 import asyncio
 import json
+import os
+import random
 import sys
+import termios
 import time
+import tty
 
 from pymodbus.datastore import (
     ModbusSequentialDataBlock,
@@ -134,6 +152,104 @@ class RecordingDevice(ModbusSlaveContext):
 AREA_FUNCTION = {"co": 1, "di": 2, "hr": 3, "ir": 4}
 
 
+def answer_length(frame):
+    """Length of the RTU answer at the start of `frame`, None while it cannot be told."""
+    if len(frame) < 3:
+        return None
+    function = frame[1]
+    if function & 0x80:
+        return 5
+    if function in (1, 2, 3, 4):
+        return 5 + frame[2]
+    return 8
+
+
+class UnitBehaviour:
+    """How one unit's answers leave the line."""
+
+    def __init__(self):
+        self.silent = False
+        self.late = []
+        self.random = None
+        self.pieces = None
+
+    def update(self, request):
+        if "silent" in request:
+            self.silent = bool(request["silent"])
+        if "late" in request:
+            self.late = [float(s) for s in request["late"]]
+        if "random" in request:
+            self.random = request["random"]
+        if "pieces" in request:
+            self.pieces = request["pieces"]
+
+    def schedule(self, answer):
+        """[(seconds from now, bytes)] for one answer; [] drops it."""
+        if self.silent:
+            return []
+        if self.pieces:
+            pieces, self.pieces = self.pieces, None
+            split = int(pieces["split"])
+            delay = float(pieces["delay"])
+            return [(delay, answer[:split]), (delay + float(pieces["gap"]), answer[split:])]
+        delay = 0.0
+        if self.late:
+            delay = self.late.pop(0)
+        elif self.random and random.random() < float(self.random["share"]):
+            delay = random.uniform(float(self.random["min"]), float(self.random["max"]))
+        return [(delay, answer)]
+
+
+class SerialRelay:
+    """Stands between the line and the pymodbus server on a pty of its own, so that each unit
+    answers after a turnaround and as its UnitBehaviour says."""
+
+    def __init__(self, line_path, turnaround):
+        self.turnaround = turnaround
+        self.behaviours = {}
+        self.answers = b""
+        self.line = os.open(line_path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        tty.setraw(self.line, termios.TCSANOW)
+        self.server_side, self.device_side = os.openpty()
+        tty.setraw(self.device_side, termios.TCSANOW)
+        os.set_blocking(self.server_side, False)
+        self.device_path = os.ttyname(self.device_side)
+
+    def start(self, loop):
+        self.loop = loop
+        loop.add_reader(self.line, self.forward_requests)
+        loop.add_reader(self.server_side, self.take_answers)
+
+    def behaviour(self, unit):
+        return self.behaviours.setdefault(unit, UnitBehaviour())
+
+    def forward_requests(self):
+        try:
+            os.write(self.server_side, os.read(self.line, 4096))
+        except BlockingIOError:
+            pass
+
+    def take_answers(self):
+        try:
+            self.answers += os.read(self.server_side, 4096)
+        except BlockingIOError:
+            return
+        while True:
+            length = answer_length(self.answers)
+            if length is None or len(self.answers) < length:
+                return
+            answer, self.answers = self.answers[:length], self.answers[length:]
+            for delay, piece in self.behaviour(answer[0]).schedule(answer):
+                self.loop.call_later(self.turnaround + delay, self.send, piece)
+
+    def send(self, piece):
+        os.write(self.line, piece)
+
+    def close(self):
+        for fd in (self.line, self.server_side, self.device_side):
+            os.close(fd)
+
+
 def to_store(area, values):
     if area in ("co", "di"):
         return [bool(v) for v in values]
@@ -143,8 +259,13 @@ def to_store(area, values):
     return [int(v) for v in values]
 
 
-def handle(request, context, traffic, lateness):
+def handle(request, context, traffic, lateness, relay):
     op = request["op"]
+    if op == "unit":
+        if relay is None:
+            raise ValueError("unit behaviours need an RTU line")
+        relay.behaviour(int(request["unit"])).update(request)
+        return {}
     if op == "writes":
         return {"writes": Traffic.take(traffic.writes)}
     if op == "reads":
@@ -173,7 +294,7 @@ def reply(message):
     sys.stdout.flush()
 
 
-async def serve_requests(context, traffic, lateness):
+async def serve_requests(context, traffic, lateness, relay):
     loop = asyncio.get_running_loop()
     reader = asyncio.StreamReader()
     await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
@@ -186,7 +307,7 @@ async def serve_requests(context, traffic, lateness):
         request = {}
         try:
             request = json.loads(line)
-            answer = handle(request, context, traffic, lateness)
+            answer = handle(request, context, traffic, lateness, relay)
             answer["ok"] = True
         except Exception as exc:  # pylint: disable=broad-except
             answer = {"ok": False, "error": f"{type(exc).__name__}: {exc}"}
@@ -200,11 +321,12 @@ async def start_tcp(context, host, port):
     return server
 
 
-async def start_rtu(context, tty, baud):
-    server = await listen_rtu(context, tty, baud)
+async def start_rtu(context, line, baud, relay):
+    relay.start(asyncio.get_running_loop())
+    server = await listen_rtu(context, relay.device_path, baud)
     if server is None:
-        raise RuntimeError(f"cannot open serial port {tty}")
-    reply({"event": "listening", "tty": tty})
+        raise RuntimeError(f"cannot open serial port {relay.device_path}")
+    reply({"event": "listening", "tty": line})
     return server
 
 
@@ -215,6 +337,7 @@ async def main():
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--rtu", help="serial device for Modbus RTU")
     parser.add_argument("--baud", type=int, default=19200)
+    parser.add_argument("--turnaround", type=float, default=0.01, help="seconds before an RTU answer")
     args = parser.parse_args()
 
     traffic = Traffic()
@@ -222,14 +345,17 @@ async def main():
     units = [int(u) for u in args.units.split(",")]
     context = ModbusServerContext(
         slaves={u: RecordingDevice(traffic, u, lateness) for u in units}, single=False)
-    if args.rtu:
-        server = await start_rtu(context, args.rtu, args.baud)
+    relay = SerialRelay(args.rtu, args.turnaround) if args.rtu else None
+    if relay:
+        server = await start_rtu(context, args.rtu, args.baud, relay)
     else:
         server = await start_tcp(context, args.host, args.tcp_port or 0)
     try:
-        await serve_requests(context, traffic, lateness)
+        await serve_requests(context, traffic, lateness, relay)
     finally:
         await server.shutdown()
+        if relay:
+            relay.close()
 
 
 if __name__ == "__main__":

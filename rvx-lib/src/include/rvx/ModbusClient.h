@@ -5,7 +5,9 @@
 #include <open62541/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -99,16 +101,28 @@ struct ModbusConfig {
 };
 
 // One connection to one Modbus device over TCP or serial RTU. Every use of the connection is
-// serialised by the client's own lock; reads and writes make at most two attempts and reconnect
-// in between at most once per second. A variable or value refused before the device is asked
-// is answered at once and leaves the connection as it is. Owned through std::shared_ptr, never
-// copied.
+// serialised by the client's own lock, or on a serial line by the line's; reads and writes make at
+// most two attempts and reconnect in between at most once per second. A variable or value refused
+// before the device is asked is answered at once and leaves the connection as it is; so is a read
+// or write while the client is not connected. Owned through std::shared_ptr, never copied.
 class ModbusClient {
 public:
+    // A serial line that the units on it share: one connection, and one lock held for every
+    // request and its answer, so that one request at a time is on the line whichever unit and
+    // thread makes it. It runs with the line settings it was made with.
+    struct SerialLine;
+
+    // A serial device's client gets a line of its own.
     explicit ModbusClient(ModbusDeviceConfig config_);
+    // A serial device's client shares `line_` with the other units on it; a TCP client has none.
+    ModbusClient(ModbusDeviceConfig config_, std::shared_ptr<SerialLine> line_);
     ~ModbusClient();
     ModbusClient(const ModbusClient&) = delete;
     ModbusClient& operator=(const ModbusClient&) = delete;
+
+    // A line run with `settings`' serial device name, baud rate, parity, data and stop bits and mode.
+    static std::shared_ptr<SerialLine> makeSerialLine(const ModbusDeviceConfig& settings);
+    static bool sameLineSettings(const ModbusDeviceConfig& a, const ModbusDeviceConfig& b);
 
     UA_StatusCode connect();
     UA_StatusCode connectIfNotConnected();
@@ -129,6 +143,13 @@ protected:
     // Reads from the device, trying once more after a failure; a failure leaves the client
     // disconnected.
     UA_StatusCode readWithRetry(const ModbusVariableConfig& variable, UA_Variant& value);
+    // The lock every use of the connection holds: the serial line's, or the client's own.
+    std::recursive_mutex& connectionMutex();
+    // Makes one request of this unit on the open connection (`request` takes the modbus_t*).
+    template <typename Request>
+    UA_StatusCode exchange(Request request);
+    // Closes the connection; the lock is held.
+    void closeConnection();
 
     ModbusDeviceConfig config;
     std::recursive_mutex mutex;
@@ -136,6 +157,12 @@ protected:
     std::atomic<bool> isConnected{false};
     std::string lastError;
     HVK::DateTime lastConnectionTime;
+    std::shared_ptr<SerialLine> line;
+    // False while the device has not answered since its last logged connection attempt: the
+    // attempts of an outage are logged once.
+    bool logNextAttempt = true;
+    // A unit that does not answer on a line other units use is tried again no earlier than this.
+    std::chrono::steady_clock::time_point nextAttempt;
 };
 
 }  // namespace rvx

@@ -47,7 +47,8 @@ protected:
     UA_StatusCode createMethods();
 
     std::shared_ptr<ModbusClient> getModbusClient(std::uint16_t unitId);
-    void addModbusClient(const ModbusDeviceConfig& config_);
+    // A serial device's client shares `line` with the other units on its serial device.
+    void addModbusClient(const ModbusDeviceConfig& config_, std::shared_ptr<ModbusClient::SerialLine> line = nullptr);
 
     ServerConfig serverConfig;
     UA_NodeId deviceSetNodeId = UA_NODEID_NUMERIC(0, 0);
