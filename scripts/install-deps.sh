@@ -28,29 +28,13 @@ missing() {
   done
 }
 
-# The archive URI and keyring come from the machine's own Debian entry, so the
-# extra suite is fetched from wherever this machine already gets Debian from.
-own_debian_source() {
-  local f=/etc/apt/sources.list.d/debian.sources
-  if [ -f "$f" ]; then
-    awk -v RS= '/Suites:[^\n]*'"$codename"'([ \n]|$)/ && !/security/ {print; exit}' "$f" |
-      awk '/^URIs:/ {u=$2} /^Signed-By:/ {k=$2} END {print u, k}'
-  elif [ -f /etc/apt/sources.list ]; then
-    awk -v c="$codename" '$1=="deb" && $0 !~ /security/ {
-        k=""; u=""
-        for (i=2;i<=NF;i++) {
-          if ($i ~ /^\[/) { if (match($0, /signed-by=[^] ]+/)) k=substr($0, RSTART+10, RLENGTH-10); continue }
-          if ($i ~ /\]$/) continue
-          if (u=="") u=$i; else if ($i==c) { print u, k; exit }
-        }
-      }' /etc/apt/sources.list
-  fi
-}
+# shellcheck source=scripts/debian-source.sh
+. "$(dirname "$0")/debian-source.sh"
 
 add_trixie_suite() {
   local list=/etc/apt/sources.list.d/rvx-trixie.sources pin=/etc/apt/preferences.d/rvx-trixie
   [ -f "$list" ] && return 0
-  read -r uri keyring < <(own_debian_source) || true
+  read -r uri keyring < <(own_debian_source "$codename") || true
   [ -n "${uri:-}" ] || { echo "install-deps.sh: no Debian source entry found for $codename" >&2; exit 1; }
   {
     echo "Types: deb"
