@@ -67,7 +67,8 @@ in_chroot() {
 }
 
 run_debian() {
-  local suite=${1:-trixie} root="$chroots/$suite"
+  local suite=${1:-trixie}
+  local root="$chroots/$suite"
   make_chroot "$suite" "$root"
   mount_system "$root"
   copy_sources "$root"
