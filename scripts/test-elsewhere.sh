@@ -49,6 +49,12 @@ mount_system() {
   mount -t sysfs sysfs "$root/sys" && mounted+=("$root/sys")
   mount --rbind /dev "$root/dev" && mount --make-rslave "$root/dev" && mounted+=("$root/dev")
   cp /etc/resolv.conf "$root/etc/resolv.conf"
+  # The machine's own local certificate authorities (a site's TLS proxy, for example), so that
+  # apt and npm inside reach what the machine itself reaches.
+  if [ -d /usr/local/share/ca-certificates ]; then
+    cp -r /usr/local/share/ca-certificates/. "$root/usr/local/share/ca-certificates/"
+    chroot "$root" update-ca-certificates >/dev/null
+  fi
 }
 
 # The committed tree, as a fresh clone has it, in /root/rvx of the chroot.
@@ -63,6 +69,7 @@ in_chroot() {
   local root=$1
   shift
   nice taskset -c "$cpus" chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
+    NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin bash -euo pipefail -c "$@"
 }
 
@@ -78,7 +85,7 @@ run_debian() {
 # Cross-built on an amd64 Debian 13 with its armhf libraries; the kernel runs the armhf
 # programs through qemu-user (binfmt), also those the tests start themselves.
 armhf_packages="crossbuild-essential-armhf cmake ninja-build pkg-config git rapidjson-dev
-  socat python3-pymodbus python3-serial-asyncio openssl iproute2 libc6:armhf
+  socat python3-pymodbus python3-serial-asyncio openssl iproute2 nodejs libc6:armhf
   libmodbus-dev:armhf libspdlog-dev:armhf libfmt-dev:armhf libboost-dev:armhf
   libboost-filesystem-dev:armhf libboost-date-time-dev:armhf libboost-system-dev:armhf
   libbotan-2-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf
