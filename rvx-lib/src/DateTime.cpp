@@ -37,15 +37,16 @@ struct CivilDate {
     unsigned day = 1;    // 1 to 31
 };
 
-// Days since 1970-01-01; a day beyond the month's end counts on into the next month.
-constexpr std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day)
+// Days since 1970-01-01 of the day of the month (1 to 12); a day beyond the month's end counts
+// on into the next month, day 0 is the last day of the month before.
+constexpr std::int64_t daysFromCivil(std::int64_t year, unsigned month, std::int64_t day)
 {
     year -= month <= 2 ? 1 : 0;
     const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
     const auto yearOfEra = static_cast<unsigned>(year - era * 400);
-    const unsigned dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    return era * 146097 + static_cast<std::int64_t>(dayOfEra) - 719468;
+    const unsigned firstDayOfMonth = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5;
+    const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + firstDayOfMonth;
+    return era * 146097 + static_cast<std::int64_t>(dayOfEra) - 719468 + day - 1;
 }
 
 CivilDate civilFromDays(std::int64_t days)
@@ -217,9 +218,10 @@ DateTime& DateTime::parse(const std::string& dateTimeAsString)
     in >> fraction;
     // Counted in the value's own unit: the system clock's nanoseconds would overflow for years
     // before 1678 or after 2261, which the value still holds.
+    // A text that ends early leaves the fields it did not reach at 0, so the day of the month
+    // may be 0; the month is always 0 to 11.
     const std::int64_t days = daysFromCivil(brokenDown.tm_year + std::int64_t{1900},
-                                            static_cast<unsigned>(brokenDown.tm_mon + 1),
-                                            static_cast<unsigned>(brokenDown.tm_mday));
+                                            static_cast<unsigned>(brokenDown.tm_mon + 1), brokenDown.tm_mday);
     const std::int64_t seconds =
         days * secondsPerDay + brokenDown.tm_hour * 3600 + brokenDown.tm_min * 60 + brokenDown.tm_sec;
     value = seconds * hundredNanosecondsPerSecond + hundredNanosecondsFrom1601to1970 +
