@@ -37,7 +37,7 @@ struct CivilDate {
     unsigned day = 1;    // 1 to 31
 };
 
-// Days since 1970-01-01 of the day of the month (1 to 12); a day beyond the month's end counts
+// Days since 1970-01-01 of a day of a month (1 to 12) of a year; a day beyond the month's end counts
 // on into the next month, day 0 is the last day of the month before.
 constexpr std::int64_t daysFromCivil(std::int64_t year, unsigned month, std::int64_t day)
 {
