@@ -40,7 +40,11 @@ ChildProcess::~ChildProcess() { stop(); }
 
 bool ChildProcess::running()
 {
-    return childPid > 0 && waitpid(childPid, nullptr, WNOHANG) == 0;
+    // A reaped child's pid may already belong to another process: forget it.
+    if (childPid > 0 && waitpid(childPid, nullptr, WNOHANG) != 0) {
+        childPid = -1;
+    }
+    return childPid > 0;
 }
 
 void ChildProcess::stop()

@@ -399,8 +399,12 @@ private:
         }
         const auto sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(
             due.toChronoTimePoint().time_since_epoch());
+        const int64_t seconds = sinceEpoch.count() / 1000000000;
+        if (static_cast<int64_t>(static_cast<time_t>(seconds)) != seconds) {
+            return false;  // beyond a 32-bit time_t: the poll time-out waits instead
+        }
         itimerspec timer{};
-        timer.it_value.tv_sec = static_cast<time_t>(sinceEpoch.count() / 1000000000);
+        timer.it_value.tv_sec = static_cast<time_t>(seconds);
         timer.it_value.tv_nsec = static_cast<long>(sinceEpoch.count() % 1000000000);
         return ::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &timer, nullptr) == 0;
     }

@@ -11,12 +11,13 @@ base_packages=(
   libmodbus-dev libspdlog-dev libfmt-dev rapidjson-dev
   libboost-filesystem-dev libboost-date-time-dev libboost-system-dev libboost-dev
   libbotan-2-dev libgtest-dev libgmock-dev libbenchmark-dev
-  socat python3-pymodbus python3-serial-asyncio openssl
+  socat python3-pymodbus python3-serial-asyncio openssl iproute2
 )
-# Node.js (with npm) for the end-to-end client; a machine may already have its own.
-command -v npm >/dev/null 2>&1 || base_packages+=(nodejs npm)
 # open62541 1.4 (with mbed TLS 3.6) ships with Debian 13 ("trixie").
 trixie_packages=(libopen62541-1.4-dev libmbedtls-dev)
+# The pinned node-opcua needs Node.js 20.19 or newer (Debian 12 has 18, Debian 13 20.19);
+# a machine may already have a recent enough one of its own.
+node_major_minor_needed="20 19"
 
 codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 
@@ -27,29 +28,13 @@ missing() {
   done
 }
 
-# The archive URI and keyring come from the machine's own Debian entry, so the
-# extra suite is fetched from wherever this machine already gets Debian from.
-own_debian_source() {
-  local f=/etc/apt/sources.list.d/debian.sources
-  if [ -f "$f" ]; then
-    awk -v RS= '/Suites:[^\n]*'"$codename"'([ \n]|$)/ && !/security/ {print; exit}' "$f" |
-      awk '/^URIs:/ {u=$2} /^Signed-By:/ {k=$2} END {print u, k}'
-  elif [ -f /etc/apt/sources.list ]; then
-    awk -v c="$codename" '$1=="deb" && $0 !~ /security/ {
-        k=""; u=""
-        for (i=2;i<=NF;i++) {
-          if ($i ~ /^\[/) { if (match($0, /signed-by=[^] ]+/)) k=substr($0, RSTART+10, RLENGTH-10); continue }
-          if ($i ~ /\]$/) continue
-          if (u=="") u=$i; else if ($i==c) { print u, k; exit }
-        }
-      }' /etc/apt/sources.list
-  fi
-}
+# shellcheck source=scripts/debian-source.sh
+. "$(dirname "$0")/debian-source.sh"
 
 add_trixie_suite() {
   local list=/etc/apt/sources.list.d/rvx-trixie.sources pin=/etc/apt/preferences.d/rvx-trixie
   [ -f "$list" ] && return 0
-  read -r uri keyring < <(own_debian_source) || true
+  read -r uri keyring < <(own_debian_source "$codename") || true
   [ -n "${uri:-}" ] || { echo "install-deps.sh: no Debian source entry found for $codename" >&2; exit 1; }
   {
     echo "Types: deb"
@@ -59,6 +44,14 @@ add_trixie_suite() {
     [ -n "${keyring:-}" ] && echo "Signed-By: $keyring"
   } >"$list"
   printf 'Package: *\nPin: release n=trixie\nPin-Priority: 100\n' >"$pin"
+}
+
+node_is_recent() {
+  command -v npm >/dev/null 2>&1 && command -v node >/dev/null 2>&1 || return 1
+  # shellcheck disable=SC2086
+  node -e 'const [M, m] = process.versions.node.split(".").map(Number);
+           process.exit(M > +process.argv[1] || (M === +process.argv[1] && m >= +process.argv[2]) ? 0 : 1)' \
+    $node_major_minor_needed
 }
 
 updated=no
@@ -84,6 +77,19 @@ if [ -n "$todo" ]; then
     # shellcheck disable=SC2086
     apt-get install -y -qq --no-install-recommends $todo
   fi
+fi
+
+if ! node_is_recent; then
+  if [ "$codename" = bookworm ]; then
+    add_trixie_suite
+    updated=no
+    apt_update
+    apt-get install -y -qq --no-install-recommends -t trixie nodejs npm
+  else
+    apt_update
+    apt-get install -y -qq --no-install-recommends nodejs npm
+  fi
+  node_is_recent || { echo "install-deps.sh: Node.js $(node --version 2>/dev/null) is older than the end-to-end client needs" >&2; exit 1; }
 fi
 
 # node-opcua for the end-to-end suite, pinned by the committed lock file.

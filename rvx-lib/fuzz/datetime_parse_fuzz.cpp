@@ -1,7 +1,7 @@
 #include "FuzzCheck.h"
 #include "rvx/DateTime.h"
 
-// Any text parses without fault; a time point that was read and is printable (1677 to 2262)
+// Any text parses without fault; a time point that was read and is printable (years 1 to 9999)
 // prints in the parser's own form and reads back to the same value.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

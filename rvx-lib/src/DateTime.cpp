@@ -17,7 +17,7 @@ static_assert(std::is_same<std::chrono::system_clock::duration, std::chrono::nan
 constexpr std::int64_t hundredNanosecondsFrom1601to1970 = DateTime::microSecondsFrom1601To1970.count() * 10;
 constexpr std::int64_t hundredNanosecondsPerMillisecond = 10000;
 constexpr std::int64_t hundredNanosecondsPerSecond = 10000000;
-constexpr std::int64_t nanosecondsPerSecond = 1000000000;
+constexpr std::int64_t secondsPerDay = 86400;
 
 // The range of values whose nanoseconds since 1970 fit the system clock's signed 64-bit count.
 constexpr std::int64_t minChronoValue =
@@ -26,6 +26,71 @@ constexpr std::int64_t maxChronoValue =
     hundredNanosecondsFrom1601to1970 + std::numeric_limits<std::int64_t>::max() / 100;
 
 const boost::posix_time::ptime epoch1601(boost::gregorian::date(1601, 1, 1));
+
+// Dates are computed on days of the proleptic Gregorian calendar in 64-bit arithmetic rather than
+// through time_t, which is 32 bits wide on some boards and cannot go past 2038-01-19 there.
+// Both conversions count in whole 400-year eras (146097 days) from 0000-03-01, so they hold for
+// every year the value can reach.
+struct CivilDate {
+    std::int64_t year = 0;
+    unsigned month = 1;  // 1 to 12
+    unsigned day = 1;    // 1 to 31
+};
+
+// Days since 1970-01-01 of a day of a month (1 to 12) of a year; a day beyond the month's end counts
+// on into the next month, day 0 is the last day of the month before.
+constexpr std::int64_t daysFromCivil(std::int64_t year, unsigned month, std::int64_t day)
+{
+    year -= month <= 2 ? 1 : 0;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const auto yearOfEra = static_cast<unsigned>(year - era * 400);
+    const unsigned firstDayOfMonth = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5;
+    const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + firstDayOfMonth;
+    return era * 146097 + static_cast<std::int64_t>(dayOfEra) - 719468 + day - 1;
+}
+
+CivilDate civilFromDays(std::int64_t days)
+{
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const auto dayOfEra = static_cast<unsigned>(days - era * 146097);
+    const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const unsigned shiftedMonth = (5 * dayOfYear + 2) / 153;  // 0 is March
+    CivilDate date;
+    date.day = dayOfYear - (153 * shiftedMonth + 2) / 5 + 1;
+    date.month = shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9;
+    date.year = static_cast<std::int64_t>(yearOfEra) + era * 400 + (date.month <= 2 ? 1 : 0);
+    return date;
+}
+
+std::int64_t floorDivide(std::int64_t a, std::int64_t b)
+{
+    return a / b - (a % b < 0 ? 1 : 0);
+}
+
+bool isLeapYear(std::int64_t year)
+{
+    return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
+
+// 0 for Sunday; 1970-01-01 was a Thursday.
+std::int64_t weekdayOfNewYear(std::int64_t year)
+{
+    const std::int64_t days = daysFromCivil(year, 1, 1) + 4;
+    return days - floorDivide(days, 7) * 7;
+}
+
+// A year within 2009 to 2036 that starts on the same weekday and has the same length, so that
+// every date of it falls on the same weekday; even a 32-bit time_t holds all of it. Every such
+// pair occurs within 28 consecutive years.
+std::int64_t yearOfTheSameCalendar(std::int64_t year)
+{
+    std::int64_t candidate = 2009;
+    while (isLeapYear(candidate) != isLeapYear(year) || weekdayOfNewYear(candidate) != weekdayOfNewYear(year))
+        ++candidate;
+    return candidate;
+}
 
 std::string leadingDigits(const std::string& text)
 {
@@ -53,13 +118,14 @@ std::int64_t fractionInHundredNanoseconds(std::string word)
            std::stoll(subMilliseconds);
 }
 
-// Appends the fraction of a second chosen by precision; n is the nanoseconds within the second.
-int formatFraction(char* out, std::size_t size, std::int64_t n, bool separateMicroseconds,
+// Appends the fraction of a second chosen by precision; ticks are the 100-nanosecond intervals
+// within the second.
+int formatFraction(char* out, std::size_t size, std::int64_t ticks, bool separateMicroseconds,
                    DateTime::Precision precision)
 {
-    const int milliseconds = static_cast<int>(n / 1000000);
-    const int microseconds = static_cast<int>(n / 1000 % 1000);
-    const int hundredNanoseconds = static_cast<int>(n / 100 % 10);
+    const int milliseconds = static_cast<int>(ticks / 10000);
+    const int microseconds = static_cast<int>(ticks / 10 % 1000);
+    const int hundredNanoseconds = static_cast<int>(ticks % 10);
     switch (precision) {
     case DateTime::Precision::HundredNanoseconds:
         return std::snprintf(out, size, separateMicroseconds ? ".%03d.%03d.%01d" : ".%03d%03d%01d",
@@ -73,6 +139,32 @@ int formatFraction(char* out, std::size_t size, std::int64_t n, bool separateMic
         return 0;
     }
 }
+
+// The local zone's offset from UTC, in seconds, at an instant given in seconds since 1970. Where
+// time_t cannot hold the instant, the same date and time in a year of the same calendar stands
+// in for it: the zone's rules as the machine knows them for the years it can count.
+bool localOffsetSeconds(std::int64_t unixSeconds, std::int64_t& offset)
+{
+    const auto offsetAt = [&offset](std::int64_t seconds) {
+        const auto t = static_cast<std::time_t>(seconds);
+        std::tm brokenDown{};
+        if (static_cast<std::int64_t>(t) != seconds || localtime_r(&t, &brokenDown) == nullptr)
+            return false;
+        offset = brokenDown.tm_gmtoff;
+        return true;
+    };
+    if (offsetAt(unixSeconds))
+        return true;
+    const std::int64_t year = civilFromDays(floorDivide(unixSeconds, secondsPerDay)).year;
+    const std::int64_t shiftInDays = daysFromCivil(yearOfTheSameCalendar(year), 1, 1) - daysFromCivil(year, 1, 1);
+    return offsetAt(unixSeconds + shiftInDays * secondsPerDay);
+}
+
+// The instants whose UTC date has four digits, 0001-01-01 to 9999-12-31.
+constexpr std::int64_t firstPrintableValue =
+    daysFromCivil(1, 1, 1) * secondsPerDay * hundredNanosecondsPerSecond + hundredNanosecondsFrom1601to1970;
+constexpr std::int64_t lastPrintableValue =
+    daysFromCivil(10000, 1, 1) * secondsPerDay * hundredNanosecondsPerSecond + hundredNanosecondsFrom1601to1970 - 1;
 
 }  // namespace
 
@@ -126,8 +218,14 @@ DateTime& DateTime::parse(const std::string& dateTimeAsString)
     in >> fraction;
     // Counted in the value's own unit: the system clock's nanoseconds would overflow for years
     // before 1678 or after 2261, which the value still holds.
-    value = static_cast<std::int64_t>(timegm(&brokenDown)) * hundredNanosecondsPerSecond +
-            hundredNanosecondsFrom1601to1970 + fractionInHundredNanoseconds(fraction);
+    // A text that ends early leaves the fields it did not reach at 0, so the day of the month
+    // may be 0; the month is always 0 to 11.
+    const std::int64_t days = daysFromCivil(brokenDown.tm_year + std::int64_t{1900},
+                                            static_cast<unsigned>(brokenDown.tm_mon + 1), brokenDown.tm_mday);
+    const std::int64_t seconds =
+        days * secondsPerDay + brokenDown.tm_hour * 3600 + brokenDown.tm_min * 60 + brokenDown.tm_sec;
+    value = seconds * hundredNanosecondsPerSecond + hundredNanosecondsFrom1601to1970 +
+            fractionInHundredNanoseconds(fraction);
     return *this;
 }
 
@@ -178,29 +276,30 @@ std::string DateTime::toString(bool localTime, bool separateMicroseconds, char s
                                Precision precision) const
 {
     static const std::string notPrintable = "not printable";
-    if (!fitsChronoTimePoint())
+    if (value < firstPrintableValue || value > lastPrintableValue)
         return notPrintable;
     // Seconds are floored rather than truncated so that an instant before 1970 prints a
     // non-negative fraction that counts forward from its whole second.
-    const std::int64_t nanoseconds = toChronoTimePoint().time_since_epoch().count();
-    std::int64_t seconds = nanoseconds / nanosecondsPerSecond;
-    std::int64_t withinSecond = nanoseconds % nanosecondsPerSecond;
-    if (withinSecond < 0) {
-        withinSecond += nanosecondsPerSecond;
-        --seconds;
-    }
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm brokenDown{};
-    if ((localTime ? localtime_r(&t, &brokenDown) : gmtime_r(&t, &brokenDown)) == nullptr)
+    const std::int64_t sinceEpoch = value - hundredNanosecondsFrom1601to1970;
+    std::int64_t seconds = floorDivide(sinceEpoch, hundredNanosecondsPerSecond);
+    const std::int64_t withinSecond = sinceEpoch - seconds * hundredNanosecondsPerSecond;
+    std::int64_t offset = 0;
+    if (localTime && !localOffsetSeconds(seconds, offset))
         return notPrintable;
+    seconds += offset;
+    const std::int64_t days = floorDivide(seconds, secondsPerDay);
+    const CivilDate date = civilFromDays(days);
+    if (date.year < 1 || date.year > 9999)
+        return notPrintable;
+    const auto secondOfDay = static_cast<int>(seconds - days * secondsPerDay);
 
     char buffer[128];
-    std::size_t length = std::strftime(buffer, 64, "%Y-%m-%d %H:%M:%S", &brokenDown);
-    if (separator != '\0' && length > 10)
-        buffer[10] = separator;
+    int length = std::snprintf(buffer, sizeof(buffer), "%04d-%02u-%02u%c%02d:%02d:%02d",
+                               static_cast<int>(date.year), date.month, date.day, separator != '\0' ? separator : ' ',
+                               secondOfDay / 3600, secondOfDay / 60 % 60, secondOfDay % 60);
     length += formatFraction(buffer + length, sizeof(buffer) - length, withinSecond, separateMicroseconds,
                              precision);
-    std::string text(buffer, length);
+    std::string text(buffer, static_cast<std::size_t>(length));
     if (postfix != '\0')
         text += postfix;
     return text;

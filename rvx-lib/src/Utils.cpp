@@ -1,5 +1,6 @@
 #include "rvx/Utils.h"
 
+#include "rvx/DateTime.h"
 #include "rvx/Guid.h"
 
 #include <boost/asio/ip/host_name.hpp>
@@ -445,19 +446,8 @@ std::chrono::steady_clock::time_point getTimeNowPlusMilliSeconds(std::uint32_t m
 
 std::string currentTimestamp()
 {
-    // One clock reading gives both the seconds and the milliseconds, so they cannot straddle a
-    // second boundary.
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    std::tm local{};
-    if (localtime_r(&seconds, &local) == nullptr)
-        return {};
-    char buffer[80];
-    const std::size_t length = std::strftime(buffer, sizeof(buffer), "%Y-%m-%d %X", &local);
-    const auto milliseconds =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::snprintf(buffer + length, sizeof(buffer) - length, ".%.03d", static_cast<int>(milliseconds));
-    return buffer;
+    const std::string text = DateTime(true).toString(true, false, ' ', '\0', DateTime::Precision::Milliseconds);
+    return text == "not printable" ? std::string() : text;
 }
 
 std::chrono::system_clock::time_point convert(const boost::posix_time::ptime& from)

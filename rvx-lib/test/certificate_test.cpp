@@ -55,6 +55,9 @@ std::string repeated(const std::string& text, size_t times)
     return result;
 }
 
+// Names listed in one fixed form ("C = DE, CN = x"), whatever form the openssl version prefers.
+const std::string fixedNameForm = " -nameopt oneline";
+
 // The openssl tool's text with the indentation of every line removed.
 std::string unindented(const std::string& text)
 {
@@ -71,7 +74,8 @@ std::string unindented(const std::string& text)
 
 std::string certificateText(const std::string& fileName)
 {
-    return unindented(runCommand("openssl x509 -inform DER -noout -text -in " + quoted(fileName) + " 2>&1").output);
+    return unindented(runCommand("openssl x509 -inform DER -noout -text" + fixedNameForm + " -in " + quoted(fileName) +
+                                 " 2>&1").output);
 }
 
 std::string certificateModulus(const std::string& fileName, const std::string& form = "DER")
@@ -1248,7 +1252,8 @@ protected:
     std::string requestText()
     {
         return unindented(
-            runCommand("openssl req -noout -text -verify -in " + server->getCsrFileName() + " 2>&1").output);
+            runCommand("openssl req -noout -text -verify" + fixedNameForm + " -in " +
+                       server->getCsrFileName() + " 2>&1").output);
     }
 
     std::string requestModulus()

@@ -1,3 +1,4 @@
+#include "FormatError.h"
 #include "rvx/ServerConfig.h"
 #include "rvx/Utils.h"
 
@@ -261,7 +262,7 @@ TEST(ConfigExpansion, GroupOfAnotherKindLeavesTheGroupAsConstructed)
 TEST(ConfigExpansion, InvalidFormatDropsTheDevice)
 {
     expectFormatRejected(R"([{"indexFormat": "{"}])", "invalid format string");
-    expectFormatRejected(R"([{}, {"indexFormat": "{:s}"}])", "invalid type specifier");
+    expectFormatRejected(R"([{}, {"indexFormat": "{:s}"}])", fmtRejection("{:s}"));
     expectFormatRejected(R"([{"offsetFormat": "{}{}", "name": "plain"}])", "argument not found");
     expectFormatRejected(R"([{"offsetFormat": "}", "name": "[index]"}])", "unmatched '}' in format string");
     expectFormatRejected(R"([{"indexFormat": "{:99999999999}"}])", "number is too big");

@@ -1,4 +1,5 @@
 #include "ChildCheck.h"
+#include "FormatError.h"
 #include "rvx/ServerConfig.h"
 
 #include <boost/filesystem.hpp>
@@ -230,7 +231,7 @@ TEST_F(ConfigFile, InvalidFormatInTheFileIsReported)
     write(fileName, R"({"modbus": {"devices": [{"inputCoils": {"variables": [{"indexFormat": "{:s}"}]}}]}})");
     ServerConfig sc;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(sc.loadFromFile(fileName), "Failed to parse configuration settings, error: [invalid type specifier]");
+    EXPECT_EQ(sc.loadFromFile(fileName), "Failed to parse configuration settings, error: [" + fmtRejection("{:s}") + "]");
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(sc.modbusConfig.devices.empty());
 }

@@ -243,11 +243,71 @@ TEST(DateTime, ToStringInLocalTime)
               "2022-06-11 13:24:47.123");
 }
 
-TEST(DateTime, ToStringOfAnUnprintableInstant)
+// Dates on both sides of the end of a 32-bit time_t (2038-01-19 03:14:07) and at the ends of the
+// range, read, printed and moved by a day; the same on every machine whatever its time_t.
+TEST(DateTime, DatesFrom1601To9999)
 {
-    EXPECT_EQ(DateTime().toString(false, true, ' ', '\0', DateTime::Precision::Seconds), "not printable");
+    struct Case {
+        const char* text;
+        std::int64_t value;
+        const char* printed;
+        const char* dayLater;
+        const char* localPlusFive;
+    } cases[] = {
+        {"1601-01-01T00:00:00.001Z", 10000, "1601-01-01 00:00:00.0010000", "1601-01-02 00:00:00.0010000",
+         "1601-01-01 05:00:00.0010000"},
+        {"1601-02-28T12:00:00Z", 50544000000000, "1601-02-28 12:00:00.0000000", "1601-03-01 12:00:00.0000000",
+         "1601-02-28 17:00:00.0000000"},
+        {"1970-01-01T00:00:00Z", unixEpoch, "1970-01-01 00:00:00.0000000", "1970-01-02 00:00:00.0000000",
+         "1970-01-01 05:00:00.0000000"},
+        {"2038-01-19T03:14:07Z", 137919572470000000, "2038-01-19 03:14:07.0000000", "2038-01-20 03:14:07.0000000",
+         "2038-01-19 08:14:07.0000000"},
+        {"2038-01-19T03:14:08.5Z", 137919572485000000, "2038-01-19 03:14:08.5000000", "2038-01-20 03:14:08.5000000",
+         "2038-01-19 08:14:08.5000000"},
+        {"2038-01-20T00:00:00Z", 137920320000000000, "2038-01-20 00:00:00.0000000", "2038-01-21 00:00:00.0000000",
+         "2038-01-20 05:00:00.0000000"},
+        {"2040-01-01T00:00:00Z", 138534624000000000, "2040-01-01 00:00:00.0000000", "2040-01-02 00:00:00.0000000",
+         "2040-01-01 05:00:00.0000000"},
+        {"2100-01-01T00:00:00Z", 157469184000000000, "2100-01-01 00:00:00.0000000", "2100-01-02 00:00:00.0000000",
+         "2100-01-01 05:00:00.0000000"},
+        {"2100-02-28T23:59:59Z", 157520159990000000, "2100-02-28 23:59:59.0000000", "2100-03-01 23:59:59.0000000",
+         "2100-03-01 04:59:59.0000000"},
+        {"9999-12-30T23:59:59.9999999Z", 2650466879999999999, "9999-12-30 23:59:59.9999999",
+         "9999-12-31 23:59:59.9999999", "9999-12-31 04:59:59.9999999"},
+    };
+    TimeZone plusFive("XXX-5");
+    const auto print = [](const DateTime& t, bool localTime) {
+        return t.toString(localTime, false, ' ', '\0', DateTime::Precision::HundredNanoseconds);
+    };
+    for (const auto& c : cases) {
+        const DateTime parsed = DateTime().parse(c.text);
+        EXPECT_EQ(parsed.value, c.value) << c.text;
+        EXPECT_EQ(print(parsed, false), c.printed) << c.text;
+        EXPECT_EQ(print(parsed, true), c.localPlusFive) << c.text;
+        const DateTime later = parsed + 24h;
+        EXPECT_EQ(print(later, false), c.dayLater) << c.text;
+        EXPECT_EQ((later - 24h).value, c.value) << c.text;
+        EXPECT_EQ(DateTime::diffInSeconds(parsed, later), 86400u) << c.text;
+        EXPECT_EQ(DateTime().parse(std::string(c.printed).replace(10, 1, "T")).value, c.value) << c.text;
+    }
+}
+
+TEST(DateTime, ToStringOutsideFourDigitYears)
+{
+    constexpr std::int64_t year10000 = 2650467744000000000;
+    constexpr std::int64_t year1 = -504911232000000000;
+    EXPECT_EQ(at(year10000 - 1).toString(false, true, ' ', '\0', DateTime::Precision::Seconds), "9999-12-31 23:59:59");
+    EXPECT_EQ(at(year10000).toString(false, true, ' ', '\0', DateTime::Precision::Seconds), "not printable");
+    EXPECT_EQ(at(year1).toString(false, true, ' ', '\0', DateTime::Precision::Seconds), "0001-01-01 00:00:00");
+    EXPECT_EQ(at(year1 - 1).toString(false, true, ' ', '\0', DateTime::Precision::Seconds), "not printable");
     EXPECT_EQ(at(std::numeric_limits<std::int64_t>::max()).toString(true, true, ' ', 'Z', DateTime::Precision::Seconds),
               "not printable");
+    EXPECT_EQ(at(std::numeric_limits<std::int64_t>::min()).toString(false, true, ' ', 'Z', DateTime::Precision::Seconds),
+              "not printable");
+    // An unset time point is the first instant of 1601.
+    EXPECT_EQ(DateTime().toString(false, true, ' ', '\0', DateTime::Precision::Seconds), "1601-01-01 00:00:00");
+    TimeZone plusFive("XXX-5");
+    EXPECT_EQ(at(year10000 - 1).toString(true, true, ' ', '\0', DateTime::Precision::Seconds), "not printable");
 }
 
 TEST(DateTime, Parse)
@@ -278,6 +338,9 @@ TEST(DateTime, Parse)
         {"1601-01-01T00:00:00.0000001Z", 1},
         {"1000-01-01T00:00:00", -189657504000000000},
         {"9999-12-31T23:59:59.9999999Z", 2650467743999999999},
+        // A text that ends early reads as far as it goes; day 0 is the last day of the month before.
+        {"2022-06-11T13", 132994260000000000},
+        {"2022-06", 132984288000000000},
         {"11.06.2022", 0},
         {"2022-06-11 13:24:47", 0},
         {"", 0},

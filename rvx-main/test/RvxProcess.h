@@ -207,7 +207,14 @@ public:
     pid_t pid() const { return pid_; }
     Clock::time_point startTime() const { return startTime_; }
 
-    void signal(int signalNumber) const { ::kill(pid_, signalNumber); }
+    // Only while the child is ours: once reaped its pid is 0, and kill(0) would hit the whole
+    // process group, test runner included.
+    void signal(int signalNumber) const
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, signalNumber);
+        }
+    }
 
     // Exit status of the child, or -1 when it is still running at the deadline.
     int waitForExit(Clock::duration timeout)

@@ -1,6 +1,7 @@
 // The gateway executable end to end: start-up, server lives, markers, uploads, restarts and
 // signals. Each test runs its own process in its own temporary folder on its own port.
 
+#include "ChildCheck.h"
 #include "RvxProcess.h"
 #include "SanitizerSlowdown.h"
 #include "ThreadWakeUps.h"
@@ -289,6 +290,23 @@ TEST(Startup, ConfigurationThatIsNotJsonEndsWithStatus255)
         << process.standardError();
     // Logging does not exist yet at that point.
     EXPECT_FALSE(std::ifstream(process.path("data/logs/rvx-log.txt")).good());
+}
+
+// Runs in a child that leads its own process group, so that a stray signal to the group ends
+// only the child and shows as its exit status.
+TEST(Startup, StoppingAGatewayThatHasAlreadyEndedSignalsNothingElse)
+{
+    const int status = runInChild([] { return ::setpgid(0, 0) == 0; },
+                                  [] {
+                                      RvxProcess process;
+                                      writeWholeFile(process.configPath(), "port = 4840\n");
+                                      process.start();
+                                      EXPECT_EQ(process.waitForExit(seconds(20)), 255);
+                                      process.signal(SIGINT);
+                                      process.signal(SIGTERM);
+                                      EXPECT_EQ(process.waitForExit(seconds(0)), 255);
+                                  });
+    EXPECT_EQ(status, 0);
 }
 
 TEST(Startup, LogFileHoldsTheStartUpLinesInThePattern)

@@ -48,7 +48,10 @@ public:
     explicit operator std::chrono::milliseconds() const;
     explicit operator std::chrono::seconds() const;
 
-    // Gives "not printable" for instants outside 1677-09-21 .. 2262-04-11, among them an unset one.
+    // Prints every instant whose date has four digits (0001-01-01 to 9999-12-31), computed
+    // without time_t, so the same on every machine; "not printable" outside that range. Local
+    // time takes the zone's offset from the C library; for an instant that the machine's time_t
+    // cannot hold, the offset of the same date in a year of the same calendar that it can.
     std::string toString(bool localTime, bool separateMicroseconds, char separator, char postfix,
                          Precision precision) const;
 
