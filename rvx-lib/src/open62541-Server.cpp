@@ -1624,7 +1624,21 @@ public:
     UnfinishedFile(const UnfinishedFile&) = delete;
     UnfinishedFile& operator=(const UnfinishedFile&) = delete;
 
-    bool moveTo(const std::string& fileName) const { return ::rename(name.c_str(), fileName.c_str()) == 0; }
+    // A name that is a mount point of its own (a bind-mounted file) cannot be replaced, so the
+    // bytes are written into it instead. A kill may cut that short; a key cut short no longer fits
+    // the new certificate the server made, and the next start makes the pair anew.
+    bool moveTo(const std::string& fileName) const
+    {
+        if (::rename(name.c_str(), fileName.c_str()) == 0)
+            return true;
+        if (errno != EBUSY && errno != EXDEV)
+            return false;
+        std::vector<std::uint8_t> bytes;
+        const bool written = HVK::Utils::readBytesFromFile(name, bytes).empty() &&
+                             writeOwnerOnlyFile(fileName.c_str(), bytes.data(), bytes.size());
+        mbedtls_platform_zeroize(bytes.data(), bytes.size());
+        return written;
+    }
 
     const std::filesystem::path folder;
     const std::string name;
@@ -1656,8 +1670,8 @@ void removeUnfinishedFilesIn(const std::string& folder)
     for (fs::directory_iterator entry(folder, ec), end; !ec && entry != end; entry.increment(ec)) {
         const std::string name = entry->path().filename().string();
         std::error_code typeError;
-        if (name == unfinishedFolderName ? entry->is_directory(typeError)
-                                         : isUnfinishedSaveName(name) && entry->is_regular_file(typeError))
+        // The name is the server's own: whatever stands there in its stead would keep every save out.
+        if (name == unfinishedFolderName || (isUnfinishedSaveName(name) && entry->is_regular_file(typeError)))
             unfinished.push_back(entry->path());
     }
     for (const fs::path& path : unfinished) {
@@ -1773,7 +1787,11 @@ UA_StatusCode UaServer::createNewCertificate(UA_StatusCode status)
     PkContext key;
     BigNumber serial;
     RandomGenerator random;
-    const UnfinishedFile newKey(getPrivateKeyFileName());
+    // A key file that is a link keeps it: the new key goes where the link leads.
+    std::error_code linkError;
+    const std::filesystem::path keyTarget = std::filesystem::weakly_canonical(getPrivateKeyFileName(), linkError);
+    const std::string keyFileName = linkError ? getPrivateKeyFileName() : keyTarget.string();
+    const UnfinishedFile newKey(keyFileName);
 
     // Returns the code of the first failing mbed TLS step; 0 with a bad `status` when a step
     // reported its failure itself.
@@ -1816,7 +1834,7 @@ UA_StatusCode UaServer::createNewCertificate(UA_StatusCode status)
         if ((ret = write_certificate(&crt.ctx, getPublicKeyFileName().c_str(), mbedtls_ctr_drbg_random,
                                      &random.drbg)) != 0)
             return ret;
-        return newKey.moveTo(getPrivateKeyFileName()) ? 0 : -1;
+        return newKey.moveTo(keyFileName) ? 0 : -1;
     };
 
     const int ret = generate();
