@@ -1566,9 +1566,15 @@ StoredPair inspectStoredPair(const std::string& certificateFileName, const std::
     StoredPair pair{"", isSelfSigned(crt.ctx)};
     // A generator that cannot be seeded fails the reading of a key that needs it.
     random.seed(signingPersonalisation);
-    // Read without a password, so that an encrypted key says so instead of failing to decrypt.
-    const int ret = mbedtls_pk_parse_keyfile(&key.ctx, keyFileName.c_str(), nullptr, mbedtls_ctr_drbg_random,
-                                             &random.drbg);
+    const auto parseKey = [&](const char* password) {
+        return mbedtls_pk_parse_keyfile(&key.ctx, keyFileName.c_str(), password, mbedtls_ctr_drbg_random,
+                                        &random.drbg);
+    };
+    // Read without a password, so that an encrypted key says so instead of failing to decrypt. An
+    // encrypted key in DER is tried as one only with a password, which any password then shows.
+    int ret = parseKey(nullptr);
+    if (ret != 0 && ret != MBEDTLS_ERR_PK_PASSWORD_REQUIRED && parseKey("?") == MBEDTLS_ERR_PK_PASSWORD_MISMATCH)
+        ret = MBEDTLS_ERR_PK_PASSWORD_REQUIRED;
     if (ret == MBEDTLS_ERR_PK_PASSWORD_REQUIRED || ret == MBEDTLS_ERR_PK_PASSWORD_MISMATCH)
         pair.keyProblem = "is encrypted with a password";
     else if (ret != 0)

@@ -353,6 +353,10 @@ const KeyThatDoesNotFit keysThatDoNotFit[] = {
      "does not belong to the certificate ./data/pki/own/certs/cert-public-key.der"},
     {"EncryptedKey", "openssl pkey -aes256 -passout pass:secret -in data/pki/own/private/cert-private-key.pem -out key.pem",
      "is encrypted with a password"},
+    {"EncryptedKeyInDer",
+     "openssl pkcs8 -topk8 -v2 aes256 -passout pass:secret -in data/pki/own/private/cert-private-key.pem -outform DER "
+     "-out key.pem",
+     "is encrypted with a password"},
 };
 
 void spoilKey(const RvxProcess& process, const KeyThatDoesNotFit& key)
