@@ -1676,8 +1676,8 @@ void removeUnfinishedFilesIn(const std::string& folder)
     for (fs::directory_iterator entry(folder, ec), end; !ec && entry != end; entry.increment(ec)) {
         const std::string name = entry->path().filename().string();
         std::error_code typeError;
-        // The name is the server's own: whatever stands there in its stead would keep every save out.
-        if (name == unfinishedFolderName || (isUnfinishedSaveName(name) && entry->is_regular_file(typeError)))
+        if (name == unfinishedFolderName ? entry->is_directory(typeError)
+                                         : isUnfinishedSaveName(name) && entry->is_regular_file(typeError))
             unfinished.push_back(entry->path());
     }
     for (const fs::path& path : unfinished) {

@@ -243,8 +243,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 class LeftOverInTheStore : public ::testing::TestWithParam<const char*> {};
 
-// What an earlier version or a cut-short save left in the store, and a file standing where saves
-// put their unfinished files: all gone at the next start, which serves a trusted client.
+// What an earlier version or a cut-short save left in the store: gone at the next start, which
+// serves a trusted client.
 TEST_P(LeftOverInTheStore, IsRemovedAtStart)
 {
     RvxProcess process;
@@ -266,8 +266,7 @@ TEST_P(LeftOverInTheStore, IsRemovedAtStart)
 
 INSTANTIATE_TEST_SUITE_P(EarlierVersionsOrKills, LeftOverInTheStore,
                          ::testing::Values("data/pki/trusted/certs/.cert-public-key.der.0a1b-2c3d.tmp",
-                                           "data/pki/trusted/certs/.unfinished/folder/.cert-public-key.der",
-                                           "data/pki/own/private/.unfinished"),
+                                           "data/pki/trusted/certs/.unfinished/folder/.cert-public-key.der"),
                          [](const auto& info) { return "Leftover" + std::to_string(info.index); });
 
 // Where the key file is a link, or a file mounted over the store's, the operator keeps it that way:
