@@ -1833,9 +1833,15 @@ StoredPair inspectStoredPair(const std::string& certificateFileName, const std::
     StoredPair pair{"", isSelfSigned(crt.ctx)};
     // A generator that cannot be seeded fails the reading of a key that needs it.
     random.seed(signingPersonalisation);
-    // Read without a password, so that an encrypted key says so instead of failing to decrypt.
-    const int ret = mbedtls_pk_parse_keyfile(&key.ctx, keyFileName.c_str(), nullptr, mbedtls_ctr_drbg_random,
-                                             &random.drbg);
+    const auto parseKey = [&](const char* password) {
+        return mbedtls_pk_parse_keyfile(&key.ctx, keyFileName.c_str(), password, mbedtls_ctr_drbg_random,
+                                        &random.drbg);
+    };
+    // Read without a password, so that an encrypted key says so instead of failing to decrypt. An
+    // encrypted key in DER is tried as one only with a password, which any password then shows.
+    int ret = parseKey(nullptr);
+    if (ret != 0 && ret != MBEDTLS_ERR_PK_PASSWORD_REQUIRED && parseKey("?") == MBEDTLS_ERR_PK_PASSWORD_MISMATCH)
+        ret = MBEDTLS_ERR_PK_PASSWORD_REQUIRED;
     if (ret == MBEDTLS_ERR_PK_PASSWORD_REQUIRED || ret == MBEDTLS_ERR_PK_PASSWORD_MISMATCH)
         pair.keyProblem = "is encrypted with a password";
     else if (ret != 0)
@@ -1891,7 +1897,21 @@ public:
     UnfinishedFile(const UnfinishedFile&) = delete;
     UnfinishedFile& operator=(const UnfinishedFile&) = delete;
 
-    bool moveTo(const std::string& fileName) const { return ::rename(name.c_str(), fileName.c_str()) == 0; }
+    // A name that is a mount point of its own (a bind-mounted file) cannot be replaced, so the
+    // bytes are written into it instead. A kill may cut that short; a key cut short no longer fits
+    // the new certificate the server made, and the next start makes the pair anew.
+    bool moveTo(const std::string& fileName) const
+    {
+        if (::rename(name.c_str(), fileName.c_str()) == 0)
+            return true;
+        if (errno != EBUSY && errno != EXDEV)
+            return false;
+        std::vector<std::uint8_t> bytes;
+        const bool written = HVK::Utils::readBytesFromFile(name, bytes).empty() &&
+                             writeOwnerOnlyFile(fileName.c_str(), bytes.data(), bytes.size());
+        mbedtls_platform_zeroize(bytes.data(), bytes.size());
+        return written;
+    }
 
     const std::filesystem::path folder;
     const std::string name;
@@ -2040,7 +2060,11 @@ UA_StatusCode UaServer::createNewCertificate(UA_StatusCode status)
     PkContext key;
     BigNumber serial;
     RandomGenerator random;
-    const UnfinishedFile newKey(getPrivateKeyFileName());
+    // A key file that is a link keeps it: the new key goes where the link leads.
+    std::error_code linkError;
+    const std::filesystem::path keyTarget = std::filesystem::weakly_canonical(getPrivateKeyFileName(), linkError);
+    const std::string keyFileName = linkError ? getPrivateKeyFileName() : keyTarget.string();
+    const UnfinishedFile newKey(keyFileName);
 
     // Returns the code of the first failing mbed TLS step; 0 with a bad `status` when a step
     // reported its failure itself.
@@ -2083,7 +2107,7 @@ UA_StatusCode UaServer::createNewCertificate(UA_StatusCode status)
         if ((ret = write_certificate(&crt.ctx, getPublicKeyFileName().c_str(), mbedtls_ctr_drbg_random,
                                      &random.drbg)) != 0)
             return ret;
-        return newKey.moveTo(getPrivateKeyFileName()) ? 0 : -1;
+        return newKey.moveTo(keyFileName) ? 0 : -1;
     };
 
     const int ret = generate();

@@ -219,6 +219,18 @@ private:
     ClientCredentials credentials;
 };
 
+// One server life from the start of the process to an interrupt, in which the trusted client gets
+// its secure session.
+void runOneLifeServing(RvxProcess& process, TrustedClient& client, int port)
+{
+    boost::filesystem::remove(process.path("stdout.txt"));
+    process.start();
+    ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput() << process.logFile();
+    EXPECT_EQ(client.signAndEncryptSession(port), UA_STATUSCODE_GOOD) << process.logFile();
+    process.signal(SIGINT);
+    EXPECT_EQ(process.waitForExit(seconds(20)), 0);
+}
+
 struct KillPoint {
     const char* label;
     const char* variable;  // of the preloaded library: where it stops the gateway
@@ -276,24 +288,84 @@ INSTANTIATE_TEST_SUITE_P(
                                 true}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// An unfinished file that an earlier version left beside the own certificate's copy.
-TEST(CertificateStoreFolders, UnfinishedCopyInTheTrustFolderIsRemovedAtStart)
+class LeftOverInTheStore : public ::testing::TestWithParam<const char*> {};
+
+// What an earlier version or a cut-short save left in the store: gone at the next start, which
+// serves a trusted client.
+TEST_P(LeftOverInTheStore, IsRemovedAtStart)
 {
     RvxProcess process;
     TrustedClient client(process);
     const int port = freeTcpPort();
     writeWholeFile(process.configPath(), configText(port, false));
-    const std::string leftover = process.path(trustedFolder + "/.cert-public-key.der.0a1b-2c3d.tmp");
+    const std::string leftover = process.path(GetParam());
+    boost::filesystem::create_directories(boost::filesystem::path(leftover).parent_path());
     writeWholeFile(leftover, "");
 
     process.start();
-    ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput();
+    ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput() << process.logFile();
     EXPECT_EQ(client.signAndEncryptSession(port), UA_STATUSCODE_GOOD) << process.logFile();
-    EXPECT_FALSE(boost::filesystem::exists(leftover));
+    EXPECT_EQ(unfinishedFilesIn(process.path("data/pki")), std::vector<std::string>{});
     EXPECT_EQ(countOccurrences(process.logFile(), "Failed to load certificate"), 0u) << process.logFile();
     process.signal(SIGINT);
     EXPECT_EQ(process.waitForExit(seconds(20)), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(EarlierVersionsOrKills, LeftOverInTheStore,
+                         ::testing::Values("data/pki/trusted/certs/.cert-public-key.der.0a1b-2c3d.tmp",
+                                           "data/pki/trusted/certs/.unfinished/folder/.cert-public-key.der"),
+                         [](const auto& info) { return "Leftover" + std::to_string(info.index); });
+
+// Where the key file is a link, or a file mounted over the store's, the operator keeps it that way:
+// a renewal puts the new key where it leads.
+struct KeyElsewhere {
+    const char* label;
+    const char* command;  // run in the process's folder: puts outside/key.pem in the store's place
+};
+
+void PrintTo(const KeyElsewhere& key, std::ostream* out)
+{
+    *out << key.label;
+}
+
+// Undone before the process's folder is removed, however the test ends.
+struct MountUndone {
+    std::string path;
+    ~MountUndone() { runCommand("umount '" + path + "' 2>/dev/null"); }
+};
+
+class KeyFileLeadingElsewhere : public ::testing::TestWithParam<KeyElsewhere> {};
+
+TEST_P(KeyFileLeadingElsewhere, KeepsLeadingThereAfterARenewal)
+{
+    RvxProcess process;
+    TrustedClient client(process);
+    const int port = freeTcpPort();
+    writeWholeFile(process.configPath(), configText(port, false, "host-a"));
+    ASSERT_NO_FATAL_FAILURE(runOneLife(process));
+    const std::string outsideKey = process.path("outside/key.pem");
+    const std::string oldKey = readWholeFile(process.path(keyFile));
+    boost::filesystem::create_directories(process.path("outside"));
+    writeWholeFile(outsideKey, oldKey);
+    if (runCommand("cd '" + process.path("") + "' && " + GetParam().command + " 2>/dev/null").exitStatus != 0) {
+        GTEST_SKIP() << "cannot " << GetParam().command;
+    }
+    const MountUndone mount{process.path(keyFile)};
+
+    writeWholeFile(process.configPath(), configText(port, false, "host-b"));
+    ASSERT_NO_FATAL_FAILURE(runOneLifeServing(process, client, port));
+
+    EXPECT_NE(process.logFile().find(creatingNewPair), std::string::npos) << process.logFile();
+    EXPECT_NE(readWholeFile(outsideKey), oldKey);
+    EXPECT_EQ(readWholeFile(process.path(keyFile)), readWholeFile(outsideKey));
+    EXPECT_EQ(unfinishedFilesIn(process.path("")), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LinkOrMount, KeyFileLeadingElsewhere,
+    ::testing::Values(KeyElsewhere{"Link", "ln -sf ../../../../outside/key.pem data/pki/own/private/cert-private-key.pem"},
+                      KeyElsewhere{"BindMount", "mount --bind outside/key.pem data/pki/own/private/cert-private-key.pem"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // Puts a certificate that a test authority issued into the store, with its key; `requestOptions`
 // go to the openssl command that makes the request.
@@ -326,6 +398,10 @@ const KeyThatDoesNotFit keysThatDoNotFit[] = {
     {"KeyOfAnotherPair", "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out key.pem",
      "does not belong to the certificate ./data/pki/own/certs/cert-public-key.der"},
     {"EncryptedKey", "openssl pkey -aes256 -passout pass:secret -in data/pki/own/private/cert-private-key.pem -out key.pem",
+     "is encrypted with a password"},
+    {"EncryptedKeyInDer",
+     "openssl pkcs8 -topk8 -v2 aes256 -passout pass:secret -in data/pki/own/private/cert-private-key.pem -outform DER "
+     "-out key.pem",
      "is encrypted with a password"},
 };
 
@@ -389,12 +465,7 @@ TEST_P(KeyOfTheServersOwnCertificate, GivesWayToANewPairWithTheCauseLogged)
     const std::string certificate = readWholeFile(process.path(certificateFile));
     ASSERT_NO_FATAL_FAILURE(spoilKey(process, GetParam()));
 
-    boost::filesystem::remove(process.path("stdout.txt"));
-    process.start();
-    ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput() << process.logFile();
-    EXPECT_EQ(client.signAndEncryptSession(port), UA_STATUSCODE_GOOD) << process.logFile();
-    process.signal(SIGINT);
-    EXPECT_EQ(process.waitForExit(seconds(20)), 0);
+    ASSERT_NO_FATAL_FAILURE(runOneLifeServing(process, client, port));
 
     const std::string log = process.logFile();
     const size_t cause = log.find(keyLine(GetParam()));
