@@ -642,6 +642,15 @@ void signal_handler(int signal)
 
 namespace {
 
+// A save of the configuration cut short by a kill leaves its unfinished file beside the file; each
+// would stay for good.
+void removeUnfinishedConfigurationSaves()
+{
+    const std::string folder = boost::filesystem::path(configFileName).parent_path().string();
+    for (const std::string& path : HVK::Utils::removeUnfinishedSaves(folder))
+        logOnFileThenConsole("Removed {}, left unfinished by a save that was cut short.", path);
+}
+
 // Starts the life's server; after a successful start from an uploaded text the file takes that
 // text, so the next life that reads the file starts from it.
 UA_StatusCode startServer(HVK::rvx::ModbusOpcUaServer& server, HVK::rvx::ServerConfig& sc,
@@ -682,6 +691,7 @@ int main(int, char**)
         return -1;
     }
     initLogger("./data/logs/rvx-log.txt", spdlog::level::trace, 4194304, 10);
+    removeUnfinishedConfigurationSaves();
     mainThreadId = osThreadId();
     wakeUpFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     for (int signal : {SIGINT, SIGILL, SIGFPE, SIGSEGV, SIGTERM, SIGABRT}) {

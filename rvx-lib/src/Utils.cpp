@@ -288,6 +288,23 @@ std::string writeFile(const std::string& fileName, const char* data, std::size_t
     return replaceFile(target, true, fileName, data, size, options);
 }
 
+// A file name of an unfinished save as writeFile makes it: "." and the file's name, four and four
+// hexadecimal digits, ".tmp".
+bool isUnfinishedSaveName(const std::string& name)
+{
+    const std::string tail = ".xxxx-xxxx.tmp";
+    if (name.size() < tail.size() + 2 || name[0] != '.' || name.compare(name.size() - 4, 4, ".tmp") != 0)
+        return false;
+    const size_t at = name.size() - tail.size();
+    for (size_t i = 0; i < tail.size() - 4; ++i) {
+        const char c = name[at + i];
+        const bool fits = tail[i] == 'x' ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : c == tail[i];
+        if (!fits)
+            return false;
+    }
+    return true;
+}
+
 // Appends a path part that does not begin with a separator to be kept.
 std::string appendPath(const std::string& path1, const std::string& rest)
 {
@@ -350,6 +367,29 @@ std::string saveBytesToFile(const std::vector<std::uint8_t>& content, const std:
     } catch (const std::runtime_error& e) {
         return e.what();
     }
+}
+
+std::vector<std::string> removeUnfinishedSaves(const std::string& folder, const std::string& unfinishedSubfolder)
+{
+    boost::system::error_code ec;
+    std::vector<fs::path> unfinished;
+    for (fs::directory_iterator entry(folder, ec), end; !ec && entry != end; entry.increment(ec)) {
+        const std::string name = entry->path().filename().string();
+        boost::system::error_code typeError;
+        const fs::file_status status = entry->symlink_status(typeError);
+        if (!unfinishedSubfolder.empty() && name == unfinishedSubfolder ? fs::is_directory(status)
+                                                                         : isUnfinishedSaveName(name) &&
+                                                                               fs::is_regular_file(status))
+            unfinished.push_back(entry->path());
+    }
+    std::vector<std::string> removed;
+    for (const fs::path& path : unfinished) {
+        boost::system::error_code removeError;
+        fs::remove_all(path, removeError);
+        if (!removeError)
+            removed.push_back(path.string());
+    }
+    return removed;
 }
 
 std::string readBytesFromFile(const std::string& fileName, std::vector<std::uint8_t>& content)

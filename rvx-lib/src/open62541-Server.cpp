@@ -1917,41 +1917,11 @@ public:
     const std::string name;
 };
 
-// A file name of an unfinished save as the file helpers make it: "." and the file's name, four
-// and four hexadecimal digits, ".tmp". Earlier versions left such files beside the saved file.
-bool isUnfinishedSaveName(const std::string& name)
-{
-    const std::string tail = ".xxxx-xxxx.tmp";
-    if (name.size() < tail.size() + 2 || name[0] != '.' || name.compare(name.size() - 4, 4, ".tmp") != 0)
-        return false;
-    const size_t at = name.size() - tail.size();
-    for (size_t i = 0; i < tail.size() - 4; ++i) {
-        const char c = name[at + i];
-        const bool fits = tail[i] == 'x' ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : c == tail[i];
-        if (!fits)
-            return false;
-    }
-    return true;
-}
-
 // Removes what a save cut short by a crash or a kill left in a store folder.
 void removeUnfinishedFilesIn(const std::string& folder)
 {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    std::vector<fs::path> unfinished;
-    for (fs::directory_iterator entry(folder, ec), end; !ec && entry != end; entry.increment(ec)) {
-        const std::string name = entry->path().filename().string();
-        std::error_code typeError;
-        if (name == unfinishedFolderName ? entry->is_directory(typeError)
-                                         : isUnfinishedSaveName(name) && entry->is_regular_file(typeError))
-            unfinished.push_back(entry->path());
-    }
-    for (const fs::path& path : unfinished) {
-        std::error_code removeError;
-        if (fs::remove_all(path, removeError) != static_cast<std::uintmax_t>(-1) && !removeError)
-            fileLogger()->info("UaServer: removed {}, left unfinished by a save that was cut short.", path.string());
-    }
+    for (const std::string& path : HVK::Utils::removeUnfinishedSaves(folder, unfinishedFolderName))
+        fileLogger()->info("UaServer: removed {}, left unfinished by a save that was cut short.", path);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -63,6 +64,18 @@ inline bool waitForFileContent(const std::string& fileName, const std::string& c
         if (Clock::now() >= deadline)
             return false;
         std::this_thread::sleep_for(milliseconds(10));
+    }
+    return true;
+}
+
+inline bool waitUntil(const std::function<bool()>& condition, Clock::duration timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    while (!condition()) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(milliseconds(20));
     }
     return true;
 }

@@ -25,18 +25,6 @@ const std::string keyFile = "data/pki/own/private/cert-private-key.pem";
 const std::string trustedFolder = "data/pki/trusted/certs";
 const char* const creatingNewPair = "UaServer: Creating new application instance certificate.";
 
-bool waitUntil(const std::function<bool()>& condition, Clock::duration timeout)
-{
-    const auto deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-    return true;
-}
-
 // One server life from the start of the process to an interrupt.
 void runOneLife(RvxProcess& process)
 {

@@ -5,6 +5,7 @@
 #include "RvxProcess.h"
 #include "SanitizerSlowdown.h"
 #include "ThreadWakeUps.h"
+#include "rvx/Utils.h"
 
 #include <gtest/gtest.h>
 
@@ -513,6 +514,44 @@ TEST(Upload, AcceptedConfigurationRestartsSavesUnchangedAndRestartsFromTheFile)
                   {"Server configuration changed, restarting...", started,
                    "Detected newer configuration file ./data/config.json - restarting.", stopped, started});
     expectServedConfiguration(gateway.port, uploaded);
+    gateway.stopWithInterrupt();
+}
+
+// Each save of an upload that a kill cuts short would leave a file of up to the upload's size in
+// the configuration's folder for good.
+TEST(Upload, SaveKilledBeforeItsRenameLeavesTheFileAndNothingBesideItAtTheNextStart)
+{
+    RunningGateway gateway({{"LD_PRELOAD", RVX_PAUSE_AT_WRITE}, {"RVX_TEST_PAUSE_AT_RENAME", "config.json"}});
+    const std::string original = readWholeFile(gateway.process.configPath());
+    gateway.start();
+    UaTestClient client;
+    ASSERT_EQ(client.connect(gateway.port), UA_STATUSCODE_GOOD);
+    std::string result;
+    ASSERT_EQ(client.setConfiguration(configText(gateway.port, true) + "\n", result), UA_STATUSCODE_GOOD);
+    ASSERT_EQ(result, "<null>");
+    ASSERT_TRUE(waitUntil([&] { return gateway.process.standardError().find("paused") != std::string::npos; },
+                          startTimeout))
+        << gateway.process.standardOutput();
+    client.disconnect();
+    gateway.process.signal(SIGKILL);
+    ASSERT_EQ(gateway.process.waitForExit(seconds(20)), 128 + SIGKILL);
+    std::vector<std::string> beside;
+    ASSERT_EQ(HVK::Utils::getFilesInFolder(gateway.process.path("data"), beside), "");
+    ASSERT_EQ(std::count_if(beside.begin(), beside.end(),
+                            [](const std::string& name) { return name.find(".tmp") != std::string::npos; }),
+              1);
+
+    gateway.process.setEnvironment({});
+    boost::filesystem::remove(gateway.process.path("stdout.txt"));  // holds "started" of the killed process
+    gateway.start();
+    EXPECT_EQ(readWholeFile(gateway.process.configPath()), original);
+    std::vector<std::string> after;
+    ASSERT_EQ(HVK::Utils::getFilesInFolder(gateway.process.path("data"), after), "");
+    std::sort(after.begin(), after.end());
+    const std::vector<std::string> expected = {gateway.process.path("data/config.json"),
+                                               gateway.process.path("data/logs"), gateway.process.path("data/pki")};
+    EXPECT_EQ(after, expected);
+    EXPECT_EQ(countOccurrences(gateway.process.standardOutput(), "left unfinished by a save that was cut short."), 1u);
     gateway.stopWithInterrupt();
 }
 

@@ -38,6 +38,9 @@ struct SaveOptions {
 };
 std::string saveBytesToFile(const std::vector<std::uint8_t>& content, const std::string& fileName,
                             const SaveOptions& options = {});
+// Removes what saves cut short by a crash or a kill left in a folder: their files beside the saved
+// ones, and the subfolder they were written in where one is named. The paths removed.
+std::vector<std::string> removeUnfinishedSaves(const std::string& folder, const std::string& unfinishedSubfolder = {});
 std::string readBytesFromFile(const std::string& fileName, std::vector<std::uint8_t>& content);
 // Appends the file's lines (without their line feeds) to lines.
 std::string readFileLines(const std::string& fileName, std::vector<std::string>& lines);
