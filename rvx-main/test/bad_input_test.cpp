@@ -1053,7 +1053,9 @@ TEST(BadInput, FloodOfStackWarningsLeavesTheLogHistory)
     RawConnection connection(gateway.port);
     NoneChannel channel = openNoneChannel(connection, gateway.port);
     ASSERT_NE(channel.chunkSize, 0u);
-    const std::uint32_t requests = 400000;
+    // Under a sanitizer the stack takes each request many times slower; a tenth still floods the
+    // budget 200 times over.
+    const std::uint32_t requests = sanitizerSlowdown > 1 ? 40000 : 400000;
     const std::uint32_t batch = 1000;
     const auto start = Clock::now();
     for (std::uint32_t sent = 0; sent < requests; sent += batch) {
