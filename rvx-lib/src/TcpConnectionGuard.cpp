@@ -37,14 +37,6 @@ bool isListening(const UA_KeyValueMap* params)
     return params && UA_KeyValueMap_contains(params, UA_QUALIFIEDNAME(0, const_cast<char*>("listen-port")));
 }
 
-void logStalledPeer(uintptr_t connectionId)
-{
-    if (auto logger = spdlog::get("rvx"))
-        logger->warn("UaServer: TCP {}: the peer took no data for {} ms while an answer waited; its connection is "
-                     "closed.",
-                     connectionId, TcpConnectionGuard::stallLimit.count());
-}
-
 // A probe binds where the stack would listen. It may share the port with connections that merely
 // used it (closed ones waiting out their time), but not with a socket that listens on it.
 bool portTakenFor(int family, std::uint16_t port)
@@ -137,6 +129,7 @@ UA_StatusCode TcpConnectionGuard::send(UA_ConnectionManager* cm, uintptr_t conne
     size_t written = 0;
     Clock::time_point giveUpAt{};
     bool stalled = false;
+    bool allowanceSpent = false;
     while (written < buffer->length) {
         const ssize_t sent = ::send(fd, buffer->data + written, buffer->length - written, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
@@ -148,9 +141,14 @@ UA_StatusCode TcpConnectionGuard::send(UA_ConnectionManager* cm, uintptr_t conne
             continue;
         if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             break;
+        const Clock::time_point waitFrom = Clock::now();
         if (giveUpAt == Clock::time_point{})
-            giveUpAt = Clock::now() + stallLimit;
-        if (!waitForRoom(fd, giveUpAt)) {
+            giveUpAt = waitFrom + stallLimit;
+        const Clock::duration left = waitingLeft(waitFrom);
+        allowanceSpent = waitFrom + left < giveUpAt;
+        const bool room = waitForRoom(fd, std::min(giveUpAt, waitFrom + left));
+        waitingAllowance -= std::min(left, Clock::now() - waitFrom);
+        if (!room) {
             stalled = !stopping;
             break;
         }
@@ -160,7 +158,7 @@ UA_StatusCode TcpConnectionGuard::send(UA_ConnectionManager* cm, uintptr_t conne
     if (complete)
         return UA_STATUSCODE_GOOD;
     if (stalled)
-        logStalledPeer(connectionId);
+        logStalledPeer(connectionId, allowanceSpent);
     cm->closeConnection(cm, connectionId);
     return UA_STATUSCODE_BADCONNECTIONCLOSED;
 }
@@ -181,6 +179,30 @@ bool TcpConnectionGuard::waitForRoom(int fd, Clock::time_point giveUpAt) const
         if (ready < 0 && errno != EINTR)
             return false;
     }
+}
+
+Clock::duration TcpConnectionGuard::waitingLeft(Clock::time_point now)
+{
+    if (allowanceCountedAt != Clock::time_point{})
+        waitingAllowance = std::min<Clock::duration>(
+            stallLimit, waitingAllowance + (now - allowanceCountedAt) / waitingShareDivisor);
+    allowanceCountedAt = now;
+    return waitingAllowance;
+}
+
+void TcpConnectionGuard::logStalledPeer(uintptr_t connectionId, bool allowanceSpent)
+{
+    auto logger = spdlog::get("rvx");
+    if (!logger)
+        return;
+    if (allowanceSpent)
+        logger->warn("UaServer: TCP {}: the peer took no data while an answer waited, and peers have kept the "
+                     "server waiting for as long as they may; its connection is closed.",
+                     connectionId);
+    else
+        logger->warn("UaServer: TCP {}: the peer took no data for {} ms while an answer waited; its connection is "
+                     "closed.",
+                     connectionId, stallLimit.count());
 }
 
 void TcpConnectionGuard::noteConnection(uintptr_t connectionId, UA_ConnectionState state, const UA_KeyValueMap* params)

@@ -651,6 +651,15 @@ constexpr std::uint16_t fewestSecureChannels = 2;
 // A client that keeps its session contacts it well within this; one that has gone frees what its
 // session holds after it.
 constexpr UA_Double maxSessionTimeoutMs = 5 * 60 * 1000.0;
+// A subscription whose session was closed without deleting it is held by no one and samples on
+// until its lifetime (publishing interval × lifetime count) runs out without publish requests.
+// Bounding both factors ends it within the session time-out, so left-behind subscriptions cannot
+// keep the server-wide slots for long; a client that publishes is never affected. The stack raises
+// the lifetime count to three keep-alive counts, hence the keep-alive bound of a third.
+constexpr UA_Double maxPublishingIntervalMs = 5000.0;
+constexpr UA_UInt32 maxLifetimeCount = 60;
+constexpr UA_UInt32 maxKeepAliveCount = maxLifetimeCount / 3;
+static_assert(maxPublishingIntervalMs * maxLifetimeCount <= maxSessionTimeoutMs);
 
 constexpr std::uint64_t bytesPerItemAtMost = bytesPerMonitoredItem + maxQueueSize * bytesPerNotification;
 constexpr std::uint64_t bytesPerSubscriptionAtMost =
@@ -663,6 +672,9 @@ void limitWhatPeersHold(UA_ServerConfig& uaConfig, const PeerLimits& limits)
     uaConfig.maxSessionTimeout = maxSessionTimeoutMs;
     uaConfig.maxSubscriptions = limits.subscriptions;
     uaConfig.maxSubscriptionsPerSession = std::min(maxSubscriptionsPerSession, limits.subscriptions);
+    uaConfig.publishingIntervalLimits.max = maxPublishingIntervalMs;
+    uaConfig.lifeTimeCountLimits.max = maxLifetimeCount;
+    uaConfig.keepAliveCountLimits.max = maxKeepAliveCount;
     uaConfig.maxMonitoredItems = limits.monitoredItems;
     uaConfig.maxMonitoredItemsPerSubscription = limits.monitoredItems;
     uaConfig.queueSizeLimits.max = maxQueueSize;

@@ -242,6 +242,14 @@ public:
         }
     }
 
+    // Reads at most `bytes` of what has come, without waiting; false once the server has closed.
+    bool readSome(size_t bytes)
+    {
+        std::string buffer(bytes, '\0');
+        const ssize_t count = ::recv(fd, buffer.data(), bytes, MSG_DONTWAIT);
+        return count > 0 || (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+    }
+
 private:
     int fd;
     bool connected = false;

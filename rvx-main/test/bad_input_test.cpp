@@ -1027,6 +1027,82 @@ TEST(BadInput, AbandonedSessionsMakeRoomForTheNextClient)
 
 namespace {
 
+UA_CreateSubscriptionResponse createSubscription(UaTestClient& client, UA_Double intervalMs, UA_UInt32 lifetimeCount,
+                                                 UA_UInt32 keepAliveCount)
+{
+    UA_CreateSubscriptionRequest request = UA_CreateSubscriptionRequest_default();
+    request.requestedPublishingInterval = intervalMs;
+    request.requestedLifetimeCount = lifetimeCount;
+    request.requestedMaxKeepAliveCount = keepAliveCount;
+    return UA_Client_Subscriptions_create(client.get(), request, nullptr, nullptr, nullptr);
+}
+
+// Closes the session and leaves its subscriptions behind, for a client to take over later.
+void closeSessionKeepingSubscriptions(UaTestClient& client)
+{
+    UA_CloseSessionRequest request;
+    UA_CloseSessionRequest_init(&request);
+    request.deleteSubscriptions = false;
+    UA_CloseSessionResponse response;
+    __UA_Client_Service(client.get(), &request, &UA_TYPES[UA_TYPES_CLOSESESSIONREQUEST], &response,
+                        &UA_TYPES[UA_TYPES_CLOSESESSIONRESPONSE]);
+    EXPECT_EQ(response.responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+    UA_CloseSessionResponse_clear(&response);
+}
+
+}  // namespace
+
+// Subscriptions left behind by closed sessions are held by no one; they end within minutes, so they
+// cannot keep every client out of subscriptions for long.
+TEST(BadInput, SubscriptionsLeftBehindEndWithinMinutes)
+{
+    Gateway gateway;
+    gateway.start();
+    // Asked for the longest the stack would otherwise grant, a lifetime of 625 days.
+    UA_CreateSubscriptionResponse longest = createSubscription(gateway.client, 3600000.0, 15000, 100);
+    ASSERT_EQ(longest.responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+    EXPECT_EQ(longest.revisedPublishingInterval, 5000.0);
+    EXPECT_EQ(longest.revisedLifetimeCount, 60u);
+    EXPECT_LE(longest.revisedPublishingInterval * longest.revisedLifetimeCount, 5 * 60 * 1000.0);
+    UA_CreateSubscriptionResponse_clear(&longest);
+
+    // Every other place taken by subscriptions that end 3 s after their last publish request.
+    std::vector<std::unique_ptr<UaTestClient>> leaving;
+    bool full = false;
+    while (!full && leaving.size() < 8) {
+        leaving.push_back(std::make_unique<UaTestClient>());
+        ASSERT_EQ(leaving.back()->connect(gateway.port), UA_STATUSCODE_GOOD);
+        for (int i = 0; i < 10 && !full; ++i) {
+            UA_CreateSubscriptionResponse response = createSubscription(*leaving.back(), 1000.0, 3, 1);
+            full = response.responseHeader.serviceResult == UA_STATUSCODE_BADTOOMANYSUBSCRIPTIONS;
+            UA_CreateSubscriptionResponse_clear(&response);
+        }
+    }
+    ASSERT_TRUE(full);
+    for (auto& client : leaving)
+        closeSessionKeepingSubscriptions(*client);
+
+    UaTestClient next;
+    ASSERT_EQ(next.connect(gateway.port), UA_STATUSCODE_GOOD);
+    UA_CreateSubscriptionResponse refused = createSubscription(next, 1000.0, 3, 1);
+    EXPECT_EQ(refused.responseHeader.serviceResult, UA_STATUSCODE_BADTOOMANYSUBSCRIPTIONS) << "still held";
+    UA_CreateSubscriptionResponse_clear(&refused);
+    const auto start = Clock::now();
+    UA_StatusCode status = UA_STATUSCODE_BADTOOMANYSUBSCRIPTIONS;
+    while (status == UA_STATUSCODE_BADTOOMANYSUBSCRIPTIONS && Clock::now() - start < seconds(20)) {
+        std::this_thread::sleep_for(milliseconds(200));
+        UA_CreateSubscriptionResponse response = createSubscription(next, 1000.0, 3, 1);
+        status = response.responseHeader.serviceResult;
+        UA_CreateSubscriptionResponse_clear(&response);
+    }
+    EXPECT_EQ(status, UA_STATUSCODE_GOOD);
+    std::cout << "a place came free after " << std::chrono::duration_cast<milliseconds>(Clock::now() - start).count()
+              << " ms" << std::endl;
+    gateway.stop();
+}
+
+namespace {
+
 // A FindServers request without a time stamp, which the stack answers with a warning in its log.
 std::string findServersWithoutTimeStamp(NoneChannel& channel, std::uint32_t requestId)
 {

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 using namespace rvxtest;
 
@@ -135,5 +137,49 @@ TEST(StalledPeer, ReturningPeersHoldUpNeitherOtherClientsNorARestart)
     gateway.client.disconnect();
     ASSERT_EQ(gateway.client.connect(gateway.port), UA_STATUSCODE_GOOD);
     EXPECT_GE(timedReadMs(gateway.client), 0);
+    gateway.stop();
+}
+
+// Peers that stall together, or one that reads just enough each time to keep a send from giving
+// up, hold up other clients for a few seconds at most, not for as long as they like.
+TEST(StalledPeer, ManyAtOnceOrReadingATrickleHoldUpOthersOnlyBriefly)
+{
+    Gateway gateway;
+    gateway.start();
+    std::vector<std::unique_ptr<StalledPeer>> stalled;
+    for (int peer = 0; peer < 10; ++peer)
+        stalled.push_back(std::make_unique<StalledPeer>(gateway.port));
+    for (int read = 0; read < 2; ++read) {
+        const long long took = timedReadMs(gateway.client);
+        EXPECT_GE(took, 0) << "read " << read << " failed";
+        EXPECT_LE(took, answerBoundMs) << "read " << read << " beside ten stalled peers";
+        std::cout << "read " << read << " beside ten stalled peers took " << took << " ms" << std::endl;
+    }
+    stalled.clear();
+
+    StalledPeer trickling(gateway.port);
+    std::atomic<bool> done{false};
+    std::atomic<bool> cutOff{false};
+    // It reads a little every few milliseconds and keeps asking, a few requests a second, so that
+    // answers always wait for it.
+    std::thread reader([&] {
+        for (std::uint32_t turn = 0; !done && !cutOff; ++turn) {
+            if (turn % 25 == 0)
+                trickling.connection.send(getEndpointsRequest(trickling.channel, 10000 + turn, gateway.port));
+            cutOff = !trickling.connection.readSome(65536);
+            std::this_thread::sleep_for(milliseconds(2));
+        }
+    });
+    const auto until = Clock::now() + seconds(15);
+    for (int read = 0; Clock::now() < until && !cutOff; ++read) {
+        const long long took = timedReadMs(gateway.client);
+        EXPECT_GE(took, 0) << "read " << read << " failed";
+        EXPECT_LE(took, answerBoundMs) << "read " << read << " beside a peer reading a trickle";
+        std::cout << "read " << read << " beside a peer reading a trickle took " << took << " ms" << std::endl;
+        std::this_thread::sleep_for(milliseconds(500));
+    }
+    done = true;
+    reader.join();
+    EXPECT_TRUE(cutOff);
     gateway.stop();
 }

@@ -22,6 +22,11 @@ public:
     // A send gives up, and closes the peer's connection, once the peer has taken nothing for this
     // long while the send waits for room in its socket.
     static constexpr std::chrono::milliseconds stallLimit{3000};
+    // While a send waits the poll thread serves no one, so all peers together may keep it waiting
+    // for at most stallLimit at a time and a quarter of the time over longer spans: a send that
+    // would wait beyond what is left gives up. Peers that stall by the dozen, or read a trickle so
+    // that each wait ends just in time, cannot hold up everyone else.
+    static constexpr int waitingShareDivisor = 4;
 
     TcpConnectionGuard() = default;
     ~TcpConnectionGuard();
@@ -45,6 +50,8 @@ private:
 
     UA_StatusCode send(UA_ConnectionManager* cm, uintptr_t connectionId, UA_ByteString* buffer);
     bool waitForRoom(int fd, std::chrono::steady_clock::time_point giveUpAt) const;
+    std::chrono::steady_clock::duration waitingLeft(std::chrono::steady_clock::time_point now);
+    void logStalledPeer(uintptr_t connectionId, bool allowanceSpent);
     void noteConnection(uintptr_t connectionId, UA_ConnectionState state, const UA_KeyValueMap* params);
 
     // The operations the connection manager calls instead of its own; they find the guard by the
@@ -65,6 +72,9 @@ private:
     OpenConnection stackOpen = nullptr;
     UA_ConnectionManager_connectionCallback serverCallback = nullptr;
     std::atomic<bool> stopping{false};
+    // Used by the poll thread only.
+    std::chrono::steady_clock::duration waitingAllowance = stallLimit;
+    std::chrono::steady_clock::time_point allowanceCountedAt{};
     // Held while `stop` uses the connection manager, so that the server is not deleted meanwhile;
     // never wanted by a thread that holds the stack's event-loop lock.
     std::mutex serverMutex;
