@@ -654,10 +654,12 @@ constexpr UA_Double maxSessionTimeoutMs = 5 * 60 * 1000.0;
 // A subscription whose session was closed without deleting it is held by no one and samples on
 // until its lifetime (publishing interval × lifetime count) runs out without publish requests.
 // Bounding both factors ends it within the session time-out, so left-behind subscriptions cannot
-// keep the server-wide slots for long; a client that publishes is never affected. The stack raises
-// the lifetime count to three keep-alive counts, hence the keep-alive bound of a third.
-constexpr UA_Double maxPublishingIntervalMs = 5000.0;
-constexpr UA_UInt32 maxLifetimeCount = 60;
+// keep the server-wide slots for long; a client that publishes is never affected. The interval is
+// bounded rather than the count, so that a client publishing fast still rides out a network outage
+// of half a minute. The stack raises the lifetime count to three keep-alive counts, hence the
+// keep-alive bound of a third.
+constexpr UA_Double maxPublishingIntervalMs = 1000.0;
+constexpr UA_UInt32 maxLifetimeCount = 300;
 constexpr UA_UInt32 maxKeepAliveCount = maxLifetimeCount / 3;
 static_assert(maxPublishingIntervalMs * maxLifetimeCount <= maxSessionTimeoutMs);
 

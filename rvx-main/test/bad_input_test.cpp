@@ -1061,8 +1061,8 @@ TEST(BadInput, SubscriptionsLeftBehindEndWithinMinutes)
     // Asked for the longest the stack would otherwise grant, a lifetime of 625 days.
     UA_CreateSubscriptionResponse longest = createSubscription(gateway.client, 3600000.0, 15000, 100);
     ASSERT_EQ(longest.responseHeader.serviceResult, UA_STATUSCODE_GOOD);
-    EXPECT_EQ(longest.revisedPublishingInterval, 5000.0);
-    EXPECT_EQ(longest.revisedLifetimeCount, 60u);
+    EXPECT_EQ(longest.revisedPublishingInterval, 1000.0);
+    EXPECT_EQ(longest.revisedLifetimeCount, 300u);
     EXPECT_LE(longest.revisedPublishingInterval * longest.revisedLifetimeCount, 5 * 60 * 1000.0);
     UA_CreateSubscriptionResponse_clear(&longest);
 
