@@ -360,6 +360,13 @@ bool answerMayStillCome(int error)
     return error < EMBXILFUN || error > EMBXGTAR;
 }
 
+// A request that neither timed out nor got a wrong answer failed on the device behind the line
+// (a serial adapter unplugged, a line hung up): no answer comes on it any more.
+bool lineFailed(int error)
+{
+    return error != ETIMEDOUT && error < MODBUS_ENOBASE;
+}
+
 Clock::duration responseTimeOut(modbus_t* context)
 {
     std::uint32_t seconds = 0;
@@ -504,6 +511,9 @@ struct ModbusClient::SerialLine {
     std::recursive_mutex mutex;
     modbus_t* context = nullptr;
     int users = 0;  // units whose connection is the context; it is closed when the last one goes
+    // The device behind the context failed (gone, hung up): the next unit to connect opens it
+    // again, as the units still holding the context may never make a request that would close it.
+    bool broken = false;
 };
 
 ModbusClient::ModbusClient(ModbusDeviceConfig config_) : ModbusClient(std::move(config_), nullptr)
@@ -598,25 +608,11 @@ UA_StatusCode ModbusClient::connectTcp()
 // settings, the last to go closes it.
 UA_StatusCode ModbusClient::connectRtu()
 {
-    if (line->context == nullptr) {
-        auto* context = modbus_new_rtu(line->deviceName.c_str(), line->baud, line->parity, line->dataBits,
-                                       line->stopBits);
-        if (context == nullptr) {
-            return UA_STATUSCODE_BADUNEXPECTEDERROR;
+    if (line->context == nullptr || line->broken) {
+        const UA_StatusCode opened = openLine();
+        if (opened != UA_STATUSCODE_GOOD) {
+            return opened;
         }
-        if (modbus_connect(context) != 0) {
-            const int error = errno;
-            modbus_free(context);
-            logConnectionError(*rvxLogger(), lastError, fmt::format("Failed to connect to the Modbus server, error: [{}]",
-                                                                    modbus_strerror(error)));
-            return UA_STATUSCODE_BADCOMMUNICATIONERROR;
-        }
-        if (line->mode == "RS232") {
-            modbus_rtu_set_serial_mode(context, MODBUS_RTU_RS232);
-        } else if (line->mode == "RS485") {
-            modbus_rtu_set_serial_mode(context, MODBUS_RTU_RS485);
-        }
-        line->context = context;
     }
     modbusConnection = line->context;
     ++line->users;
@@ -641,6 +637,39 @@ UA_StatusCode ModbusClient::connectRtu()
     if (!lastError.empty()) {
         rvxLogger()->info("ModbusClient [{}]: test reading succeeded, the device answers again.", config.name);
     }
+    return UA_STATUSCODE_GOOD;
+}
+
+// A broken line is closed and opened again in the context the units share, so that none of them
+// is left holding a context that is gone.
+UA_StatusCode ModbusClient::openLine()
+{
+    auto* context = line->context != nullptr
+                        ? line->context
+                        : modbus_new_rtu(line->deviceName.c_str(), line->baud, line->parity, line->dataBits,
+                                         line->stopBits);
+    if (context == nullptr) {
+        return UA_STATUSCODE_BADUNEXPECTEDERROR;
+    }
+    if (line->context != nullptr) {
+        modbus_close(context);
+    }
+    if (modbus_connect(context) != 0) {
+        const int error = errno;
+        if (line->context == nullptr) {
+            modbus_free(context);
+        }
+        logConnectionError(*rvxLogger(), lastError, fmt::format("Failed to connect to the Modbus server, error: [{}]",
+                                                                modbus_strerror(error)));
+        return UA_STATUSCODE_BADCOMMUNICATIONERROR;
+    }
+    if (line->mode == "RS232") {
+        modbus_rtu_set_serial_mode(context, MODBUS_RTU_RS232);
+    } else if (line->mode == "RS485") {
+        modbus_rtu_set_serial_mode(context, MODBUS_RTU_RS485);
+    }
+    line->context = context;
+    line->broken = false;
     return UA_STATUSCODE_GOOD;
 }
 
@@ -691,7 +720,9 @@ UA_StatusCode ModbusClient::exchange(Request request)
     const UA_StatusCode status = request(context);
     if (status == UA_STATUSCODE_BADCOMMUNICATIONERROR) {
         const int error = errno;
-        if (answerMayStillCome(error)) {
+        if (lineFailed(error)) {
+            line->broken = true;
+        } else if (answerMayStillCome(error)) {
             drainLine(context);
         }
         errno = error;

@@ -647,6 +647,50 @@ TEST(ModbusClientRtu, UnitsOfOneLineShareItSoADeadUnitNeverDisturbsALiveOne)
     EXPECT_EQ(server->requests().size(), requests);
 }
 
+// The serial adapter is unplugged and plugged in again (its name now leads to a new line) while
+// only one of the two units on it is read: the other unit, never read, must not keep the gone
+// line open for both.
+TEST(ModbusClientRtu, ALineThatWasUnpluggedIsOpenedAgainThoughAnotherUnitStillHoldsIt)
+{
+    auto first = std::make_unique<SerialLine>();
+    const std::string name =
+        (std::filesystem::temp_directory_path() / ("rvx-adapter-" + std::to_string(getpid()))).string();
+    std::filesystem::remove(name);
+    std::filesystem::create_symlink(first->clientEnd(), name);
+    ModbusDeviceConfig device = withInputRegister(rtuDevice(*first, 1), 5);
+    device.serialDeviceName = name;
+    ModbusDeviceConfig idle = device;
+    idle.unitId = 2;
+    idle.inputRegisters.variables.clear();  // connects without a request
+    auto server = ModbusTestServer::startRtu(first->deviceEnd(), 1);
+    server->setInputRegisters(5, {555});
+    auto shared = ModbusClient::makeSerialLine(device);
+    TestClient read(device, shared);
+    TestClient held(idle, shared);
+    ASSERT_EQ(held.connect(), Good);
+    ASSERT_EQ(read.connect(), Good);
+
+    server.reset();
+    std::filesystem::remove(name);
+    first.reset();
+    SerialLine second;
+    std::filesystem::create_symlink(second.clientEnd(), name);
+    server = ModbusTestServer::startRtu(second.deviceEnd(), 1);
+    server->setInputRegisters(5, {555});
+
+    // As the poll and connection threads do while a client reads unit 1 back to back.
+    UA_StatusCode status = BadCommunicationError;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (status != Good && std::chrono::steady_clock::now() < until) {
+        status = readFrom(read, variable(ModbusType::InputRegister, OpcUaType::UInt16, 5))->dataValue.status;
+        if (read.connectIfNotConnected() != Good) {
+            read.disconnect();
+        }
+    }
+    EXPECT_EQ(status, Good);
+    std::filesystem::remove(name);
+}
+
 TEST(ModbusClientRtu, ReadAndWriteDuringAConnectionAttemptAnswerAtOnceAndLeaveItsConnectionOpen)
 {
     SerialLine line;

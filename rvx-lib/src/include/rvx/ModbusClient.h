@@ -137,6 +137,8 @@ public:
 protected:
     UA_StatusCode connectTcp();
     UA_StatusCode connectRtu();
+    // Opens the serial line, or opens it again when it broke; the line's lock is held.
+    UA_StatusCode openLine();
     // Reconnects when the last reconnect made by a read or write is more than 999 ms old and
     // writes the outcome to standard output after `resultPrefix`.
     void reconnectIfDue(const char* resultPrefix);
