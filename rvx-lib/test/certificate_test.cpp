@@ -174,6 +174,20 @@ protected:
         return observe([&] { return server->createCertificate(); });
     }
 
+    // The next life's check keeps the stored pair as it is and says nothing.
+    void expectNextCheckKeepsThePairSilently()
+    {
+        const FileState certificateBefore = stateOf(certificateFile);
+        const FileState keyBefore = stateOf(keyFile);
+        const Outcome outcome = checkCertificate(settings);
+        EXPECT_EQ(outcome.status, UA_STATUSCODE_GOOD);
+        EXPECT_TRUE(outcome.logged.empty()) << outcome.logged.front();
+        EXPECT_TRUE(outcome.printed.empty());
+        EXPECT_TRUE(outcome.printedToStandardError.empty());
+        expectUnchanged(certificateBefore, certificateFile);
+        expectUnchanged(keyBefore, keyFile);
+    }
+
     // Puts a certificate issued by a test authority into the store, made by the openssl tool with
     // its own dates (valid from now for ten days), and its key beside it.
     // `requestOptions` go to the openssl command that makes the request (and so the subject).
@@ -307,16 +321,7 @@ TEST_F(CertificateStore, FieldListingOfAGeneratedCertificateAgreesWithOpenssl)
 TEST_F(CertificateStore, SecondStartWithUnchangedSettingsKeepsBothFilesUntouched)
 {
     ASSERT_EQ(checkCertificate(settings).status, UA_STATUSCODE_GOOD);
-    const FileState certificateBefore = stateOf(certificateFile);
-    const FileState keyBefore = stateOf(keyFile);
-
-    const Outcome outcome = checkCertificate(settings);
-
-    EXPECT_EQ(outcome.status, UA_STATUSCODE_GOOD);
-    EXPECT_TRUE(outcome.logged.empty());
-    EXPECT_TRUE(outcome.printed.empty());
-    expectUnchanged(certificateBefore, certificateFile);
-    expectUnchanged(keyBefore, keyFile);
+    expectNextCheckKeepsThePairSilently();
 }
 
 TEST_F(CertificateStore, ChangedHostNameMakesANewPairAndSaysWhy)
@@ -581,12 +586,7 @@ TEST_F(CertificateStore, RenewalThatFailsAfterTheNewKeyLeavesTheOldPair)
     expectUnchanged(keyBefore, keyFile);
     EXPECT_FALSE(boost::filesystem::exists("./data/pki/own/private/.unfinished"));
 
-    const Outcome outcome = checkCertificate(settings);
-
-    EXPECT_EQ(outcome.status, UA_STATUSCODE_GOOD);
-    EXPECT_TRUE(outcome.logged.empty()) << outcome.logged.front();
-    expectUnchanged(certificateBefore, certificateFile);
-    expectUnchanged(keyBefore, keyFile);
+    expectNextCheckKeepsThePairSilently();
 }
 
 // mbed TLS 3.6 shows these names escaped (\+, \;, \C3\BC ...) and gives up on a name whose escaped
@@ -628,15 +628,7 @@ TEST_P(HostNameWithSpecialCharacters, IsCarriedAsItIsAndKeepsItsCertificate)
     EXPECT_EQ(fields["Issuer"], "CN=" + listed(name));
     EXPECT_EQ(fields["Subject Alternative Name"], "URI=" + listed(uri) + ", Host Name=" + listed(hostName));
 
-    const FileState certificateBefore = stateOf(certificateFile);
-    const FileState keyBefore = stateOf(keyFile);
-    const Outcome second = checkCertificate(settings);
-    EXPECT_EQ(second.status, UA_STATUSCODE_GOOD);
-    EXPECT_TRUE(second.logged.empty()) << second.logged.front();
-    EXPECT_TRUE(second.printed.empty());
-    EXPECT_TRUE(second.printedToStandardError.empty());
-    expectUnchanged(certificateBefore, certificateFile);
-    expectUnchanged(keyBefore, keyFile);
+    expectNextCheckKeepsThePairSilently();
 }
 
 INSTANTIATE_TEST_SUITE_P(EscapedByMbedTls, HostNameWithSpecialCharacters,
@@ -665,13 +657,7 @@ TEST_F(CertificateStore, ValuesEndingInABackslashKeepTheAttributesAfterThem)
         runCommand("openssl x509 -inform DER -noout -subject -nameopt RFC2253 -in " + certificateFile).output);
     EXPECT_EQ(subject, "subject=L=town\\\\,OU=unit\\\\\\,,O=works\\\\\\\\,ST=state\\\\,C=D\\\\,"
                        "CN=Hallvik open62541 OPC UA  Server at ends\\\\\n");
-    const FileState certificateBefore = stateOf(certificateFile);
-    const FileState keyBefore = stateOf(keyFile);
-    const Outcome second = checkCertificate(settings);
-    EXPECT_EQ(second.status, UA_STATUSCODE_GOOD);
-    EXPECT_TRUE(second.logged.empty()) << second.logged.front();
-    expectUnchanged(certificateBefore, certificateFile);
-    expectUnchanged(keyBefore, keyFile);
+    expectNextCheckKeepsThePairSilently();
 }
 
 // The stack loads every file of the trust folder, so a file a save left unfinished would cost
@@ -746,15 +732,7 @@ TEST_F(CertificateStore, NewKeyFileIsMadeOwnerOnlyAlsoWhereAnOpenFileWasLying)
 TEST_F(CertificateStore, CertificateFromAnAuthorityKeepsItsOwnDates)
 {
     storeCertificateFromAuthority("/CN=" + applicationName, "URI:" + applicationUri + ",DNS:plant-host");
-    const FileState certificateBefore = stateOf(certificateFile);
-    const FileState keyBefore = stateOf(keyFile);
-
-    const Outcome outcome = checkCertificate(settings);
-
-    EXPECT_EQ(outcome.status, UA_STATUSCODE_GOOD);
-    EXPECT_TRUE(outcome.logged.empty()) << outcome.logged.front();
-    expectUnchanged(certificateBefore, certificateFile);
-    expectUnchanged(keyBefore, keyFile);
+    expectNextCheckKeepsThePairSilently();
 }
 
 TEST_F(CertificateStore, CertificateFromAnAuthorityWithACommaInItsNameIsListedEscapedAndKept)
