@@ -278,19 +278,25 @@ TEST(Startup, MissingConfigurationFileIsCreatedAndServerStarts)
     EXPECT_TRUE(lastLineIs(process.standardOutput(), stopped)) << process.standardOutput();
 }
 
+// An empty file (what a save cut short by a power cut or a full disk leaves) is refused like a
+// blank one, not retried for good nor replaced by the default file.
 TEST(Startup, ConfigurationThatIsNotJsonEndsWithStatus255)
 {
-    RvxProcess process;
-    writeWholeFile(process.configPath(), "port = 4840\n");
-    process.start();
-    ASSERT_EQ(process.waitForExit(seconds(20)), 255);
-    EXPECT_EQ(process.standardOutput(), banner);
-    EXPECT_NE(process.standardError().find("Failed to load server configuration from file ./data/config.json, "
-                                           "error: [Failed to parse configuration string]\n"),
-              std::string::npos)
-        << process.standardError();
-    // Logging does not exist yet at that point.
-    EXPECT_FALSE(std::ifstream(process.path("data/logs/rvx-log.txt")).good());
+    for (const char* text : {"port = 4840\n", "", " "}) {
+        SCOPED_TRACE(std::string("'") + text + "'");
+        RvxProcess process;
+        writeWholeFile(process.configPath(), text);
+        process.start();
+        ASSERT_EQ(process.waitForExit(seconds(10) * sanitizerSlowdown), 255);
+        EXPECT_EQ(process.standardOutput(), banner);
+        EXPECT_NE(process.standardError().find("Failed to load server configuration from file ./data/config.json, "
+                                               "error: [Failed to parse configuration string]\n"),
+                  std::string::npos)
+            << process.standardError();
+        // Logging does not exist yet at that point.
+        EXPECT_FALSE(std::ifstream(process.path("data/logs/rvx-log.txt")).good());
+        EXPECT_EQ(readWholeFile(process.configPath()), text);
+    }
 }
 
 // Runs in a child that leads its own process group, so that a stray signal to the group ends
@@ -932,17 +938,62 @@ TEST(FailedStart, SecondGatewayOnTheSamePortFailsAndEveryClientReachesTheFirst)
     first.stopWithInterrupt();
 }
 
-TEST(FailedStart, InterruptDuringTheRetriesEndsWithStatusZero)
+// A signal to one of the process's threads other than the main one; the gateway's threads come and
+// go with its lives, so another is tried when the one picked has ended.
+bool signalAnotherThread(const RvxProcess& process, int signalNumber)
+{
+    return waitUntil(
+        [&] {
+            const std::vector<pid_t> threads = process.otherThreads();
+            return !threads.empty() && ::syscall(SYS_tgkill, process.pid(), threads.front(), signalNumber) == 0;
+        },
+        seconds(10));
+}
+
+struct RetryStop {
+    const char* name;
+    std::function<void(RvxProcess&)> stop;
+};
+
+// While the server cannot start, each way of stopping a running life still ends the process in
+// order with status 0, the exit marker within about one pass of the retries.
+TEST(FailedStart, EveryStopEndsTheRetriesWithStatusZero)
+{
+    const RetryStop stops[] = {
+        {"interrupt", [](RvxProcess& process) { process.signal(SIGINT); }},
+        {"termination taken by another thread",
+         [](RvxProcess& process) { ASSERT_TRUE(signalAnotherThread(process, SIGTERM)); }},
+        {"exit marker", [](RvxProcess& process) { writeWholeFile(process.path("data/rvxuas-exit.txt"), ""); }},
+    };
+    BusyPort busy;
+    for (const RetryStop& c : stops) {
+        SCOPED_TRACE(c.name);
+        RvxProcess process;
+        writeWholeFile(process.configPath(), configText(busy.port(), true));
+        process.start();
+        ASSERT_TRUE(process.waitForOutput(startFailed, startTimeout, 2)) << process.standardOutput();
+        c.stop(process);
+        ASSERT_EQ(process.waitForExit(seconds(15)), 0) << process.standardError();
+        EXPECT_TRUE(lastLineIs(process.standardOutput(), stopped)) << process.standardOutput();
+        EXPECT_EQ(countOccurrences(process.standardOutput(), started), 0u);
+    }
+}
+
+// A restart marker dropped while the starts fail is taken then (the next start is a new life
+// already), so that it does not restart the server once a start succeeds.
+TEST(FailedStart, RestartMarkerIsTakenDuringTheRetries)
 {
     BusyPort busy;
     RvxProcess process;
     writeWholeFile(process.configPath(), configText(busy.port(), true));
     process.start();
     ASSERT_TRUE(process.waitForOutput(startFailed, startTimeout)) << process.standardOutput();
+    writeWholeFile(process.path("data/rvxuas-restart.txt"), "");
+    ASSERT_TRUE(process.waitForOutput("Detected file ./data/rvxuas-restart.txt - restarting.", seconds(15)))
+        << process.standardOutput();
+    EXPECT_FALSE(std::ifstream(process.path("data/rvxuas-restart.txt")).good());
     process.signal(SIGINT);
-    ASSERT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
-    EXPECT_TRUE(lastLineIs(process.standardOutput(), stopped)) << process.standardOutput();
-    EXPECT_EQ(countOccurrences(process.standardOutput(), started), 0u);
+    EXPECT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
 }
 
 TEST(Signals, TerminationTakenByTheMainThreadEndsAtOnceWithStatusOne)
