@@ -544,7 +544,7 @@ TEST_P(FileChange, RunsTheNewTextInOneNewLife)
     expectServedConfiguration(gateway.port, versionText(gateway.port, "V1"));
 
     GetParam().change(process, clock, v2);
-    ASSERT_TRUE(process.waitForOutput(started, checkTimeout, 2)) << process.standardOutput();
+    ASSERT_TRUE(process.waitForOutput(started, checkTimeout * sanitizerSlowdown, 2)) << process.standardOutput();
     expectServedConfiguration(gateway.port, v2);
     expectInOrder(process.standardOutput(), {started, fileChanged, stopped, started});
     expectNoFurtherLifeAfterTheNextCheck(process, 2);
@@ -658,7 +658,8 @@ TEST(Upload, HandEditMadeAfterTheUploadWasAcceptedWins)
     std::this_thread::sleep_for(milliseconds(300));
     writeWholeFile(gateway.process.configPath(), edited);
 
-    ASSERT_TRUE(gateway.process.waitForOutput(started, checkTimeout, 3)) << gateway.process.standardOutput();
+    ASSERT_TRUE(gateway.process.waitForOutput(started, checkTimeout * sanitizerSlowdown, 3))
+        << gateway.process.standardOutput();
     expectInOrder(gateway.process.standardOutput(),
                   {"Server configuration changed, restarting...", started,
                    "The uploaded configuration was not saved: file ./data/config.json changed after the upload was "
@@ -973,7 +974,7 @@ TEST(FailedStart, EveryStopEndsTheRetriesWithStatusZero)
         process.start();
         ASSERT_TRUE(process.waitForOutput(startFailed, startTimeout, 2)) << process.standardOutput();
         c.stop(process);
-        ASSERT_EQ(process.waitForExit(seconds(15)), 0) << process.standardError();
+        ASSERT_EQ(process.waitForExit(seconds(15) * sanitizerSlowdown), 0) << process.standardError();
         EXPECT_TRUE(lastLineIs(process.standardOutput(), stopped)) << process.standardOutput();
         EXPECT_EQ(countOccurrences(process.standardOutput(), started), 0u);
     }
@@ -989,7 +990,8 @@ TEST(FailedStart, RestartMarkerIsTakenDuringTheRetries)
     process.start();
     ASSERT_TRUE(process.waitForOutput(startFailed, startTimeout)) << process.standardOutput();
     writeWholeFile(process.path("data/rvxuas-restart.txt"), "");
-    ASSERT_TRUE(process.waitForOutput("Detected file ./data/rvxuas-restart.txt - restarting.", seconds(15)))
+    ASSERT_TRUE(process.waitForOutput("Detected file ./data/rvxuas-restart.txt - restarting.",
+                                      seconds(15) * sanitizerSlowdown))
         << process.standardOutput();
     EXPECT_FALSE(std::ifstream(process.path("data/rvxuas-restart.txt")).good());
     process.signal(SIGINT);
