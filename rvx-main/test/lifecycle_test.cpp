@@ -958,14 +958,8 @@ struct RetryStop {
 
 // While the server cannot start, each way of stopping a running life still ends the process in
 // order with status 0, the exit marker within about one pass of the retries.
-TEST(FailedStart, EveryStopEndsTheRetriesWithStatusZero)
+void expectRetriesEndWithStatusZero(const std::vector<RetryStop>& stops)
 {
-    const RetryStop stops[] = {
-        {"interrupt", [](RvxProcess& process) { process.signal(SIGINT); }},
-        {"termination taken by another thread",
-         [](RvxProcess& process) { ASSERT_TRUE(signalAnotherThread(process, SIGTERM)); }},
-        {"exit marker", [](RvxProcess& process) { writeWholeFile(process.path("data/rvxuas-exit.txt"), ""); }},
-    };
     BusyPort busy;
     for (const RetryStop& c : stops) {
         SCOPED_TRACE(c.name);
@@ -978,6 +972,22 @@ TEST(FailedStart, EveryStopEndsTheRetriesWithStatusZero)
         EXPECT_TRUE(lastLineIs(process.standardOutput(), stopped)) << process.standardOutput();
         EXPECT_EQ(countOccurrences(process.standardOutput(), started), 0u);
     }
+}
+
+TEST(FailedStart, InterruptOrExitMarkerEndsTheRetriesWithStatusZero)
+{
+    expectRetriesEndWithStatusZero(
+        {{"interrupt", [](RvxProcess& process) { process.signal(SIGINT); }},
+         {"exit marker", [](RvxProcess& process) { writeWholeFile(process.path("data/rvxuas-exit.txt"), ""); }}});
+}
+
+// Among the signal tests, which ThreadSanitizer builds leave out: the sanitizer defers signals and
+// keeps a thread of its own, which may be the one picked.
+TEST(Signals, TerminationTakenByAnotherThreadEndsTheRetriesWithStatusZero)
+{
+    expectRetriesEndWithStatusZero({{"termination taken by another thread", [](RvxProcess& process) {
+                                         ASSERT_TRUE(signalAnotherThread(process, SIGTERM));
+                                     }}});
 }
 
 // A restart marker dropped while the starts fail is taken then (the next start is a new life
