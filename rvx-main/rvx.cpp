@@ -37,6 +37,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -279,19 +280,15 @@ void overrideSwitch(const char* optionName, const char* key, bool& member, std::
     }
 }
 
-// Whole seconds, so that a file rewritten within the second it was read is not seen as newer.
-bool readFileTime(const std::string& fileName, HVK::DateTime& fileTime, ReportedFailures& reported)
+// A failure is logged once for as long as it lasts.
+bool readConfigFileStamp(ConfigFileStamp& stamp, ReportedFailures& reported)
 {
-    boost::system::error_code ec;
-    const std::time_t t = boost::filesystem::last_write_time(fileName, ec);
-    if (ec) {
-        logFailureOnce(reported, fileName,
-                       fmt::format("Failed to read the modification time of file {}, error: {}", fileName,
-                                   ec.message()));
+    const std::string error = readFileStamp(configFileName, stamp);
+    if (!error.empty()) {
+        logFailureOnce(reported, configFileName, error);
         return false;
     }
-    reported.erase(fileName);
-    fileTime.fromMillisecondsSinceUnixEpoch(static_cast<int64_t>(t) * 1000);
+    reported.erase(configFileName);
     return true;
 }
 
@@ -311,7 +308,7 @@ bool takeMarker(const std::string& fileName, const char* action, ReportedFailure
     return true;
 }
 
-void checkFiles(RestartState& state, const HVK::DateTime& configFileTime, ReportedFailures& reported)
+void takeMarkers(RestartState& state, ReportedFailures& reported)
 {
     if (takeMarker(exitFileName, "exiting", reported)) {
         exitFlag = true;
@@ -319,8 +316,15 @@ void checkFiles(RestartState& state, const HVK::DateTime& configFileTime, Report
     if (takeMarker(restartFileName, "restarting", reported)) {
         state.restartFlag = true;
     }
-    HVK::DateTime fileChangeTime;
-    if (readFileTime(configFileName, fileChangeTime, reported) && fileChangeTime > configFileTime) {
+}
+
+// A file that cannot be examined (removed for a moment, say) is no change: a life started from
+// it could not load it.
+void checkFiles(RestartState& state, const ConfigFileStamp& watchedStamp, ReportedFailures& reported)
+{
+    takeMarkers(state, reported);
+    ConfigFileStamp current;
+    if (readConfigFileStamp(current, reported) && current != watchedStamp) {
         logOnFileThenConsole("Detected newer configuration file {} - restarting.", configFileName);
         state.restartFlag = true;
     }
@@ -412,7 +416,7 @@ private:
     int timerFd_;
 };
 
-void supervise(RestartState& state, const HVK::DateTime& configFileTime, ReportedFailures& reported)
+void supervise(RestartState& state, const ConfigFileStamp& watchedStamp, ReportedFailures& reported)
 {
     SupervisionWait wait;
     HVK::DateTime lastFileCheckTime(true);
@@ -422,22 +426,34 @@ void supervise(RestartState& state, const HVK::DateTime& configFileTime, Reporte
         const HVK::DateTime now(true);
         if (HVK::DateTime::diffInSeconds(lastFileCheckTime, now) > 9) {
             lastFileCheckTime = now;
-            checkFiles(state, configFileTime, reported);
+            checkFiles(state, watchedStamp, reported);
         }
         restartDue = checkRestartDue(state);
     } while (!state.restartFlag && !exitFlag);
 }
 
-// The pending upload a life takes, with its place in the count of accepted uploads.
+// The pending upload a life takes, with its place in the count of accepted uploads and the
+// configuration file as it was when the upload was accepted.
 struct TakenUpload {
     std::string text;
     std::uint64_t number = 0;
+    ConfigFileStamp fileStamp;
 };
 
 TakenUpload copyUploadedConfiguration(RestartState& state)
 {
     std::lock_guard<std::mutex> lock(state.restartStateMutex);
-    return {state.newConfiguration, state.acceptedUploads};
+    return {state.newConfiguration, state.acceptedUploads, state.newConfigurationFileStamp};
+}
+
+// The gateway's own save is no change of the file: an upload accepted before it is saved over the
+// saved file as over the one it saw.
+void rebasePendingUpload(RestartState& state, const ConfigFileStamp& beforeSave, const ConfigFileStamp& afterSave)
+{
+    std::lock_guard<std::mutex> lock(state.restartStateMutex);
+    if (!state.newConfiguration.empty() && state.newConfigurationFileStamp == beforeSave) {
+        state.newConfigurationFileStamp = afterSave;
+    }
 }
 
 // An upload accepted since the life took its own (the server serves before the start is over)
@@ -529,6 +545,33 @@ const char* nameOfSignal(int signal)
 
 }  // namespace
 
+bool ConfigFileStamp::operator==(const ConfigFileStamp& other) const
+{
+    return known == other.known && device == other.device && inode == other.inode && size == other.size &&
+           modifiedSeconds == other.modifiedSeconds && modifiedNanoseconds == other.modifiedNanoseconds &&
+           linkTarget == other.linkTarget;
+}
+
+std::string readFileStamp(const std::string& fileName, ConfigFileStamp& stamp)
+{
+    struct stat file {};
+    if (::stat(fileName.c_str(), &file) != 0) {
+        return fmt::format("Failed to read the modification time of file {}, error: {}", fileName,
+                           std::strerror(errno));
+    }
+    ConfigFileStamp read;
+    read.known = true;
+    read.device = static_cast<std::uint64_t>(file.st_dev);
+    read.inode = static_cast<std::uint64_t>(file.st_ino);
+    read.size = static_cast<std::int64_t>(file.st_size);
+    read.modifiedSeconds = static_cast<std::int64_t>(file.st_mtim.tv_sec);
+    read.modifiedNanoseconds = static_cast<std::int64_t>(file.st_mtim.tv_nsec);
+    boost::system::error_code ec;
+    read.linkTarget = boost::filesystem::read_symlink(fileName, ec).string();
+    stamp = read;
+    return {};
+}
+
 std::string readServerConfiguration(HVK::rvx::ServerConfig& sc, std::string& serverConfigurationString)
 {
     // Every read parses into the same record without clearing it: a server member the file lacks
@@ -572,10 +615,18 @@ std::string applyNewConfiguration(RestartState& state, const std::string& newCon
     } catch (const std::exception& e) {
         result = fmt::format("onConfigurationChange: failed to parse new configuration, error: {}.", e.what());
     }
+    // Accepted means saved as well: what keeps the save from being made is known now.
+    const std::string saveBlocker = result.empty() ? HVK::Utils::checkFileCanBeSaved(configFileName) : "";
+    if (!saveBlocker.empty()) {
+        result = fmt::format("The configuration cannot be saved: {}", saveBlocker);
+    }
     if (result.empty()) {
+        ConfigFileStamp fileStamp;
+        readFileStamp(configFileName, fileStamp);
         {
             std::lock_guard<std::mutex> lock(state.restartStateMutex);
             state.newConfiguration = newConfig;
+            state.newConfigurationFileStamp = fileStamp;
             ++state.acceptedUploads;
         }
         logOnFileThenConsole("Server configuration changed, restarting...");
@@ -651,10 +702,7 @@ void removeUnfinishedConfigurationSaves()
         logOnFileThenConsole("Removed {}, left unfinished by a save that was cut short.", path);
 }
 
-// Starts the life's server; after a successful start from an uploaded text the file takes that
-// text, so the next life that reads the file starts from it.
-UA_StatusCode startServer(HVK::rvx::ModbusOpcUaServer& server, HVK::rvx::ServerConfig& sc,
-                          const std::string& uploadedConfiguration)
+UA_StatusCode startServer(HVK::rvx::ModbusOpcUaServer& server)
 {
     logOn("console", spdlog::level::critical, "UA Server: starting ...");
     const UA_StatusCode startResult = server.Start();
@@ -664,14 +712,77 @@ UA_StatusCode startServer(HVK::rvx::ModbusOpcUaServer& server, HVK::rvx::ServerC
         return startResult;
     }
     logOnConsoleThenFile(spdlog::level::critical, "UaServer: successfully started");
-    if (!uploadedConfiguration.empty()) {
-        sc.configurationJsonString = uploadedConfiguration;
-        const std::string saveResult = sc.saveToFile(configFileName);
-        if (!saveResult.empty()) {
-            logOnConsoleThenFile(spdlog::level::err, "Failed to save the uploaded configuration: {}", saveResult);
+    return startResult;
+}
+
+// A life that starts from the file. Its stamp is taken before it is read, so that a change made
+// while it is read shows at the next check; a missing file is stamped once the default one is
+// written in its place.
+bool loadConfigurationFile(HVK::rvx::ServerConfig& sc, std::string& serverConfigurationString,
+                           ConfigFileStamp& watchedStamp, ReportedFailures& reported)
+{
+    ConfigFileStamp stamp;
+    const bool stamped = readFileStamp(configFileName, stamp).empty();
+    if (!readServerConfiguration(sc, serverConfigurationString).empty()) {
+        return false;
+    }
+    if (!stamped) {
+        readConfigFileStamp(stamp, reported);
+    }
+    watchedStamp = stamp;
+    return true;
+}
+
+bool fileHolds(HVK::rvx::ServerConfig& sc, const std::string& text)
+{
+    std::string content;
+    return sc.loadConfigStringFromFile(configFileName, content).empty() && content == text;
+}
+
+// After a successful start from an uploaded text the file takes that text, so the next life that
+// reads the file starts from it, and the save itself is no change to restart for. A file changed
+// by hand since the upload was accepted is not overwritten: the hand edit wins at the next check.
+// Returns the upload when its save failed: it stays in effect until the file changes.
+std::optional<TakenUpload> saveUploadedConfiguration(HVK::rvx::ServerConfig& sc, const TakenUpload& upload,
+                                                     ConfigFileStamp& watchedStamp, RestartState& state)
+{
+    ConfigFileStamp beforeSave;
+    readFileStamp(configFileName, beforeSave);
+    if (beforeSave != upload.fileStamp) {
+        logOnFileThenConsole("The uploaded configuration was not saved: file {} changed after the upload was "
+                             "accepted.",
+                             configFileName);
+        watchedStamp = upload.fileStamp;
+        return std::nullopt;
+    }
+    sc.configurationJsonString = upload.text;
+    const std::string saveResult = sc.saveToFile(configFileName);
+    if (!saveResult.empty()) {
+        logOnConsoleThenFile(spdlog::level::err, "Failed to save the uploaded configuration: {}", saveResult);
+        watchedStamp = beforeSave;
+        return upload;
+    }
+    ConfigFileStamp afterSave;
+    readFileStamp(configFileName, afterSave);
+    // A hand edit between the save and its stamp must not pass for the save.
+    watchedStamp = fileHolds(sc, upload.text) ? afterSave : beforeSave;
+    rebasePendingUpload(state, beforeSave, afterSave);
+    return std::nullopt;
+}
+
+// The upload a life starts from: one accepted since the last life took one, or else one whose save
+// failed, as long as the file is as it was then.
+TakenUpload takeUpload(RestartState& state, std::optional<TakenUpload>& unsaved)
+{
+    TakenUpload taken = copyUploadedConfiguration(state);
+    if (taken.text.empty() && unsaved) {
+        ConfigFileStamp current;
+        if (readFileStamp(configFileName, current).empty() && current == unsaved->fileStamp) {
+            taken = *unsaved;
         }
     }
-    return startResult;
+    unsaved.reset();
+    return taken;
 }
 
 }  // namespace
@@ -684,7 +795,8 @@ int main(int, char**)
     HVK::rvx::ServerConfig sc;
     std::string serverConfigurationString;
     RestartState restartState;
-    HVK::DateTime configFileTime;
+    ConfigFileStamp watchedStamp;
+    std::optional<TakenUpload> unsavedUpload;
     ReportedFailures reportedFailures;
 
     if (!readServerConfiguration(sc, serverConfigurationString).empty()) {
@@ -708,22 +820,27 @@ int main(int, char**)
 
     for (;;) {
         logOn("console", spdlog::level::critical, "UA Server: initializing ...");
-        const TakenUpload uploaded = copyUploadedConfiguration(restartState);
+        const TakenUpload uploaded = takeUpload(restartState, unsavedUpload);
         if (!uploaded.text.empty()) {
             server->Init(uploaded.text);
         } else {
-            if (!readServerConfiguration(sc, serverConfigurationString).empty()) {
+            if (!loadConfigurationFile(sc, serverConfigurationString, watchedStamp, reportedFailures)) {
                 return -1;
             }
-            readFileTime(configFileName, configFileTime, reportedFailures);
             readEnvironmentVariables(sc.uaConfig, serverConfigurationString);
             server->Init(serverConfigurationString);
         }
 
-        const UA_StatusCode startResult = startServer(*server, sc, uploaded.text);
+        const UA_StatusCode startResult = startServer(*server);
         dropUploadedConfiguration(restartState, uploaded);
-        if (startResult == UA_STATUSCODE_GOOD) {
-            supervise(restartState, configFileTime, reportedFailures);
+        if (startResult != UA_STATUSCODE_GOOD) {
+            // Starts that keep failing still end on the exit marker, as a running life does.
+            takeMarkers(restartState, reportedFailures);
+        } else {
+            if (!uploaded.text.empty()) {
+                unsavedUpload = saveUploadedConfiguration(sc, uploaded, watchedStamp, restartState);
+            }
+            supervise(restartState, watchedStamp, reportedFailures);
             // A restart through the Restart method keeps to its due time.
             if (!restartState.restartCalledFlag) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1000));

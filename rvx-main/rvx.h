@@ -15,11 +15,30 @@
 #include <optional>
 #include <string>
 
+// What the gateway knows of the configuration file from its last look: the file counts as changed
+// when any of it differs, whatever way its time moved (a restored backup, a copy that keeps the
+// time, a clock set back, an edit within the same second) or where the name links to.
+struct ConfigFileStamp {
+    bool known = false;  // false until the file could be examined
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedSeconds = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    std::string linkTarget;  // empty when the name is no link
+
+    bool operator==(const ConfigFileStamp& other) const;
+    bool operator!=(const ConfigFileStamp& other) const { return !(*this == other); }
+};
+
 // What the OPC UA poll thread hands to the main thread: an accepted upload and the due time of a
 // requested restart (both under restartStateMutex), and the flags that end a server life.
 struct RestartState {
     std::mutex restartStateMutex;
     std::string newConfiguration;
+    // The configuration file when the upload was accepted: a file changed since then is not
+    // overwritten by the upload's save.
+    ConfigFileStamp newConfigurationFileStamp;
     // Counts the accepted uploads, so that a life clears only the upload it took and never one
     // accepted while it was starting.
     std::uint64_t acceptedUploads = 0;
@@ -35,6 +54,9 @@ extern size_t mainThreadId;
 void initLogger(const std::string& logFileName, spdlog::level::level_enum log_level, size_t maxFileSize,
                 size_t maxfileNumber);
 
+// The stamp of the file as it is now (a link followed for all but its target); the error text when
+// it cannot be examined, `stamp` then unchanged.
+std::string readFileStamp(const std::string& fileName, ConfigFileStamp& stamp);
 // Loads the configuration file into `sc` and takes its text; the error text on failure. `sc` keeps
 // the server settings but no devices: the gateway parses its own from the text.
 std::string readServerConfiguration(HVK::rvx::ServerConfig& sc, std::string& serverConfigurationString);

@@ -1297,7 +1297,9 @@ std::string ServerConfig::loadFromFile(const std::string& fileName)
     }
     std::string configString;
     std::string result = loadConfigStringFromFile(fileName, configString);
-    if (result.empty() && !configString.empty()) {
+    // An empty file is what a save cut short by a power cut or a full disk leaves: the reader
+    // refuses it like any other text that holds no configuration.
+    if (result.empty()) {
         result = Parse(configString);
     }
     return result;

@@ -288,6 +288,18 @@ std::string writeFile(const std::string& fileName, const char* data, std::size_t
     return replaceFile(target, true, fileName, data, size, options);
 }
 
+// A new file needs a folder that takes it: the nearest one that exists, as the missing ones are
+// made in it. 0 or the errno of the test.
+int folderWriteAccess(const fs::path& target)
+{
+    fs::path folder = target.parent_path();
+    boost::system::error_code ec;
+    while (!folder.empty() && !fs::exists(folder, ec))
+        folder = folder.parent_path();
+    const std::string name = folder.empty() ? std::string(".") : folder.string();
+    return ::faccessat(AT_FDCWD, name.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
 // A file name of an unfinished save as writeFile makes it: "." and the file's name, four and four
 // hexadecimal digits, ".tmp".
 bool isUnfinishedSaveName(const std::string& name)
@@ -367,6 +379,24 @@ std::string saveBytesToFile(const std::vector<std::uint8_t>& content, const std:
     } catch (const std::runtime_error& e) {
         return e.what();
     }
+}
+
+std::string checkFileCanBeSaved(const std::string& fileName)
+{
+    const fs::path target = saveTarget(fileName);
+    if (target.empty())
+        return openFailure(fileName, ELOOP);
+    struct stat existing;
+    if (::stat(target.c_str(), &existing) != 0) {
+        const int error = errno == ENOENT ? folderWriteAccess(target) : errno;
+        return error == 0 ? std::string() : openFailure(fileName, error);
+    }
+    if (S_ISDIR(existing.st_mode))
+        return openFailure(fileName, EISDIR);
+    // An existing file is replaced, or written in place where it cannot be: either way the save
+    // opens it for writing first.
+    const int error = writeAccess(target);
+    return error == 0 ? std::string() : openFailure(fileName, error);
 }
 
 std::vector<std::string> removeUnfinishedSaves(const std::string& folder, const std::string& unfinishedSubfolder)

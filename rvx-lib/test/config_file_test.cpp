@@ -189,14 +189,22 @@ TEST_F(ConfigFile, MissingFileIsCreatedAndLoaded)
     }
 }
 
-TEST_F(ConfigFile, EmptyFileLoadsWithoutChangingAnything)
+// What a save cut short leaves is refused like a blank text, and the record keeps its last text.
+TEST_F(ConfigFile, EmptyFileIsRefusedLikeABlankOne)
 {
-    const std::string fileName = path("empty.json");
-    write(fileName, "");
-    ServerConfig sc;
-    EXPECT_EQ(sc.loadFromFile(fileName), "");
-    EXPECT_EQ(sc.configurationJsonString, "");
-    EXPECT_TRUE(sc.modbusConfig.devices.empty());
+    const std::string good = path("good.json");
+    write(good, "{}");
+    for (const char* text : {"", " "}) {
+        const std::string fileName = path("empty.json");
+        write(fileName, text);
+        ServerConfig sc;
+        ASSERT_EQ(sc.loadFromFile(good), "");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(sc.loadFromFile(fileName), "Failed to parse configuration string") << "'" << text << "'";
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(sc.configurationJsonString, "{}");
+        EXPECT_TRUE(sc.modbusConfig.devices.empty());
+    }
 }
 
 TEST_F(ConfigFile, LoadingTwiceWithoutClearDoublesTheDevices)

@@ -290,3 +290,67 @@ TEST(UtilsSave, FileMountedOnItsOwnIsWrittenInPlace)
         EXPECT_EQ(readTestFile("host.json"), oldConfig) << c.name;
     }
 }
+
+struct SaveCheckCase {
+    const char* name;
+    const char* fileName;
+    fs::perms folderPermissions;
+    fs::perms filePermissions;  // of data/config.json
+    const char* refusal;        // the error after "Failed to open file <name> for writing, error: "
+};
+
+// What the check foresees is what the save then does: the same message, or both succeed.
+TEST(UtilsSave, CheckBeforeASaveFindsWhatRefusesIt)
+{
+    const fs::perms writable = fs::owner_read | fs::owner_write;
+    const fs::perms readOnly = fs::owner_read;
+    const fs::perms openFolder = fs::owner_all;
+    const fs::perms closedFolder = fs::owner_read | fs::owner_exe;
+    const SaveCheckCase cases[] = {
+        {"file that may be written", "data/config.json", openFolder, writable, ""},
+        {"file that may not be written", "data/config.json", openFolder, readOnly, "Permission denied"},
+        {"file that may be written in a folder that may not", "data/config.json", closedFolder, writable, ""},
+        {"new file in a folder that may not be written", "data/other.json", closedFolder, writable,
+         "Permission denied"},
+        {"new file in a folder yet to be made", "data/new/config.json", openFolder, writable, ""},
+        {"folder in place of the file", "data", openFolder, writable, "Is a directory"},
+    };
+    TempFolder temp;
+    runUnprivileged(temp.path(), [&cases] {
+        for (const SaveCheckCase& c : cases) {
+            fs::remove_all("data");
+            ASSERT_EQ(saveStringToFile(oldConfig, "data/config.json"), "");
+            fs::permissions("data/config.json", c.filePermissions);
+            fs::permissions("data", c.folderPermissions);
+            const std::string expected =
+                *c.refusal == '\0' ? "" : fmt::format("Failed to open file {} for writing, error: {}", c.fileName, c.refusal);
+            EXPECT_EQ(checkFileCanBeSaved(c.fileName), expected) << c.name;
+            EXPECT_EQ(saveStringToFile(newConfig, c.fileName), expected) << c.name;
+            fs::permissions("data", openFolder);
+        }
+    });
+}
+
+// A file mounted read-only on its own (a container volume) is refused before the save, as by it.
+TEST(UtilsSave, CheckBeforeASaveFindsAFileMountedReadOnly)
+{
+    TempFolder temp;
+    writeTestFile("host.json", oldConfig);
+    fs::create_directory("data");
+    writeTestFile("data/config.json", "");
+    const int status = runInChild(
+        [] {
+            return enterOwnMountNamespace() && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                   mount("host.json", "data/config.json", nullptr, MS_BIND, nullptr) == 0 &&
+                   mount(nullptr, "data/config.json", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+        },
+        [] {
+            const std::string refused = "Failed to open file data/config.json for writing, error: Read-only file system";
+            EXPECT_EQ(checkFileCanBeSaved("data/config.json"), refused);
+            EXPECT_EQ(saveStringToFile(newConfig, "data/config.json"), refused);
+        });
+    if (status == cannotSetUpChild)
+        GTEST_SKIP() << "this machine does not allow mounting here";
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(readTestFile("host.json"), oldConfig);
+}

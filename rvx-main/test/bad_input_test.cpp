@@ -1,7 +1,8 @@
 // Bad input from outside, against the gateway executable: oversized and deeply nested uploads,
 // wrong method arguments, a client certificate of garbage bytes, a configuration file replaced by
-// a folder and a full disk while an upload is saved. Each gets a clear status or message, and the
-// running server and the configuration file lose nothing.
+// a folder, a configuration file that may not be written and a full disk while an upload is saved.
+// Each gets a clear status or message, and the running server and the configuration file lose
+// nothing.
 
 #include "Command.h"
 #include "RawPeer.h"
@@ -203,14 +204,12 @@ TEST(BadInput, SeriesOf65535VariablesInEveryGroupStartAndAnswerReads)
     EXPECT_NE(readStatus(gateway.client.get(), "1_ir65534"), UA_STATUSCODE_GOOD);
     EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), uploaded, seconds(30)));
 
-    // A small configuration in its place gives the memory back. The saved file is newer than the
-    // one read, so each upload is followed by one more life from the file.
+    // A small configuration in its place gives the memory back; the life right after the large one
+    // still holds about 60 MB of it, which the next life (here begun by the restart marker) frees.
     const long large = residentKilobytes(gateway.process.pid());
-    ASSERT_TRUE(gateway.process.waitForOutput(started, seconds(180), 3));
-    gateway.client.disconnect();
-    ASSERT_EQ(gateway.client.connect(gateway.port), UA_STATUSCODE_GOOD);
     gateway.uploadAndWaitForTheNextLife(gateway.configuration, seconds(180));
-    ASSERT_TRUE(gateway.process.waitForOutput(started, seconds(60), 5));
+    writeWholeFile(gateway.process.path("data/rvxuas-restart.txt"), "");
+    ASSERT_TRUE(gateway.process.waitForOutput(started, seconds(60), 4));
     const long small = residentKilobytes(gateway.process.pid());
     EXPECT_LT(small, fresh + 32 * 1024) << "fresh " << fresh << " kB, with 262,140 variables " << large
                                         << " kB, after the small configuration " << small << " kB";
@@ -1184,9 +1183,9 @@ TEST(BadInput, ConfigurationFileReplacedByAFolderEndsTheProcessWith255)
 
 namespace {
 
-// Runs the gateway with ./data on a small file system of its own (a tmpfs in a mount namespace of
-// the process), seeded with the configuration; empty when this machine does not allow it.
-std::vector<std::string> smallDiskLauncher()
+// Runs the gateway in a mount namespace of its own, after the shell commands `mounts` have made
+// its mounts there; empty when this machine does not allow it.
+std::vector<std::string> launcherWithMounts(const std::string& mounts)
 {
     const std::string unshare = "/usr/bin/unshare";
     if (!boost::filesystem::exists(unshare))
@@ -1197,16 +1196,21 @@ std::vector<std::string> smallDiskLauncher()
     std::vector<std::string> launcher = {unshare};
     if (::geteuid() != 0)
         launcher.push_back("-r");
-    for (const char* argument : {"-m", "--propagation", "private", "/bin/sh", "-c",
-                                 "mount -t tmpfs -o size=8m tmpfs data && cp config.seed data/config.json && "
-                                 "exec \"$0\""})
+    for (const char* argument : {"-m", "--propagation", "private", "/bin/sh", "-c"})
         launcher.emplace_back(argument);
+    launcher.push_back(mounts + " && exec \"$0\"");
     return launcher;
+}
+
+// ./data on a small file system of its own (a tmpfs), seeded with the configuration.
+std::vector<std::string> smallDiskLauncher()
+{
+    return launcherWithMounts("mount -t tmpfs -o size=8m tmpfs data && cp config.seed data/config.json");
 }
 
 }  // namespace
 
-TEST(BadInput, FullDiskWhileSavingAnUploadKeepsTheOldFileAndTheServerRunning)
+TEST(BadInput, FullDiskWhileSavingAnUploadKeepsTheOldFileAndTheUploadRunsUntilTheFileChanges)
 {
     const std::vector<std::string> launcher = smallDiskLauncher();
     if (launcher.empty())
@@ -1221,20 +1225,30 @@ TEST(BadInput, FullDiskWhileSavingAnUploadKeepsTheOldFileAndTheServerRunning)
     // The gateway's own view of its folder.
     const std::string data = "/proc/" + std::to_string(gateway.process.pid()) + "/root" + gateway.process.path("data");
     ASSERT_EQ(readWholeFile(data + "/config.json"), gateway.configuration);
-    {
+    const auto fillDisk = [&data] {
         std::ofstream filler(data + "/filler", std::ios::binary);
         const std::string block(1 << 16, 'f');
         while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
         }
-    }
+    };
+    const std::string saveFailed =
+        "Failed to save the uploaded configuration: Failed to write to file ./data/config.json, error: No space left "
+        "on device";
+    // A new life, begun by the restart marker or by a change of the file, found at the next check.
+    const auto waitForTheNextLife = [&gateway](const std::function<void()>& cause) {
+        const size_t starts = countOccurrences(gateway.process.standardOutput(), started);
+        gateway.client.disconnect();
+        cause();
+        ASSERT_TRUE(gateway.process.waitForOutput(started, seconds(30), starts + 1)) << gateway.process.standardOutput();
+        ASSERT_EQ(gateway.client.connect(gateway.port), UA_STATUSCODE_GOOD);
+    };
+    const auto restartMarker = [&data] { writeWholeFile(data + "/rvxuas-restart.txt", ""); };
+    fillDisk();
 
     // Larger than the old file, so that writing over the old file could not have fitted either.
     const std::string uploaded = "// " + std::string(1 << 16, 'u') + "\n" + gateway.configuration;
     gateway.uploadAndWaitForTheNextLife(uploaded);
-    ASSERT_TRUE(gateway.process.waitForOutput(
-        "Failed to save the uploaded configuration: Failed to write to file ./data/config.json, error: No space left "
-        "on device",
-        seconds(10)))
+    ASSERT_TRUE(gateway.process.waitForOutput(saveFailed, seconds(10)))
         << gateway.process.standardOutput().substr(0, 20000);
     EXPECT_EQ(readWholeFile(data + "/config.json"), gateway.configuration) << "the old file stays as it was";
     std::vector<std::string> entries;
@@ -1245,6 +1259,53 @@ TEST(BadInput, FullDiskWhileSavingAnUploadKeepsTheOldFileAndTheServerRunning)
     gateway.expectConfiguration(uploaded);
     EXPECT_EQ(gateway.process.waitForExit(milliseconds(0)), -1) << "the gateway runs on";
 
+    // An accepted upload is not dropped: it runs in later lives while the file stays as it was, and
+    // is saved by the first of them that finds room.
+    waitForTheNextLife(restartMarker);
+    gateway.expectConfiguration(uploaded);
+    EXPECT_EQ(countOccurrences(gateway.process.standardOutput(), saveFailed), 2u);
     boost::filesystem::remove(data + "/filler");
+    waitForTheNextLife(restartMarker);
+    EXPECT_TRUE(waitForFileContent(data + "/config.json", uploaded, seconds(10)));
+    gateway.expectConfiguration(uploaded);
+
+    // A change of the file ends the upload's run: the file's text runs and is left as it is.
+    fillDisk();
+    const std::string second = "// second\n" + gateway.configuration;
+    gateway.uploadAndWaitForTheNextLife(second);
+    ASSERT_TRUE(gateway.process.waitForOutput(saveFailed, seconds(10), 3)) << gateway.process.standardOutput();
+    boost::filesystem::remove(data + "/filler");
+    const std::string edited = "// by hand\n" + gateway.configuration;
+    waitForTheNextLife([&] { writeWholeFile(data + "/config.json", edited); });
+    gateway.expectConfiguration(edited);
+    waitForTheNextLife(restartMarker);
+    gateway.expectConfiguration(edited);
+    EXPECT_EQ(readWholeFile(data + "/config.json"), edited);
+    gateway.stop();
+}
+
+// The file mounted read-only on its own (a container volume given read-only): an upload is refused
+// with the reason before it is answered, and the running life serves on as before.
+TEST(BadInput, UploadThatCannotBeSavedIsRefusedWithTheReason)
+{
+    const std::vector<std::string> launcher = launcherWithMounts(
+        "mount --bind data/config.json data/config.json && mount -o remount,bind,ro data/config.json");
+    if (launcher.empty())
+        GTEST_SKIP() << "this machine does not let the test mount a file system";
+    Gateway gateway;
+    gateway.process.launchThrough(launcher);
+    gateway.start();
+    const long residentBefore = residentKilobytes(gateway.process.pid());
+
+    const std::string reason = "The configuration cannot be saved: Failed to open file ./data/config.json for "
+                               "writing, error: Read-only file system";
+    std::string result;
+    ASSERT_EQ(gateway.client.setConfiguration("// new\n" + gateway.configuration, result), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(result, reason);
+    ASSERT_TRUE(gateway.process.waitForOutput("New Server configuration is invalid, error: [" + reason + "].",
+                                              seconds(5)))
+        << gateway.process.standardOutput();
+    EXPECT_EQ(gateway.process.standardOutput().find("Server configuration changed, restarting..."), std::string::npos);
+    gateway.expectServingAsBefore(residentBefore);
     gateway.stop();
 }

@@ -1,7 +1,9 @@
 // Loaded into the gateway with LD_PRELOAD: the system clock as the process reads it runs behind the
 // real one by the number of seconds that the test writes, as an 8-byte integer, into the file
 // named by RVX_TEST_CLOCK_STEP_FILE. A test can so step the clock of one process back without
-// touching the machine's clock. The monotonic clocks are left alone.
+// touching the machine's clock. The monotonic clocks are left alone. A timer on the system clock
+// set for an absolute time is set for the same time on the process's clock, as the step would
+// move it.
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -9,6 +11,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -39,4 +42,33 @@ int clock_gettime(clockid_t clock, struct timespec* time)
     if (result == 0 && stepBack != NULL && (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE))
         time->tv_sec -= (time_t)*stepBack;
     return result;
+}
+
+// Which descriptors are timers on the system clock (the process's descriptors are numbered low).
+enum { trackedTimers = 4096 };
+static volatile char realtimeTimer[trackedTimers];
+
+int timerfd_create(int clock, int flags)
+{
+    static int (*realCreate)(int, int);
+    if (realCreate == NULL)
+        realCreate = (int (*)(int, int))dlsym(RTLD_NEXT, "timerfd_create");
+    const int fd = realCreate(clock, flags);
+    if (fd >= 0 && fd < trackedTimers)
+        realtimeTimer[fd] = clock == CLOCK_REALTIME;
+    return fd;
+}
+
+int timerfd_settime(int fd, int flags, const struct itimerspec* value, struct itimerspec* old)
+{
+    static int (*realSettime)(int, int, const struct itimerspec*, struct itimerspec*);
+    if (realSettime == NULL)
+        realSettime =
+            (int (*)(int, int, const struct itimerspec*, struct itimerspec*))dlsym(RTLD_NEXT, "timerfd_settime");
+    struct itimerspec shifted = *value;
+    const int onSystemClock = fd >= 0 && fd < trackedTimers && realtimeTimer[fd];
+    if (stepBack != NULL && onSystemClock && (flags & TFD_TIMER_ABSTIME) != 0 &&
+        (shifted.it_value.tv_sec != 0 || shifted.it_value.tv_nsec != 0))
+        shifted.it_value.tv_sec += (time_t)*stepBack;
+    return realSettime(fd, flags, &shifted, old);
 }

@@ -150,10 +150,10 @@ void expectServedConfiguration(int port, const std::string& expected)
 
 const char* const startFailed = "Failed to start the server, error code = ";
 
-void setFileTime(const std::string& fileName, std::time_t time)
+void setFileTime(const std::string& fileName, std::time_t time, long nanoseconds = 0)
 {
-    const timeval times[2] = {{time, 0}, {time, 0}};
-    ASSERT_EQ(::utimes(fileName.c_str(), times), 0);
+    const timespec times[2] = {{time, nanoseconds}, {time, nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, fileName.c_str(), times, 0), 0);
 }
 
 // A gateway on a free port whose None endpoint accepts sessions.
@@ -278,19 +278,25 @@ TEST(Startup, MissingConfigurationFileIsCreatedAndServerStarts)
     EXPECT_TRUE(lastLineIs(process.standardOutput(), stopped)) << process.standardOutput();
 }
 
+// An empty file (what a save cut short by a power cut or a full disk leaves) is refused like a
+// blank one, not retried for good nor replaced by the default file.
 TEST(Startup, ConfigurationThatIsNotJsonEndsWithStatus255)
 {
-    RvxProcess process;
-    writeWholeFile(process.configPath(), "port = 4840\n");
-    process.start();
-    ASSERT_EQ(process.waitForExit(seconds(20)), 255);
-    EXPECT_EQ(process.standardOutput(), banner);
-    EXPECT_NE(process.standardError().find("Failed to load server configuration from file ./data/config.json, "
-                                           "error: [Failed to parse configuration string]\n"),
-              std::string::npos)
-        << process.standardError();
-    // Logging does not exist yet at that point.
-    EXPECT_FALSE(std::ifstream(process.path("data/logs/rvx-log.txt")).good());
+    for (const char* text : {"port = 4840\n", "", " "}) {
+        SCOPED_TRACE(std::string("'") + text + "'");
+        RvxProcess process;
+        writeWholeFile(process.configPath(), text);
+        process.start();
+        ASSERT_EQ(process.waitForExit(seconds(10) * sanitizerSlowdown), 255);
+        EXPECT_EQ(process.standardOutput(), banner);
+        EXPECT_NE(process.standardError().find("Failed to load server configuration from file ./data/config.json, "
+                                               "error: [Failed to parse configuration string]\n"),
+                  std::string::npos)
+            << process.standardError();
+        // Logging does not exist yet at that point.
+        EXPECT_FALSE(std::ifstream(process.path("data/logs/rvx-log.txt")).good());
+        EXPECT_EQ(readWholeFile(process.configPath()), text);
+    }
 }
 
 // Runs in a child that leads its own process group, so that a stray signal to the group ends
@@ -488,32 +494,180 @@ TEST(Supervision, UnreadableConfigurationFileTimeIsLoggedOnceAndTheServerRuns)
     EXPECT_EQ(countOccurrences(gateway.process.standardOutput(), started), 1u);
 }
 
-TEST(Upload, AcceptedConfigurationRestartsSavesUnchangedAndRestartsFromTheFile)
+// The first check of the second life comes 10 s after its start; a change still taken for new
+// would show there.
+void expectNoFurtherLifeAfterTheNextCheck(RvxProcess& process, size_t lives)
+{
+    ASSERT_TRUE(process.waitForOutput(started, seconds(0), lives)) << process.standardOutput();
+    std::this_thread::sleep_for(seconds(10) + seconds(2) * sanitizerSlowdown);
+    EXPECT_EQ(countOccurrences(process.standardOutput(), started), lives) << process.standardOutput();
+}
+
+const char* const fileChanged = "Detected newer configuration file ./data/config.json - restarting.";
+
+// Two texts of one size that the download tells apart.
+std::string versionText(int port, const char* version)
+{
+    return configText(port, true) + "\n// " + version + "\n";
+}
+
+void runShell(const std::string& command)
+{
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+struct FileChangeCase {
+    const char* name;
+    // Sets the folder up once config.json holds V1, before the start.
+    std::function<void(RvxProcess&, const std::string& v2)> prepare;
+    // Puts V2 in place while the gateway runs V1, as an operator or a tool would.
+    std::function<void(RvxProcess&, const SteppedClock&, const std::string& v2)> change;
+};
+
+void PrintTo(const FileChangeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FileChange : public ::testing::TestWithParam<FileChangeCase> {};
+
+// However the file's time moved, each change of the file starts one life that runs it.
+TEST_P(FileChange, RunsTheNewTextInOneNewLife)
+{
+    SteppedClock clock;
+    RunningGateway gateway(clock.environment());
+    RvxProcess& process = gateway.process;
+    const std::string v2 = versionText(gateway.port, "V2");
+    writeWholeFile(process.configPath(), versionText(gateway.port, "V1"));
+    GetParam().prepare(process, v2);
+    gateway.start();
+    expectServedConfiguration(gateway.port, versionText(gateway.port, "V1"));
+
+    GetParam().change(process, clock, v2);
+    ASSERT_TRUE(process.waitForOutput(started, checkTimeout * sanitizerSlowdown, 2)) << process.standardOutput();
+    expectServedConfiguration(gateway.port, v2);
+    expectInOrder(process.standardOutput(), {started, fileChanged, stopped, started});
+    expectNoFurtherLifeAfterTheNextCheck(process, 2);
+    EXPECT_EQ(countOccurrences(process.standardOutput(), fileChanged), 1u);
+    gateway.stopWithInterrupt();
+}
+
+// Writes `text` to `source` dated five minutes back, then puts it in place of config.json with
+// `command` (mv or cp -p).
+void putOlderFileInPlace(RvxProcess& process, const std::string& text, const std::string& source, const char* command)
+{
+    const std::time_t fiveMinutesAgo = std::time(nullptr) - 300;
+    writeWholeFile(process.path(source), text);
+    setFileTime(process.path(source), fiveMinutesAgo);
+    runShell(std::string(command) + " " + process.path(source) + " " + process.configPath());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, FileChange,
+    ::testing::Values(
+        FileChangeCase{"OlderBackupMovedOverTheFile", [](RvxProcess&, const std::string&) {},
+                       [](RvxProcess& process, const SteppedClock&, const std::string& v2) {
+                           putOlderFileInPlace(process, v2, "data/config.json.bak", "mv");
+                       }},
+        // cp writes into the file itself: only its time, set five minutes back, tells the change.
+        FileChangeCase{"CopyKeepingAnOlderTime", [](RvxProcess&, const std::string&) {},
+                       [](RvxProcess& process, const SteppedClock&, const std::string& v2) {
+                           putOlderFileInPlace(process, v2, "v2.json", "cp -p");
+                       }},
+        // Both targets alike in size and time: only the link tells them apart.
+        FileChangeCase{"LinkSwitchedToAnotherFile",
+                       [](RvxProcess& process, const std::string& v2) {
+                           runShell("mv " + process.configPath() + " " + process.path("v1.json"));
+                           writeWholeFile(process.path("v2.json"), v2);
+                           const std::time_t now = std::time(nullptr);
+                           setFileTime(process.path("v1.json"), now);
+                           setFileTime(process.path("v2.json"), now);
+                           runShell("ln -s ../v1.json " + process.configPath());
+                       },
+                       [](RvxProcess& process, const SteppedClock&, const std::string&) {
+                           runShell("ln -sfn ../v2.json " + process.configPath());
+                       }},
+        // Written in place within the whole second of the text that was read, at the same size.
+        FileChangeCase{"EditInTheSameSecond",
+                       [](RvxProcess& process, const std::string&) {
+                           setFileTime(process.configPath(), std::time(nullptr), 100000000);
+                       },
+                       [](RvxProcess& process, const SteppedClock&, const std::string& v2) {
+                           const std::time_t second = boost::filesystem::last_write_time(process.configPath());
+                           writeWholeFile(process.configPath(), v2);
+                           setFileTime(process.configPath(), second, 600000000);
+                       }},
+        // The machine's clock was an hour ahead when the file was written and has been set right
+        // since: every later edit is older than the text that was read.
+        FileChangeCase{"EditAfterTheClockWasSteppedBack",
+                       [](RvxProcess& process, const std::string&) {
+                           setFileTime(process.configPath(), std::time(nullptr) + 3600);
+                       },
+                       [](RvxProcess& process, const SteppedClock& clock, const std::string&) {
+                           clock.stepBack(seconds(3600));
+                           runShell("sed -i 's|// V1|// V2|' " + process.configPath());
+                       }},
+        FileChangeCase{"PlainEditWithANewerTime", [](RvxProcess&, const std::string&) {},
+                       [](RvxProcess& process, const SteppedClock&, const std::string& v2) {
+                           writeWholeFile(process.configPath(), v2);
+                           setFileTime(process.configPath(), std::time(nullptr) + 2);
+                       }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Upload, AcceptedConfigurationStartsOneLifeAndIsSavedUnchanged)
 {
     RunningGateway gateway;
     gateway.start();
     UaTestClient client;
     ASSERT_EQ(client.connect(gateway.port), UA_STATUSCODE_GOOD);
-    // The saved file must be newer, in whole seconds, than the read at the start of the life.
+    // The save is newer than the read at the start of the life, in whole seconds too.
     std::this_thread::sleep_until(gateway.process.startTime() + milliseconds(2100));
 
     const std::string uploaded = "// uploaded by a client\n" + configText(gateway.port, true, "") + "\n";
     std::string result;
     ASSERT_EQ(client.setConfiguration(uploaded, result), UA_STATUSCODE_GOOD);
     EXPECT_EQ(result, "<null>");
+    client.disconnect();
     ASSERT_TRUE(gateway.process.waitForOutput(started, seconds(30), 2)) << gateway.process.standardOutput();
     expectInOrder(gateway.process.standardOutput(), {"Server configuration changed, restarting...", stopped, started});
     EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), uploaded, seconds(10)))
         << readWholeFile(gateway.process.configPath());
-
     expectServedConfiguration(gateway.port, uploaded);
 
-    // The saved file is newer than the file read that began the first life.
-    ASSERT_TRUE(gateway.process.waitForOutput(started, checkTimeout, 3)) << gateway.process.standardOutput();
+    // The gateway's own save is no change of the operator's.
+    expectNoFurtherLifeAfterTheNextCheck(gateway.process, 2);
+    EXPECT_EQ(countOccurrences(gateway.process.standardOutput(), fileChanged), 0u);
+    expectServedConfiguration(gateway.port, uploaded);
+    gateway.stopWithInterrupt();
+}
+
+// An operator who edits the file right after a client's upload was accepted has the last word:
+// the upload runs, is not saved over the edit, and the edit runs from the next check on.
+TEST(Upload, HandEditMadeAfterTheUploadWasAcceptedWins)
+{
+    RunningGateway gateway;
+    gateway.start();
+    UaTestClient client;
+    ASSERT_EQ(client.connect(gateway.port), UA_STATUSCODE_GOOD);
+    const std::string uploaded = configText(gateway.port, true) + "\n// uploaded\n";
+    const std::string edited = configText(gateway.port, true) + "\n// by hand\n";
+    std::string result;
+    ASSERT_EQ(client.setConfiguration(uploaded, result), UA_STATUSCODE_GOOD);
+    ASSERT_EQ(result, "<null>");
+    client.disconnect();
+    std::this_thread::sleep_for(milliseconds(300));
+    writeWholeFile(gateway.process.configPath(), edited);
+
+    ASSERT_TRUE(gateway.process.waitForOutput(started, checkTimeout * sanitizerSlowdown, 3))
+        << gateway.process.standardOutput();
     expectInOrder(gateway.process.standardOutput(),
                   {"Server configuration changed, restarting...", started,
-                   "Detected newer configuration file ./data/config.json - restarting.", stopped, started});
-    expectServedConfiguration(gateway.port, uploaded);
+                   "The uploaded configuration was not saved: file ./data/config.json changed after the upload was "
+                   "accepted.",
+                   fileChanged, stopped, started});
+    EXPECT_EQ(readWholeFile(gateway.process.configPath()), edited);
+    expectServedConfiguration(gateway.port, edited);
+    EXPECT_NE(gateway.process.logFile().find("The uploaded configuration was not saved"), std::string::npos);
     gateway.stopWithInterrupt();
 }
 
@@ -785,17 +939,73 @@ TEST(FailedStart, SecondGatewayOnTheSamePortFailsAndEveryClientReachesTheFirst)
     first.stopWithInterrupt();
 }
 
-TEST(FailedStart, InterruptDuringTheRetriesEndsWithStatusZero)
+// A signal to one of the process's threads other than the main one; the gateway's threads come and
+// go with its lives, so another is tried when the one picked has ended.
+bool signalAnotherThread(const RvxProcess& process, int signalNumber)
+{
+    return waitUntil(
+        [&] {
+            const std::vector<pid_t> threads = process.otherThreads();
+            return !threads.empty() && ::syscall(SYS_tgkill, process.pid(), threads.front(), signalNumber) == 0;
+        },
+        seconds(10));
+}
+
+struct RetryStop {
+    const char* name;
+    std::function<void(RvxProcess&)> stop;
+};
+
+// While the server cannot start, each way of stopping a running life still ends the process in
+// order with status 0, the exit marker within about one pass of the retries.
+void expectRetriesEndWithStatusZero(const std::vector<RetryStop>& stops)
+{
+    BusyPort busy;
+    for (const RetryStop& c : stops) {
+        SCOPED_TRACE(c.name);
+        RvxProcess process;
+        writeWholeFile(process.configPath(), configText(busy.port(), true));
+        process.start();
+        ASSERT_TRUE(process.waitForOutput(startFailed, startTimeout, 2)) << process.standardOutput();
+        c.stop(process);
+        ASSERT_EQ(process.waitForExit(seconds(15) * sanitizerSlowdown), 0) << process.standardError();
+        EXPECT_TRUE(lastLineIs(process.standardOutput(), stopped)) << process.standardOutput();
+        EXPECT_EQ(countOccurrences(process.standardOutput(), started), 0u);
+    }
+}
+
+TEST(FailedStart, InterruptOrExitMarkerEndsTheRetriesWithStatusZero)
+{
+    expectRetriesEndWithStatusZero(
+        {{"interrupt", [](RvxProcess& process) { process.signal(SIGINT); }},
+         {"exit marker", [](RvxProcess& process) { writeWholeFile(process.path("data/rvxuas-exit.txt"), ""); }}});
+}
+
+// Among the signal tests, which ThreadSanitizer builds leave out: the sanitizer defers signals and
+// keeps a thread of its own, which may be the one picked.
+TEST(Signals, TerminationTakenByAnotherThreadEndsTheRetriesWithStatusZero)
+{
+    expectRetriesEndWithStatusZero({{"termination taken by another thread", [](RvxProcess& process) {
+                                         ASSERT_TRUE(signalAnotherThread(process, SIGTERM));
+                                     }}});
+}
+
+// A restart marker dropped while the starts fail is taken then (the next start is a new life
+// already), so that it does not restart the server once a start succeeds.
+TEST(FailedStart, RestartMarkerIsTakenDuringTheRetries)
 {
     BusyPort busy;
     RvxProcess process;
     writeWholeFile(process.configPath(), configText(busy.port(), true));
     process.start();
     ASSERT_TRUE(process.waitForOutput(startFailed, startTimeout)) << process.standardOutput();
+    writeWholeFile(process.path("data/rvxuas-restart.txt"), "");
+    ASSERT_TRUE(process.waitForOutput("Detected file ./data/rvxuas-restart.txt - restarting.",
+                                      seconds(15) * sanitizerSlowdown))
+        << process.standardOutput();
+    EXPECT_FALSE(std::ifstream(process.path("data/rvxuas-restart.txt")).good());
     process.signal(SIGINT);
-    ASSERT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
-    EXPECT_TRUE(lastLineIs(process.standardOutput(), stopped)) << process.standardOutput();
-    EXPECT_EQ(countOccurrences(process.standardOutput(), started), 0u);
+    EXPECT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
 }
 
 TEST(Signals, TerminationTakenByTheMainThreadEndsAtOnceWithStatusOne)

@@ -119,10 +119,11 @@ describe("configuration and restart methods", () => {
     assert.equal(gone.statusCode.name, "BadNodeIdUnknown", "the old variable is gone");
   });
 
-  test("the next file check finds the saved file newer and starts once more from it", async () => {
+  test("the gateway's own save is no change of the file: the next file check starts no further life", async () => {
     const uploaded = fs.readFileSync(configFile(), "utf8");
-    await gateway.waitStarted({ count: 4, timeoutMs: 25000 });
-    await reconnect();
+    // The upload's life checks the file 10 s after its start.
+    await sleep(12000);
+    assert.equal(gateway.startCount, 3);
     assert.equal(await getConfiguration(), uploaded);
     assert.equal(await readNumber("ns=1;s=1_or00005"), 50);
   });

@@ -8,7 +8,7 @@ const { Gateway } = require("./lib/gateway");
 const { serverSection, tcpDevice, configText, writeConfig } = require("./lib/config");
 const { openSession, browseChildren } = require("./lib/opcua");
 const { startGateway, makeWorkdir } = require("./lib/scenario");
-const { freePort, sleep } = require("./lib/util");
+const { freePort } = require("./lib/util");
 
 const BANNER = "Modbus OPC UA Server 1.0.1.217";
 
@@ -94,8 +94,7 @@ describe("process", { concurrency: true }, () => {
     // Only the device's name matters here; nothing listens on its port.
     const gateway = await startGateway(dir, configText(server, [tcpDevice(1, 1, { name: "Before" })]));
     gateways.push(gateway);
-    // A file rewritten within the second it was read in does not count as newer.
-    await sleep(1100);
+    // Rewritten at once, within the second it was read in.
     writeConfig(dir, configText(server, [tcpDevice(1, 1, { name: "After" })]));
     await gateway.waitStarted({ count: 2, timeoutMs: CHECK_BOUND_MS });
     const opened = await openSession(port, dir);

@@ -40,6 +40,8 @@ public:
     // Renders the record into configurationJsonString.
     std::string Serialize();
 
+    // Reads and parses the file, after writing the default file where none exists. An empty file
+    // is refused with the reader's error.
     std::string loadFromFile(const std::string& fileName);
     std::string loadConfigStringFromFile(const std::string& fileName, std::string& config);
     std::string saveToFile(const std::string& fileName);

@@ -38,6 +38,10 @@ struct SaveOptions {
 };
 std::string saveBytesToFile(const std::vector<std::uint8_t>& content, const std::string& fileName,
                             const SaveOptions& options = {});
+// Whether a save of the file could be made now, tested as the save opens it (links followed): empty
+// when it could, else the save's own message for what stops it (a file, folder or mount that may
+// not be written). A save may still fail later, for example on a full disk.
+std::string checkFileCanBeSaved(const std::string& fileName);
 // Removes what saves cut short by a crash or a kill left in a folder: their files beside the saved
 // ones, and the subfolder they were written in where one is named. The paths removed.
 std::vector<std::string> removeUnfinishedSaves(const std::string& folder, const std::string& unfinishedSubfolder = {});
