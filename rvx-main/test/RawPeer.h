@@ -148,14 +148,15 @@ inline std::string createSessionRequest(const SecureChannel& channel, std::uint3
 class RawConnection {
 public:
     // A receive buffer size other than 0 is set before connecting, so the window stays that small.
-    explicit RawConnection(int port, int receiveBufferSize = 0) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    explicit RawConnection(int port, int receiveBufferSize = 0, const char* host = "127.0.0.1")
+        : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
     {
         if (receiveBufferSize > 0)
             ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferSize, sizeof(receiveBufferSize));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, host, &address.sin_addr);
         const timeval timeout{10, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
@@ -300,5 +301,30 @@ private:
     std::string pending;  // of a message awaitMessages has not seen whole yet
 };
 
+// A peer without a certificate: it opens a channel without security, which the server offers
+// everyone for discovery, sends up to `mostRequests` GetEndpoints requests (a few kilobytes of
+// answer each) for as long as the server takes them, and reads nothing. A small receive window
+// fills after a few answers.
+class StalledPeer {
+public:
+    explicit StalledPeer(int port, std::uint32_t mostRequests = 5000, const char* host = "127.0.0.1")
+        : connection(port, 4096, host)
+    {
+        if (connection.isConnected() && connection.greet(port, 65535).receiveBufferSize != 0)
+            channel = connection.openChannelWithoutSecurity();
+        for (std::uint32_t requestId = 2; channel.isOpen() && requestId < mostRequests; ++requestId) {
+            if (!connection.sendWithoutWaiting(getEndpointsRequest(channel, requestId, port)))
+                break;
+            ++requests;
+        }
+    }
+
+    StalledPeer(const StalledPeer&) = delete;
+    StalledPeer& operator=(const StalledPeer&) = delete;
+
+    RawConnection connection;
+    SecureChannel channel;
+    int requests = 0;
+};
 
 }  // namespace rvxtest

@@ -24,31 +24,6 @@ const char* const stalledPeerLine = "] [warning] UaServer: TCP ";
 const auto stallLimit = seconds(3);
 const long long answerBoundMs = 10000;
 
-// A peer without a certificate: it opens a channel without security, which the server offers
-// everyone for discovery, sends up to `mostRequests` GetEndpoints requests (a few kilobytes of
-// answer each) for as long as the server takes them, and reads nothing. A small receive window
-// fills after a few answers.
-class StalledPeer {
-public:
-    explicit StalledPeer(int port, std::uint32_t mostRequests = 5000) : connection(port, 4096)
-    {
-        if (connection.isConnected() && connection.greet(port, 65535).receiveBufferSize != 0)
-            channel = connection.openChannelWithoutSecurity();
-        for (std::uint32_t requestId = 2; channel.isOpen() && requestId < mostRequests; ++requestId) {
-            if (!connection.sendWithoutWaiting(getEndpointsRequest(channel, requestId, port)))
-                break;
-            ++requests;
-        }
-    }
-
-    StalledPeer(const StalledPeer&) = delete;
-    StalledPeer& operator=(const StalledPeer&) = delete;
-
-    RawConnection connection;
-    SecureChannel channel;
-    int requests = 0;
-};
-
 // Reads the server state; the milliseconds it took, or -1 when the read failed.
 long long timedReadMs(UaTestClient& client)
 {
