@@ -5,6 +5,7 @@
 
 #include "RawPeer.h"
 #include "RvxProcess.h"
+#include "SanitizerSlowdown.h"
 
 #include <gtest/gtest.h>
 
@@ -81,8 +82,9 @@ TEST(StalledPeer, IsCutOffAndOtherClientsAreAnsweredWithinTheDeadline)
         StalledPeer stalled(gateway.port, peer.requests);
         ASSERT_TRUE(stalled.channel.isOpen());
         ASSERT_GT(stalled.requests, 100);
-        // The other client is answered while the peer takes nothing for longer than it may.
-        const auto until = Clock::now() + stallLimit + seconds(1);
+        // The other client is answered while the peer takes nothing for longer than it may (the
+        // answers that fill its sockets take a while to make in a sanitizer build).
+        const auto until = Clock::now() + stallLimit + seconds(2) * sanitizerSlowdown;
         while (Clock::now() < until) {
             const long long took = timedReadMs(gateway.client);
             EXPECT_GE(took, 0) << "the read failed";
