@@ -1,5 +1,6 @@
 #include "rvx/TcpConnectionGuard.h"
 
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,6 +10,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
+
+// The guard relies on two facts of the 1.4 series of the stack, which the build checks for: the
+// id of a TCP connection is its socket, and the server opens all its connections (listening ones,
+// and through them the accepted ones) with one callback.
+#if UA_OPEN62541_VER_MAJOR != 1 || UA_OPEN62541_VER_MINOR != 4
+#error "TcpConnectionGuard was written for open62541 1.4"
+#endif
 
 namespace HVK {
 namespace rvx {
@@ -17,8 +26,41 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A waiting send looks this often whether the server is being stopped.
-constexpr std::chrono::milliseconds stopCheckInterval{100};
+// Writes what the socket takes at once; `failed` tells a socket that failed from one that is full.
+size_t writeWithoutWaiting(int fd, const void* data, size_t length, bool& failed)
+{
+    size_t written = 0;
+    failed = false;
+    while (written < length) {
+        const ssize_t sent = ::send(fd, static_cast<const char*>(data) + written, length - written,
+                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            written += static_cast<size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR)
+            continue;
+        failed = sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        break;
+    }
+    return written;
+}
+
+// How many bytes the peer has acknowledged: what it has taken, whatever the socket's own buffer
+// holds, which the kernel may grow while the peer takes nothing.
+std::uint64_t bytesTakenBy(int fd)
+{
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+        return 0;
+    return info.tcpi_bytes_acked;
+}
+
+std::shared_ptr<spdlog::logger> guardLogger()
+{
+    return spdlog::get("rvx");
+}
 
 UA_ConnectionManager* tcpConnectionManager(UA_EventLoop* loop)
 {
@@ -83,7 +125,8 @@ TcpConnectionGuard::~TcpConnectionGuard()
 
 UA_StatusCode TcpConnectionGuard::install(UA_Server* server)
 {
-    UA_ConnectionManager* manager = tcpConnectionManager(UA_Server_getConfig(server)->eventLoop);
+    const UA_ServerConfig* config = UA_Server_getConfig(server);
+    UA_ConnectionManager* manager = tcpConnectionManager(config->eventLoop);
     if (!manager)
         return UA_STATUSCODE_BADINTERNALERROR;
     {
@@ -94,6 +137,8 @@ UA_StatusCode TcpConnectionGuard::install(UA_Server* server)
         std::lock_guard<std::mutex> lock(serverMutex);
         serverAlive = true;
     }
+    // A peer may leave one message of the size limit untaken (0: the stack's default of no limit).
+    mostWaitingPerPeer = config->tcpMaxMsgSize > 0 ? config->tcpMaxMsgSize : UA_UINT32_MAX;
     connectionManager = manager;
     stackOpen = manager->openConnection;
     manager->openConnection = guardedOpen;
@@ -103,7 +148,6 @@ UA_StatusCode TcpConnectionGuard::install(UA_Server* server)
 
 void TcpConnectionGuard::stop()
 {
-    stopping = true;
     std::lock_guard<std::mutex> server(serverMutex);
     if (!serverAlive)
         return;
@@ -123,91 +167,157 @@ void TcpConnectionGuard::forgetServer()
     serverAlive = false;
 }
 
+bool TcpConnectionGuard::answersWait()
+{
+    std::lock_guard<std::mutex> lock(waitingMutex);
+    return !waiting.empty();
+}
+
+// The stack's connection id is the socket (open62541 1.4). Nothing is ever waited for here: what
+// the socket does not take waits behind what already waits for that connection.
 UA_StatusCode TcpConnectionGuard::send(UA_ConnectionManager* cm, uintptr_t connectionId, UA_ByteString* buffer)
 {
-    const int fd = static_cast<int>(connectionId);
-    size_t written = 0;
-    Clock::time_point giveUpAt{};
-    bool stalled = false;
-    bool allowanceSpent = false;
-    while (written < buffer->length) {
-        const ssize_t sent = ::send(fd, buffer->data + written, buffer->length - written, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent > 0) {
-            written += static_cast<size_t>(sent);
-            giveUpAt = {};
-            continue;
+    bool kept = true;
+    {
+        std::lock_guard<std::mutex> lock(waitingMutex);
+        const auto earlier = waiting.find(connectionId);
+        if (earlier != waiting.end()) {
+            kept = keepWaiting(connectionId, buffer->data, buffer->length) && writeWaiting(earlier->second);
+        } else {
+            bool failed = false;
+            const size_t written =
+                writeWithoutWaiting(static_cast<int>(connectionId), buffer->data, buffer->length, failed);
+            kept = !failed && (written == buffer->length ||
+                               keepWaiting(connectionId, buffer->data + written, buffer->length - written));
         }
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
-            break;
-        const Clock::time_point waitFrom = Clock::now();
-        if (giveUpAt == Clock::time_point{})
-            giveUpAt = waitFrom + stallLimit;
-        const Clock::duration left = waitingLeft(waitFrom);
-        allowanceSpent = waitFrom + left < giveUpAt;
-        const bool room = waitForRoom(fd, std::min(giveUpAt, waitFrom + left));
-        waitingAllowance -= std::min(left, Clock::now() - waitFrom);
-        if (!room) {
-            stalled = !stopping;
-            break;
-        }
+        if (!kept)
+            dropWaiting(connectionId);
     }
-    const bool complete = written == buffer->length;
     cm->freeNetworkBuffer(cm, connectionId, buffer);
-    if (complete)
+    if (kept)
         return UA_STATUSCODE_GOOD;
-    if (stalled)
-        logStalledPeer(connectionId, allowanceSpent);
     cm->closeConnection(cm, connectionId);
     return UA_STATUSCODE_BADCONNECTIONCLOSED;
 }
 
-bool TcpConnectionGuard::waitForRoom(int fd, Clock::time_point giveUpAt) const
+bool TcpConnectionGuard::keepWaiting(uintptr_t connectionId, const UA_Byte* data, size_t length)
 {
-    for (;;) {
-        const Clock::time_point now = Clock::now();
-        if (stopping || now >= giveUpAt)
-            return false;
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
-            std::min<Clock::duration>(giveUpAt - now, stopCheckInterval));
-        pollfd socket{fd, POLLOUT, 0};
-        const int ready = ::poll(&socket, 1, static_cast<int>(wait.count()));
-        // An error or a hang-up is ready as well; the next send reports it.
-        if (ready > 0)
-            return true;
-        if (ready < 0 && errno != EINTR)
-            return false;
+    auto [answers, added] = waiting.try_emplace(connectionId);
+    if (added) {
+        answers->second.socket = static_cast<int>(connectionId);
+        answers->second.taken = bytesTakenBy(answers->second.socket);
+        answers->second.lastTaken = Clock::now();
     }
+    const size_t mostInAll = mostWaitingPerPeer * waitingMessagesInAll;
+    if (answers->second.bytes + length > mostWaitingPerPeer) {
+        if (auto logger = guardLogger())
+            logger->warn("UaServer: TCP {}: the peer has left more than {} bytes of answers untaken, more than a "
+                         "message may hold; its connection is closed.",
+                         connectionId, mostWaitingPerPeer);
+        return false;
+    }
+    if (waitingBytes + length > mostInAll) {
+        if (auto logger = guardLogger())
+            logger->warn("UaServer: TCP {}: answers waiting for slow peers would exceed {} bytes in all; its "
+                         "connection is closed.",
+                         connectionId, mostInAll);
+        return false;
+    }
+    answers->second.pieces.emplace_back(reinterpret_cast<const char*>(data), length);
+    answers->second.bytes += length;
+    waitingBytes += length;
+    return true;
 }
 
-Clock::duration TcpConnectionGuard::waitingLeft(Clock::time_point now)
+bool TcpConnectionGuard::writeWaiting(WaitingAnswers& answers)
 {
-    if (allowanceCountedAt != Clock::time_point{})
-        waitingAllowance = std::min<Clock::duration>(
-            stallLimit, waitingAllowance + (now - allowanceCountedAt) / waitingShareDivisor);
-    allowanceCountedAt = now;
-    return waitingAllowance;
+    while (!answers.pieces.empty()) {
+        const std::string& first = answers.pieces.front();
+        bool failed = false;
+        const size_t written = writeWithoutWaiting(answers.socket, first.data() + answers.writtenOfFirst,
+                                                   first.size() - answers.writtenOfFirst, failed);
+        answers.bytes -= written;
+        waitingBytes -= written;
+        answers.writtenOfFirst += written;
+        if (failed)
+            return false;
+        if (answers.writtenOfFirst < first.size())
+            return true;
+        answers.pieces.pop_front();
+        answers.writtenOfFirst = 0;
+    }
+    return true;
 }
 
-void TcpConnectionGuard::logStalledPeer(uintptr_t connectionId, bool allowanceSpent)
+void TcpConnectionGuard::dropWaiting(uintptr_t connectionId)
 {
-    auto logger = spdlog::get("rvx");
-    if (!logger)
+    const auto found = waiting.find(connectionId);
+    if (found == waiting.end())
         return;
-    if (allowanceSpent)
-        logger->warn("UaServer: TCP {}: the peer took no data while an answer waited, and peers have kept the "
-                     "server waiting for as long as they may; its connection is closed.",
-                     connectionId);
-    else
-        logger->warn("UaServer: TCP {}: the peer took no data for {} ms while an answer waited; its connection is "
-                     "closed.",
-                     connectionId, stallLimit.count());
+    waitingBytes -= found->second.bytes;
+    waiting.erase(found);
+}
+
+void TcpConnectionGuard::sendWaitingAnswers()
+{
+    std::vector<pollfd> sockets;
+    {
+        std::lock_guard<std::mutex> lock(waitingMutex);
+        for (const auto& [connectionId, answers] : waiting)
+            sockets.push_back({answers.socket, POLLOUT, 0});
+    }
+    // An error or a hang-up is ready as well; the write reports it.
+    if (::poll(sockets.data(), sockets.size(), static_cast<int>(waitingAnswersInterval.count())) < 0)
+        return;
+    std::vector<uintptr_t> failed;
+    std::vector<uintptr_t> stalled;
+    {
+        std::lock_guard<std::mutex> lock(waitingMutex);
+        const Clock::time_point now = Clock::now();
+        for (const pollfd& socket : sockets) {
+            const auto connectionId = static_cast<uintptr_t>(socket.fd);
+            const auto found = waiting.find(connectionId);
+            if (found == waiting.end())
+                continue;
+            WaitingAnswers& answers = found->second;
+            const std::uint64_t taken = bytesTakenBy(socket.fd);
+            if (taken != answers.taken) {
+                answers.taken = taken;
+                answers.lastTaken = now;
+            }
+            if (socket.revents != 0 && !writeWaiting(answers))
+                failed.push_back(connectionId);
+            else if (answers.bytes == 0)
+                dropWaiting(connectionId);
+            else if (now - answers.lastTaken >= stallLimit)
+                stalled.push_back(connectionId);
+        }
+        for (uintptr_t connectionId : failed)
+            dropWaiting(connectionId);
+        for (uintptr_t connectionId : stalled)
+            dropWaiting(connectionId);
+    }
+    // Not under the lock: closing may call back into the guard.
+    for (uintptr_t connectionId : stalled) {
+        if (auto logger = guardLogger())
+            logger->warn("UaServer: TCP {}: the peer took no data for {} ms while an answer waited; its connection "
+                         "is closed.",
+                         connectionId, stallLimit.count());
+    }
+    for (const auto* closing : {&failed, &stalled}) {
+        for (uintptr_t connectionId : *closing)
+            connectionManager->closeConnection(connectionManager, connectionId);
+    }
 }
 
 void TcpConnectionGuard::noteConnection(uintptr_t connectionId, UA_ConnectionState state, const UA_KeyValueMap* params)
 {
     if (state == UA_CONNECTIONSTATE_CLOSING) {
+        {
+            // The stack closes the socket after this call; a later connection may get its number.
+            std::lock_guard<std::mutex> lock(waitingMutex);
+            dropWaiting(connectionId);
+        }
         std::lock_guard<std::mutex> lock(listenMutex);
         listenConnections.erase(connectionId);
     } else if (state == UA_CONNECTIONSTATE_ESTABLISHED && isListening(params)) {
@@ -234,7 +344,8 @@ UA_StatusCode TcpConnectionGuard::guardedOpen(UA_ConnectionManager* cm, const UA
                                               void* context, UA_ConnectionManager_connectionCallback callback)
 {
     TcpConnectionGuard* guard = guardOf(cm);
-    // The server opens all its connections with one callback; any other goes through untouched.
+    // The server opens all its connections with one callback, and the connections a listening one
+    // accepts report through it as well (open62541 1.4); any other goes through untouched.
     if (!guard->serverCallback)
         guard->serverCallback = callback;
     if (callback != guard->serverCallback)

@@ -125,7 +125,18 @@ size_t closedChannelCount(UA_Server* server)
     return channels.cumulatedChannelCount - channels.currentChannelCount;
 }
 
-void keepRoomForTheNextSession(UA_Server* server);
+struct SessionView;
+
+// Keeps a session free for the next client when all are taken (see keepRoomForTheNextSession).
+class SessionKeeper {
+public:
+    void keepRoomForTheNextSession(UA_Server* server, std::chrono::steady_clock::time_point now);
+
+private:
+    void noteUnactivated(const std::vector<SessionView>& sessions, std::chrono::steady_clock::time_point now);
+
+    std::map<std::string, std::chrono::steady_clock::time_point> unactivatedSince;
+};
 
 // What the poll loop looks after between its turns, at most once a second, rather than from timers
 // of the stack, each of which would wake the loop on its own.
@@ -139,7 +150,7 @@ public:
         if (now < nextRun)
             return;
         nextRun = now + std::chrono::seconds(1);
-        keepRoomForTheNextSession(server);
+        sessionKeeper.keepRoomForTheNextSession(server, now);
         giveBackAfterClosedChannels(server);
     }
 
@@ -156,6 +167,7 @@ private:
     }
 
     size_t lastClosed;
+    SessionKeeper sessionKeeper;
     std::chrono::steady_clock::time_point nextRun = std::chrono::steady_clock::now() + std::chrono::seconds(1);
 };
 
@@ -347,9 +359,15 @@ void UaServer::runPollLoop()
     // after it would delay every request by up to the whole sleep. Shutdown ends the wait through
     // the guard, so the loop needs no timer of its own, which would cost a wake-up and the stack's
     // polling without a wait until it is due.
+    // While answers wait for clients on slow links, the loop turns without waiting inside the stack
+    // and waits briefly for room in their sockets instead, so that their answers move on and other
+    // clients are still served.
     Housekeeping housekeeping(server);
     while (!shutdownFlag) {
-        UA_Server_run_iterate(server, true);
+        const bool answersWait = tcpGuard->answersWait();
+        UA_Server_run_iterate(server, !answersWait);
+        if (answersWait)
+            tcpGuard->sendWaitingAnswers();
         housekeeping.runWhenDue(server);
     }
     const UA_StatusCode status = UA_Server_run_shutdown(server);
@@ -690,65 +708,131 @@ void limitWhatPeersHold(UA_ServerConfig& uaConfig, const PeerLimits& limits)
                        limits.worstCaseBytes);
 }
 
-// Sessions whose secure channel has gone, the one last heard of longest ago first. The
-// stack keeps such a session until its time-out so that its client may take it over on a new
-// channel; its security diagnostics then show no security mode.
-std::vector<UA_NodeId> abandonedSessions(UA_Server* server)
-{
-    constexpr UA_UInt32 securityNode =
-        UA_NS0ID_SERVER_SERVERDIAGNOSTICS_SESSIONSDIAGNOSTICSSUMMARY_SESSIONSECURITYDIAGNOSTICSARRAY;
-    constexpr UA_UInt32 contactsNode =
-        UA_NS0ID_SERVER_SERVERDIAGNOSTICS_SESSIONSDIAGNOSTICSSUMMARY_SESSIONDIAGNOSTICSARRAY;
-    UA_Variant security;
-    UA_Variant contacts;
-    UA_Server_readValue(server, UA_NODEID_NUMERIC(0, securityNode), &security);
-    UA_Server_readValue(server, UA_NODEID_NUMERIC(0, contactsNode), &contacts);
-    std::vector<std::pair<UA_DateTime, UA_NodeId>> found;
-    if (UA_Variant_hasArrayType(&security, &UA_TYPES[UA_TYPES_SESSIONSECURITYDIAGNOSTICSDATATYPE]) &&
-        UA_Variant_hasArrayType(&contacts, &UA_TYPES[UA_TYPES_SESSIONDIAGNOSTICSDATATYPE])) {
+// A session as the server's diagnostics show it; the stack lists every session there, activated
+// or not.
+struct SessionView {
+    const UA_NodeId* id = nullptr;
+    std::string idText;
+    UA_DateTime lastContact = 0;
+    // The stack notes how a session was authenticated when it activates it.
+    bool activated = false;
+    // The stack keeps a session whose channel has gone until its time-out, so that its client may
+    // take it over on a new channel; its security diagnostics then show no security mode.
+    bool channelGone = false;
+};
+
+// The sessions of the server, read from its diagnostics; valid while this lives.
+class SessionDiagnostics {
+public:
+    explicit SessionDiagnostics(UA_Server* server)
+    {
+        constexpr UA_UInt32 securityNode =
+            UA_NS0ID_SERVER_SERVERDIAGNOSTICS_SESSIONSDIAGNOSTICSSUMMARY_SESSIONSECURITYDIAGNOSTICSARRAY;
+        constexpr UA_UInt32 contactsNode =
+            UA_NS0ID_SERVER_SERVERDIAGNOSTICS_SESSIONSDIAGNOSTICSSUMMARY_SESSIONDIAGNOSTICSARRAY;
+        UA_Server_readValue(server, UA_NODEID_NUMERIC(0, securityNode), &security);
+        UA_Server_readValue(server, UA_NODEID_NUMERIC(0, contactsNode), &contacts);
+        if (!UA_Variant_hasArrayType(&security, &UA_TYPES[UA_TYPES_SESSIONSECURITYDIAGNOSTICSDATATYPE]) ||
+            !UA_Variant_hasArrayType(&contacts, &UA_TYPES[UA_TYPES_SESSIONDIAGNOSTICSDATATYPE]))
+            return;
         const auto* channels = static_cast<const UA_SessionSecurityDiagnosticsDataType*>(security.data);
         const auto* sessions = static_cast<const UA_SessionDiagnosticsDataType*>(contacts.data);
         for (size_t i = 0; i < security.arrayLength; ++i) {
-            if (channels[i].securityMode != UA_MESSAGESECURITYMODE_INVALID)
-                continue;
             for (size_t j = 0; j < contacts.arrayLength; ++j) {
-                if (UA_NodeId_equal(&sessions[j].sessionId, &channels[i].sessionId)) {
-                    found.emplace_back(sessions[j].clientLastContactTime, UA_NodeId{});
-                    UA_NodeId_copy(&sessions[j].sessionId, &found.back().second);
-                }
+                if (!UA_NodeId_equal(&sessions[j].sessionId, &channels[i].sessionId))
+                    continue;
+                SessionView view;
+                view.id = &channels[i].sessionId;
+                view.idText = printedNodeId(*view.id);
+                view.lastContact = sessions[j].clientLastContactTime;
+                view.activated = channels[i].authenticationMechanism.length > 0;
+                view.channelGone = channels[i].securityMode == UA_MESSAGESECURITYMODE_INVALID;
+                all.push_back(std::move(view));
             }
         }
     }
-    UA_Variant_clear(&security);
-    UA_Variant_clear(&contacts);
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<UA_NodeId> ids;
-    for (auto& session : found)
-        ids.push_back(session.second);
-    return ids;
+
+    ~SessionDiagnostics()
+    {
+        UA_Variant_clear(&security);
+        UA_Variant_clear(&contacts);
+    }
+
+    SessionDiagnostics(const SessionDiagnostics&) = delete;
+    SessionDiagnostics& operator=(const SessionDiagnostics&) = delete;
+
+    const std::vector<SessionView>& sessions() const { return all; }
+
+private:
+    static std::string printedNodeId(const UA_NodeId& id)
+    {
+        UA_String text = UA_STRING_NULL;
+        UA_NodeId_print(&id, &text);
+        std::string printed(reinterpret_cast<const char*>(text.data), text.length);
+        UA_String_clear(&text);
+        return printed;
+    }
+
+    UA_Variant security{};
+    UA_Variant contacts{};
+    std::vector<SessionView> all;
+};
+
+// A client activates its session right after creating it; one that has not within this time
+// never will, or comes too late to keep a place the others need.
+constexpr std::chrono::seconds activationGrace{3};
+
+// Every session counts against the limit, activated or not. While all are taken, one is kept free
+// for the next client: first every session not activated within activationGrace of when it was
+// first seen is closed, then as many of those whose channel has gone as needed, the one last heard
+// of longest ago first.
+void SessionKeeper::keepRoomForTheNextSession(UA_Server* server, std::chrono::steady_clock::time_point now)
+{
+    const SessionDiagnostics diagnostics(server);
+    const std::vector<SessionView>& sessions = diagnostics.sessions();
+    noteUnactivated(sessions, now);
+    size_t open = sessions.size();
+    const size_t limit = UA_Server_getConfig(server)->maxSessions;
+    if (open < limit)
+        return;
+    std::vector<const SessionView*> abandoned;
+    for (const SessionView& session : sessions) {
+        const auto unactivated = unactivatedSince.find(session.idText);
+        if (unactivated != unactivatedSince.end() && now - unactivated->second >= activationGrace) {
+            fileLogger()->info("UaServer: closing session {}, not activated within {} s, to make room for a new "
+                               "client.",
+                               session.idText, activationGrace.count());
+            UA_Server_closeSession(server, session.id);
+            --open;
+        } else if (session.channelGone) {
+            abandoned.push_back(&session);
+        }
+    }
+    if (open < limit)
+        return;
+    std::sort(abandoned.begin(), abandoned.end(),
+              [](const SessionView* a, const SessionView* b) { return a->lastContact < b->lastContact; });
+    const size_t toClose = std::min(open + 1 - limit, abandoned.size());
+    for (size_t i = 0; i < toClose; ++i) {
+        fileLogger()->info("UaServer: closing session {}, whose channel has gone, to make room for a new client.",
+                           abandoned[i]->idText);
+        UA_Server_closeSession(server, abandoned[i]->id);
+    }
 }
 
-// While the stack holds sessions whose channel has gone, one session is kept free for the next
-// client by closing the abandoned one last heard of longest ago.
-void keepRoomForTheNextSession(UA_Server* server)
+// When each session not yet activated was first seen; the housekeeping looks every second, so
+// that is at most a second after its creation.
+void SessionKeeper::noteUnactivated(const std::vector<SessionView>& sessions,
+                                    std::chrono::steady_clock::time_point now)
 {
-    const size_t sessions = UA_Server_getStatistics(server).ss.currentSessionCount;
-    const size_t limit = UA_Server_getConfig(server)->maxSessions;
-    if (sessions < limit)
-        return;
-    const size_t toClose = sessions + 1 - limit;
-    std::vector<UA_NodeId> abandoned = abandonedSessions(server);
-    for (size_t i = 0; i < abandoned.size(); ++i) {
-        if (i < toClose) {
-            UA_String id = UA_STRING_NULL;
-            UA_NodeId_print(&abandoned[i], &id);
-            fileLogger()->info("UaServer: closing session {}, whose channel has gone, to make room for a new client.",
-                               std::string(reinterpret_cast<const char*>(id.data), id.length));
-            UA_String_clear(&id);
-            UA_Server_closeSession(server, &abandoned[i]);
-        }
-        UA_NodeId_clear(&abandoned[i]);
+    std::map<std::string, std::chrono::steady_clock::time_point> stillUnactivated;
+    for (const SessionView& session : sessions) {
+        if (session.activated)
+            continue;
+        const auto seen = unactivatedSince.find(session.idText);
+        stillUnactivated.emplace(session.idText, seen == unactivatedSince.end() ? now : seen->second);
     }
+    unactivatedSince = std::move(stillUnactivated);
 }
 
 UA_StatusCode setApplicationUrls(UA_String*& urls, size_t& size, const std::string& url)

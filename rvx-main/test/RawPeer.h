@@ -122,17 +122,41 @@ inline std::string getEndpointsRequest(const SecureChannel& channel, std::uint32
     return message("MSG", body);
 }
 
+// An anonymous client's CreateSession request on a channel without security.
+inline std::string createSessionRequest(const SecureChannel& channel, std::uint32_t requestId, int port)
+{
+    const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(port);
+    UA_CreateSessionRequest request;
+    UA_CreateSessionRequest_init(&request);
+    request.requestHeader.requestHandle = requestId;
+    request.requestHeader.timestamp = UA_DateTime_now();
+    request.requestHeader.timeoutHint = 10000;
+    request.clientDescription.applicationType = UA_APPLICATIONTYPE_CLIENT;
+    request.endpointUrl = UA_STRING(const_cast<char*>(url.c_str()));
+    request.requestedSessionTimeout = 600000;
+    UA_ByteString encoded = UA_BYTESTRING_NULL;
+    UA_encodeBinary(&request, &UA_TYPES[UA_TYPES_CREATESESSIONREQUEST], &encoded);
+    std::string body;
+    for (std::uint32_t field : {channel.id, channel.token, requestId, requestId})  // sequence number = request id
+        appendUInt32(body, field);
+    body += std::string("\x01\x00\xcd\x01", 4);  // CreateSessionRequest, binary encoding
+    body.append(reinterpret_cast<const char*>(encoded.data), encoded.length);
+    UA_ByteString_clear(&encoded);
+    return message("MSG", body);
+}
+
 class RawConnection {
 public:
     // A receive buffer size other than 0 is set before connecting, so the window stays that small.
-    explicit RawConnection(int port, int receiveBufferSize = 0) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    explicit RawConnection(int port, int receiveBufferSize = 0, const char* host = "127.0.0.1")
+        : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
     {
         if (receiveBufferSize > 0)
             ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferSize, sizeof(receiveBufferSize));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, host, &address.sin_addr);
         const timeval timeout{10, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
@@ -222,6 +246,27 @@ public:
         return channel;
     }
 
+    // Creates a session and never activates it; the service result of the answer, or
+    // BadConnectionClosed when none came.
+    UA_StatusCode createSession(const SecureChannel& channel, int port)
+    {
+        if (!send(createSessionRequest(channel, 2, port)))
+            return UA_STATUSCODE_BADCONNECTIONCLOSED;
+        const std::string answer = receive();
+        // Message header, channel id, token, sequence number, request id, then the type's id.
+        const size_t at = 8 + 16 + 4;
+        if (answer.size() <= at || answer.substr(0, 4) != "MSGF")
+            return UA_STATUSCODE_BADCONNECTIONCLOSED;
+        UA_ByteString rest{answer.size() - at, reinterpret_cast<UA_Byte*>(const_cast<char*>(answer.data() + at))};
+        UA_ResponseHeader header;
+        UA_ResponseHeader_init(&header);
+        UA_StatusCode status = UA_decodeBinary(&rest, &header, &UA_TYPES[UA_TYPES_RESPONSEHEADER], nullptr);
+        if (status == UA_STATUSCODE_GOOD)
+            status = header.serviceResult;
+        UA_ResponseHeader_clear(&header);
+        return status;
+    }
+
     // As much of `bytes` as the socket takes without waiting; false when it takes nothing.
     bool sendWithoutWaiting(const std::string& bytes)
     {
@@ -256,5 +301,30 @@ private:
     std::string pending;  // of a message awaitMessages has not seen whole yet
 };
 
+// A peer without a certificate: it opens a channel without security, which the server offers
+// everyone for discovery, sends up to `mostRequests` GetEndpoints requests (a few kilobytes of
+// answer each) for as long as the server takes them, and reads nothing. A small receive window
+// fills after a few answers.
+class StalledPeer {
+public:
+    explicit StalledPeer(int port, std::uint32_t mostRequests = 5000, const char* host = "127.0.0.1")
+        : connection(port, 4096, host)
+    {
+        if (connection.isConnected() && connection.greet(port, 65535).receiveBufferSize != 0)
+            channel = connection.openChannelWithoutSecurity();
+        for (std::uint32_t requestId = 2; channel.isOpen() && requestId < mostRequests; ++requestId) {
+            if (!connection.sendWithoutWaiting(getEndpointsRequest(channel, requestId, port)))
+                break;
+            ++requests;
+        }
+    }
+
+    StalledPeer(const StalledPeer&) = delete;
+    StalledPeer& operator=(const StalledPeer&) = delete;
+
+    RawConnection connection;
+    SecureChannel channel;
+    int requests = 0;
+};
 
 }  // namespace rvxtest

@@ -330,9 +330,9 @@ public:
     UaTestClient& operator=(const UaTestClient&) = delete;
 
     // The server may still be starting, so connecting is retried until the deadline.
-    UA_StatusCode connect(int port, Clock::duration timeout = seconds(30))
+    UA_StatusCode connect(int port, Clock::duration timeout = seconds(30), const std::string& host = "127.0.0.1")
     {
-        const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(port);
+        const std::string url = "opc.tcp://" + host + ":" + std::to_string(port);
         const auto deadline = Clock::now() + timeout;
         UA_StatusCode status = UA_STATUSCODE_BADNOTCONNECTED;
         while (Clock::now() < deadline) {

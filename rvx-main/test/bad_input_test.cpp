@@ -21,10 +21,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
+#include <thread>
 
 using namespace rvxtest;
 
@@ -1021,6 +1023,123 @@ TEST(BadInput, AbandonedSessionsMakeRoomForTheNextClient)
               std::string::npos);
     // The client that stayed keeps its session.
     gateway.expectConfiguration(gateway.configuration);
+    gateway.stop();
+}
+
+namespace {
+
+// A peer that creates a session without security and never activates it.
+struct HalfOpenSession {
+    RawConnection connection;
+    UA_StatusCode created = UA_STATUSCODE_BADCONNECTIONCLOSED;
+
+    explicit HalfOpenSession(int port) : connection(port)
+    {
+        const NoneChannel channel = openNoneChannel(connection, port);
+        if (channel.chunkSize != 0)
+            created = connection.createSession(channel.opened, port);
+    }
+};
+
+// Opens `count` half-open sessions; how many the server created.
+size_t openHalfOpenSessions(int port, size_t count, std::vector<std::unique_ptr<HalfOpenSession>>& peers)
+{
+    size_t created = 0;
+    for (size_t i = 0; i < count; ++i) {
+        peers.push_back(std::make_unique<HalfOpenSession>(port));
+        created += peers.back()->created == UA_STATUSCODE_GOOD;
+    }
+    return created;
+}
+
+// How long a fresh client took to get an activated session, within `bound`; -1 when it got none.
+long long millisecondsToASession(int port, Clock::duration bound)
+{
+    UaTestClient fresh;
+    const auto start = Clock::now();
+    if (fresh.connect(port, bound) != UA_STATUSCODE_GOOD)
+        return -1;
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+// Sessions that were created and never activated count against the limit like any other; when
+// they take every place, those not activated within a few seconds are closed first, so a new
+// client gets in, whether their peers have gone or keep their channels open.
+TEST(BadInput, SessionsNeverActivatedMakeRoomForTheNextClient)
+{
+    for (const bool keepChannels : {false, true}) {
+        SCOPED_TRACE(keepChannels ? "the peers keep their channels" : "the peers close after 2 s");
+        Gateway gateway;
+        gateway.start();
+        gateway.client.disconnect();
+        const size_t limit = statedLimits(gateway.process.logFile()).sessions;
+        ASSERT_GT(limit, 0u);
+        std::vector<std::unique_ptr<HalfOpenSession>> peers;
+        EXPECT_EQ(openHalfOpenSessions(gateway.port, limit, peers), limit);
+        // Every place is taken: the next peer gets no session (nor a channel: they are as many).
+        EXPECT_NE(HalfOpenSession(gateway.port).created, UA_STATUSCODE_GOOD);
+        if (!keepChannels) {
+            std::this_thread::sleep_for(seconds(2));
+            peers.clear();
+        }
+        const long long waited = millisecondsToASession(gateway.port, seconds(10) * sanitizerSlowdown);
+        std::cout << limit << " half-open sessions; the next client waited " << waited << " ms" << std::endl;
+        EXPECT_GE(waited, 0);
+        EXPECT_LE(waited, 10000 * sanitizerSlowdown);
+        ASSERT_EQ(gateway.client.connect(gateway.port), UA_STATUSCODE_GOOD);
+        gateway.stop();
+        // Sessions whose peers have gone may make room as abandoned ones before they are 3 s old.
+        if (keepChannels) {
+            EXPECT_NE(gateway.process.logFile().find("not activated within 3 s, to make room for a new client."),
+                      std::string::npos);
+        }
+    }
+}
+
+// Clients killed between creating and activating their sessions, over and over, never lock a fresh
+// client out. RVX_SESSION_CHURN_SECONDS sets how long the churn runs (30 s by default; run it for
+// minutes by hand).
+TEST(BadInput, SessionChurnLocksNoFreshClientOut)
+{
+    const char* span = std::getenv("RVX_SESSION_CHURN_SECONDS");
+    const auto churnFor = seconds(span ? std::atoi(span) : 30);
+    Gateway gateway;
+    gateway.start();
+    gateway.client.disconnect();
+    std::atomic<bool> done{false};
+    std::atomic<size_t> halfOpen{0};
+    std::vector<std::thread> churn;
+    for (unsigned thread = 0; thread < 4; ++thread) {
+        churn.emplace_back([&, thread] {
+            std::minstd_rand random(thread + 1);
+            while (!done) {
+                // Each keeps its channel for up to a second, as a client that dies before activating.
+                HalfOpenSession peer(gateway.port);
+                halfOpen += peer.created == UA_STATUSCODE_GOOD;
+                std::this_thread::sleep_for(milliseconds(random() % 1000));
+            }
+        });
+    }
+    const auto until = Clock::now() + churnFor;
+    size_t fresh = 0;
+    size_t served = 0;
+    long long longest = 0;
+    while (Clock::now() < until) {
+        const long long waited = millisecondsToASession(gateway.port, seconds(10) * sanitizerSlowdown);
+        ++fresh;
+        served += waited >= 0;
+        longest = std::max(longest, waited);
+        std::this_thread::sleep_for(milliseconds(500));
+    }
+    done = true;
+    for (std::thread& thread : churn)
+        thread.join();
+    std::cout << halfOpen << " sessions created and left unactivated; " << served << " of " << fresh
+              << " fresh clients got a session, the slowest after " << longest << " ms" << std::endl;
+    EXPECT_GT(halfOpen, statedLimits(gateway.process.logFile()).sessions);
+    EXPECT_EQ(served, fresh);
     gateway.stop();
 }
 

@@ -1,9 +1,11 @@
 // Peers that ask and never read, against the gateway executable. Such a peer fills its socket with
-// answers; the server gives up on it after a few seconds and closes its connection, so other
-// clients are answered and a restart is not held up.
+// answers; the server keeps what does not fit, gives up on it after a few seconds, or once it has
+// left more than a message untaken, and closes its connection, so other clients are answered and a
+// restart is not held up.
 
 #include "RawPeer.h"
 #include "RvxProcess.h"
+#include "SanitizerSlowdown.h"
 
 #include <gtest/gtest.h>
 
@@ -22,30 +24,6 @@ const char* const stalledPeerLine = "] [warning] UaServer: TCP ";
 // The server's deadline for a peer that takes nothing, and a margin for a loaded machine.
 const auto stallLimit = seconds(3);
 const long long answerBoundMs = 10000;
-
-// A peer without a certificate: it opens a channel without security, which the server offers
-// everyone for discovery, sends GetEndpoints requests (a few kilobytes of answer each) for as long
-// as the server takes them, and reads nothing. A small receive window fills after a few answers.
-class StalledPeer {
-public:
-    explicit StalledPeer(int port) : connection(port, 4096)
-    {
-        if (connection.isConnected() && connection.greet(port, 65535).receiveBufferSize != 0)
-            channel = connection.openChannelWithoutSecurity();
-        for (std::uint32_t requestId = 2; channel.isOpen() && requestId < 5000; ++requestId) {
-            if (!connection.sendWithoutWaiting(getEndpointsRequest(channel, requestId, port)))
-                break;
-            ++requests;
-        }
-    }
-
-    StalledPeer(const StalledPeer&) = delete;
-    StalledPeer& operator=(const StalledPeer&) = delete;
-
-    RawConnection connection;
-    SecureChannel channel;
-    int requests = 0;
-};
 
 // Reads the server state; the milliseconds it took, or -1 when the read failed.
 long long timedReadMs(UaTestClient& client)
@@ -86,21 +64,41 @@ TEST(StalledPeer, IsCutOffAndOtherClientsAreAnsweredWithinTheDeadline)
 {
     Gateway gateway;
     gateway.start();
-    for (int peer = 0; peer < 3; ++peer) {
-        StalledPeer stalled(gateway.port);
+    // Answers of 7 MB (1,800 of 4 KB) are more than the sockets hold and less than a message: the server
+    // keeps them until the peer has taken nothing for 3 s. Answers of tens of megabytes are more
+    // than a message: the server gives up once the peer has left that much untaken.
+    struct Peer {
+        std::uint32_t requests;
+        const char* line;
+    };
+    const Peer peers[] = {
+        {1800, "took no data for 3000 ms while an answer waited; its connection is closed."},
+        {1800, "took no data for 3000 ms while an answer waited; its connection is closed."},
+        {5000, "has left more than 8388608 bytes of answers untaken, more than a message may hold; its connection "
+               "is closed."},
+    };
+    for (const Peer& peer : peers) {
+        SCOPED_TRACE(peer.requests);
+        StalledPeer stalled(gateway.port, peer.requests);
         ASSERT_TRUE(stalled.channel.isOpen());
         ASSERT_GT(stalled.requests, 100);
-        const long long took = timedReadMs(gateway.client);
-        EXPECT_GE(took, 0) << "peer " << peer << ": the read failed";
-        EXPECT_LE(took, answerBoundMs) << "peer " << peer;
-        EXPECT_TRUE(stalled.connection.closedByServer()) << "peer " << peer;
+        // The other client is answered while the peer takes nothing for longer than it may (the
+        // answers that fill its sockets take a while to make in a sanitizer build).
+        const auto until = Clock::now() + stallLimit + seconds(2) * sanitizerSlowdown;
+        while (Clock::now() < until) {
+            const long long took = timedReadMs(gateway.client);
+            EXPECT_GE(took, 0) << "the read failed";
+            EXPECT_LE(took, answerBoundMs);
+            std::this_thread::sleep_for(milliseconds(200));
+        }
+        EXPECT_TRUE(stalled.connection.closedByServer());
     }
     gateway.stop();
     // Warning lines reach the file when the logger flushes, at the latest at the end.
     const std::string log = gateway.process.logFile();
-    EXPECT_EQ(countOccurrences(log, stalledPeerLine), 3u) << log;
-    EXPECT_NE(log.find("took no data for 3000 ms while an answer waited; its connection is closed."),
-              std::string::npos);
+    EXPECT_EQ(countOccurrences(log, stalledPeerLine), std::size(peers)) << log;
+    for (const Peer& peer : peers)
+        EXPECT_NE(log.find(peer.line), std::string::npos) << peer.line;
 }
 
 // Peers that keep coming back keep the server waiting on one of them most of the time; a restart

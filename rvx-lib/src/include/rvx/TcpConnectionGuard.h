@@ -3,12 +3,13 @@
 #include <open62541/plugin/eventloop.h>
 #include <open62541/server.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 
 namespace HVK {
 namespace rvx {
@@ -17,16 +18,19 @@ namespace rvx {
 // the stack: the send, which the stack makes on its one poll thread and which would wait for as
 // long as a peer does not read, and the opening of connections, so that the listening ones are
 // known and `stop` can close them from another thread, which wakes the poll thread at once.
+//
+// What a socket does not take at once is kept for its connection and written as the socket takes
+// it, between the poll thread's turns, so that a client on a slow link gets its answers whole
+// while the others are served.
 class TcpConnectionGuard {
 public:
-    // A send gives up, and closes the peer's connection, once the peer has taken nothing for this
-    // long while the send waits for room in its socket.
+    // A peer that takes nothing of the answers waiting for it for this long is cut off.
     static constexpr std::chrono::milliseconds stallLimit{3000};
-    // While a send waits the poll thread serves no one, so all peers together may keep it waiting
-    // for at most stallLimit at a time and a quarter of the time over longer spans: a send that
-    // would wait beyond what is left gives up. Peers that stall by the dozen, or read a trickle so
-    // that each wait ends just in time, cannot hold up everyone else.
-    static constexpr int waitingShareDivisor = 4;
+    // While answers wait, the poll thread looks at their sockets at least this often.
+    static constexpr std::chrono::milliseconds waitingAnswersInterval{10};
+    // What may wait for all peers together, in whole messages of the size limit; one peer may
+    // leave at most one message untaken.
+    static constexpr size_t waitingMessagesInAll = 2;
 
     TcpConnectionGuard() = default;
     ~TcpConnectionGuard();
@@ -34,24 +38,47 @@ public:
     TcpConnectionGuard& operator=(const TcpConnectionGuard&) = delete;
 
     // Takes over the TCP connection manager of the server's event loop; call before the server
-    // starts listening. BadInternalError when the loop has no TCP connection manager.
+    // starts listening, with its message size limit set. BadInternalError when the loop has no
+    // TCP connection manager.
     UA_StatusCode install(UA_Server* server);
 
-    // From any thread: from now on a send that would wait gives up at once, and the listening
-    // connections are closed, which ends the poll thread's current wait.
+    // From any thread: the listening connections are closed, which ends the poll thread's current
+    // wait.
     void stop();
 
     // Before the server is deleted: from then on `stop` leaves its connection manager alone.
     void forgetServer();
 
+    // Whether answers wait for room in their sockets.
+    bool answersWait();
+
+    // On the poll thread, between turns of the stack: waits up to waitingAnswersInterval for room
+    // in the sockets that answers wait for, writes what they take and cuts off the peers that
+    // have taken nothing for stallLimit.
+    void sendWaitingAnswers();
+
 private:
     using OpenConnection = UA_StatusCode (*)(UA_ConnectionManager*, const UA_KeyValueMap*, void*, void*,
                                              UA_ConnectionManager_connectionCallback);
+    using Clock = std::chrono::steady_clock;
+
+    // The bytes of one connection's answers its socket has not taken yet, in order.
+    struct WaitingAnswers {
+        int socket = -1;
+        std::deque<std::string> pieces;
+        size_t writtenOfFirst = 0;
+        size_t bytes = 0;
+        // What the peer had acknowledged in all when it last took something, and when that was.
+        std::uint64_t taken = 0;
+        Clock::time_point lastTaken{};
+    };
 
     UA_StatusCode send(UA_ConnectionManager* cm, uintptr_t connectionId, UA_ByteString* buffer);
-    bool waitForRoom(int fd, std::chrono::steady_clock::time_point giveUpAt) const;
-    std::chrono::steady_clock::duration waitingLeft(std::chrono::steady_clock::time_point now);
-    void logStalledPeer(uintptr_t connectionId, bool allowanceSpent);
+    // False, with a line logged, when the peer may not leave that much untaken.
+    bool keepWaiting(uintptr_t connectionId, const UA_Byte* data, size_t length);
+    // Writes what the socket takes; false when the socket failed.
+    bool writeWaiting(WaitingAnswers& answers);
+    void dropWaiting(uintptr_t connectionId);
     void noteConnection(uintptr_t connectionId, UA_ConnectionState state, const UA_KeyValueMap* params);
 
     // The operations the connection manager calls instead of its own; they find the guard by the
@@ -71,10 +98,11 @@ private:
     UA_ConnectionManager* connectionManager = nullptr;
     OpenConnection stackOpen = nullptr;
     UA_ConnectionManager_connectionCallback serverCallback = nullptr;
-    std::atomic<bool> stopping{false};
-    // Used by the poll thread only.
-    std::chrono::steady_clock::duration waitingAllowance = stallLimit;
-    std::chrono::steady_clock::time_point allowanceCountedAt{};
+    size_t mostWaitingPerPeer = 0;
+    // The stack sends on the poll thread, but closes connections wherever it is asked to.
+    std::mutex waitingMutex;
+    size_t waitingBytes = 0;
+    std::map<uintptr_t, WaitingAnswers> waiting;
     // Held while `stop` uses the connection manager, so that the server is not deleted meanwhile;
     // never wanted by a thread that holds the stack's event-loop lock.
     std::mutex serverMutex;
