@@ -690,6 +690,28 @@ void limitWhatPeersHold(UA_ServerConfig& uaConfig, const PeerLimits& limits)
                        limits.worstCaseBytes);
 }
 
+// How much one request may ask for. Every item of a Read or Write is one device request on the
+// one thread that answers all clients; the device time of one request is bounded on its own
+// (RequestBudget), so these bound the rest: what the stack keeps and computes for one request.
+// 10,000 items are read from a fast device (0.1 ms a request) within that time and stay far below
+// the message limit; a Browse or TranslateBrowsePaths item may yield many references, so fewer
+// are taken; a method call may return the whole configuration text.
+constexpr UA_UInt32 maxNodesPerReadOrWrite = 10000;
+constexpr UA_UInt32 maxNodesPerBrowse = 1000;
+constexpr UA_UInt32 maxMonitoredItemsPerCall = 10000;
+constexpr UA_UInt32 maxNodesPerMethodCall = 10;
+
+void limitOperationsPerRequest(UA_ServerConfig& uaConfig)
+{
+    uaConfig.maxNodesPerRead = maxNodesPerReadOrWrite;
+    uaConfig.maxNodesPerWrite = maxNodesPerReadOrWrite;
+    uaConfig.maxNodesPerRegisterNodes = maxNodesPerReadOrWrite;
+    uaConfig.maxNodesPerBrowse = maxNodesPerBrowse;
+    uaConfig.maxNodesPerTranslateBrowsePathsToNodeIds = maxNodesPerBrowse;
+    uaConfig.maxMonitoredItemsPerCall = maxMonitoredItemsPerCall;
+    uaConfig.maxNodesPerMethodCall = maxNodesPerMethodCall;
+}
+
 // Sessions whose secure channel has gone, the one last heard of longest ago first. The
 // stack keeps such a session until its time-out so that its client may take it over on a new
 // channel; its security diagnostics then show no security mode.
@@ -854,6 +876,7 @@ UA_StatusCode UaServer::configure()
     uaServerConfig->tcpBufSize = chunkSizeOf(config);
     limitMessageSize(*uaServerConfig);
     limitWhatPeersHold(*uaServerConfig, peerLimits(HVK::Utils::usableMemory()));
+    limitOperationsPerRequest(*uaServerConfig);
     console->critical("Listening on port {}", config.portNumber);
     status = addEndpoints(uaServerConfig, endpoints, &certificate, &privateKey);
     if (status != UA_STATUSCODE_GOOD)
