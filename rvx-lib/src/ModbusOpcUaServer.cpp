@@ -733,7 +733,8 @@ void ModbusOpcUaServer::dropClientsOfRemovedDevices()
 // Rebuilt for every life, so that a smaller configuration gives back what a larger one took.
 void ModbusOpcUaServer::clearVariableTables()
 {
-    modbusVariables.clear();
+    // Swapped out rather than cleared, so that the bucket array is given back as well.
+    decltype(modbusVariables)().swap(modbusVariables);
     for (auto& entry : values)
         UA_DataValue_clear(&entry.second);
     values.clear();
@@ -907,8 +908,10 @@ UA_StatusCode ModbusOpcUaServer::createMethods()
 UA_StatusCode ModbusOpcUaServer::findVariable(const UA_NodeId& nodeId, ModbusVariableConfig& config,
                                               std::shared_ptr<ModbusClient>& client)
 {
+    thread_local std::string nodeIdText;
+    uaNodeIdToString(nodeId, nodeIdText);
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    const auto entry = modbusVariables.find(uaNodeIdToString(nodeId));
+    const auto entry = modbusVariables.find(nodeIdText);
     if (entry == modbusVariables.end())
         return UA_STATUSCODE_BADNODEIDUNKNOWN;
     config = entry->second;

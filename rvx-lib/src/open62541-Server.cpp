@@ -33,12 +33,14 @@
 #include <open62541/server_config_default.h>
 
 #include <boost/filesystem.hpp>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -414,12 +416,24 @@ UA_StatusCode UaServer::writeToDevice(const UA_NodeId&, const UA_DataValue&)
 
 std::string UaServer::uaNodeIdToString(const UA_NodeId& node)
 {
-    std::string text = "ns=" + std::to_string(node.namespaceIndex) + ";";
-    if (node.identifierType == UA_NODEIDTYPE_NUMERIC)
-        text += "i=" + std::to_string(node.identifier.numeric);
-    else if (node.identifierType == UA_NODEIDTYPE_STRING)
-        text += "s=" + std::string(reinterpret_cast<const char*>(node.identifier.string.data), node.identifier.string.length);
+    std::string text;
+    uaNodeIdToString(node, text);
     return text;
+}
+
+void UaServer::uaNodeIdToString(const UA_NodeId& node, std::string& text)
+{
+    char number[16];
+    text.assign("ns=");
+    text.append(number, std::to_chars(number, number + sizeof number, node.namespaceIndex).ptr);
+    text.push_back(';');
+    if (node.identifierType == UA_NODEIDTYPE_NUMERIC) {
+        text.append("i=");
+        text.append(number, std::to_chars(number, number + sizeof number, node.identifier.numeric).ptr);
+    } else if (node.identifierType == UA_NODEIDTYPE_STRING) {
+        text.append("s=");
+        text.append(reinterpret_cast<const char*>(node.identifier.string.data), node.identifier.string.length);
+    }
 }
 
 void logCallbackFailure(const char* callbackName, const char* reason) noexcept
