@@ -17,6 +17,8 @@ namespace rvx {
 // the stack: the send, which the stack makes on its one poll thread and which would wait for as
 // long as a peer does not read, and the opening of connections, so that the listening ones are
 // known and `stop` can close them from another thread, which wakes the poll thread at once.
+// Through them it also shows RequestBudget where a peer's message is processed and where each
+// answer goes out.
 class TcpConnectionGuard {
 public:
     // A send gives up, and closes the peer's connection, once the peer has taken nothing for this
