@@ -18,6 +18,7 @@ clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 # own choosing, which changes what those tests check.
 tsan_suites='ModbusClient[A-Za-z]*|RegisterOrder|TextRegisters|ServerHostTest|ClientCertificateTest|Gateway[A-Za-z]*'
 tsan_suites+='|Supervision|FailedStart|Upload|RestartMethod|RestartDelay|ConfigurationChange|Soak|StalledPeer|SlowLink'
+tsan_suites+='|RequestLimits'
 tsan_tests="(^|/)($tsan_suites)\\."
 
 export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1

@@ -1,6 +1,7 @@
 #include "rvx/ModbusOpcUaServer.h"
 
 #include "rvx/AddressSpaceNames.h"
+#include "rvx/RequestBudget.h"
 #include "rvx/Utils.h"
 
 #include <open62541/plugin/log.h>
@@ -732,7 +733,8 @@ void ModbusOpcUaServer::dropClientsOfRemovedDevices()
 // Rebuilt for every life, so that a smaller configuration gives back what a larger one took.
 void ModbusOpcUaServer::clearVariableTables()
 {
-    modbusVariables.clear();
+    // Swapped out rather than cleared, so that the bucket array is given back as well.
+    decltype(modbusVariables)().swap(modbusVariables);
     for (auto& entry : values)
         UA_DataValue_clear(&entry.second);
     values.clear();
@@ -906,8 +908,10 @@ UA_StatusCode ModbusOpcUaServer::createMethods()
 UA_StatusCode ModbusOpcUaServer::findVariable(const UA_NodeId& nodeId, ModbusVariableConfig& config,
                                               std::shared_ptr<ModbusClient>& client)
 {
+    thread_local std::string nodeIdText;
+    uaNodeIdToString(nodeId, nodeIdText);
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    const auto entry = modbusVariables.find(uaNodeIdToString(nodeId));
+    const auto entry = modbusVariables.find(nodeIdText);
     if (entry == modbusVariables.end())
         return UA_STATUSCODE_BADNODEIDUNKNOWN;
     config = entry->second;
@@ -916,21 +920,44 @@ UA_StatusCode ModbusOpcUaServer::findVariable(const UA_NodeId& nodeId, ModbusVar
 }
 
 // The device request runs outside the gateway's lock: the copies stay valid whatever happens to
-// the tables meanwhile, and the connection thread is not held up by a slow device.
+// the tables meanwhile, and the connection thread is not held up by a slow device. An item that
+// the request's budget leaves out is answered without asking the device.
 UA_StatusCode ModbusOpcUaServer::readFromDevice(const UA_NodeId& nodeId, UA_DataValue& dataValue)
 {
     ModbusVariableConfig config;
     std::shared_ptr<ModbusClient> client;
-    const UA_StatusCode status = findVariable(nodeId, config, client);
-    return status == UA_STATUSCODE_GOOD ? client->read(config, dataValue) : status;
+    UA_StatusCode status = findVariable(nodeId, config, client);
+    if (status != UA_STATUSCODE_GOOD)
+        return status;
+    const UA_StatusCode refusal = RequestBudget::admit(client.get());
+    if (refusal != UA_STATUSCODE_GOOD) {
+        // As a device failure is answered: the status in the value, the call itself succeeds.
+        dataValue.hasStatus = true;
+        dataValue.status = refusal;
+        dataValue.serverTimestamp = UA_DateTime_now();
+        dataValue.hasServerTimestamp = true;
+        return UA_STATUSCODE_GOOD;
+    }
+    const auto started = RequestBudget::Clock::now();
+    status = client->read(config, dataValue);
+    RequestBudget::spent(client.get(), RequestBudget::Clock::now() - started,
+                         dataValue.hasStatus ? dataValue.status : status);
+    return status;
 }
 
 UA_StatusCode ModbusOpcUaServer::writeToDevice(const UA_NodeId& nodeId, const UA_DataValue& dataValue)
 {
     ModbusVariableConfig config;
     std::shared_ptr<ModbusClient> client;
-    const UA_StatusCode status = findVariable(nodeId, config, client);
-    return status == UA_STATUSCODE_GOOD ? client->write(config, dataValue) : status;
+    UA_StatusCode status = findVariable(nodeId, config, client);
+    if (status == UA_STATUSCODE_GOOD)
+        status = RequestBudget::admit(client.get());
+    if (status != UA_STATUSCODE_GOOD)
+        return status;
+    const auto started = RequestBudget::Clock::now();
+    status = client->write(config, dataValue);
+    RequestBudget::spent(client.get(), RequestBudget::Clock::now() - started, status);
+    return status;
 }
 
 }  // namespace rvx

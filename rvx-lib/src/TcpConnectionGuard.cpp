@@ -1,5 +1,7 @@
 #include "rvx/TcpConnectionGuard.h"
 
+#include "rvx/RequestBudget.h"
+
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -336,6 +338,8 @@ TcpConnectionGuard* TcpConnectionGuard::guardOf(const UA_ConnectionManager* cm)
 UA_StatusCode TcpConnectionGuard::guardedSend(UA_ConnectionManager* cm, uintptr_t connectionId, const UA_KeyValueMap*,
                                               UA_ByteString* buffer)
 {
+    // Each request processed ends with its answer.
+    RequestBudget::answered();
     // The guard is registered before the connection manager can send and outlives it.
     return guardOf(cm)->send(cm, connectionId, buffer);
 }
@@ -359,6 +363,8 @@ void TcpConnectionGuard::guardedCallback(UA_ConnectionManager* cm, uintptr_t con
 {
     TcpConnectionGuard* guard = guardOf(cm);
     guard->noteConnection(connectionId, state, params);
+    // The stack processes the requests in what the peer sent before it returns.
+    RequestBudget::Processing processing;
     guard->serverCallback(cm, connectionId, application, connectionContext, state, params, message);
 }
 

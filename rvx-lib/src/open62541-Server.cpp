@@ -33,12 +33,14 @@
 #include <open62541/server_config_default.h>
 
 #include <boost/filesystem.hpp>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -432,12 +434,24 @@ UA_StatusCode UaServer::writeToDevice(const UA_NodeId&, const UA_DataValue&)
 
 std::string UaServer::uaNodeIdToString(const UA_NodeId& node)
 {
-    std::string text = "ns=" + std::to_string(node.namespaceIndex) + ";";
-    if (node.identifierType == UA_NODEIDTYPE_NUMERIC)
-        text += "i=" + std::to_string(node.identifier.numeric);
-    else if (node.identifierType == UA_NODEIDTYPE_STRING)
-        text += "s=" + std::string(reinterpret_cast<const char*>(node.identifier.string.data), node.identifier.string.length);
+    std::string text;
+    uaNodeIdToString(node, text);
     return text;
+}
+
+void UaServer::uaNodeIdToString(const UA_NodeId& node, std::string& text)
+{
+    char number[16];
+    text.assign("ns=");
+    text.append(number, std::to_chars(number, number + sizeof number, node.namespaceIndex).ptr);
+    text.push_back(';');
+    if (node.identifierType == UA_NODEIDTYPE_NUMERIC) {
+        text.append("i=");
+        text.append(number, std::to_chars(number, number + sizeof number, node.identifier.numeric).ptr);
+    } else if (node.identifierType == UA_NODEIDTYPE_STRING) {
+        text.append("s=");
+        text.append(reinterpret_cast<const char*>(node.identifier.string.data), node.identifier.string.length);
+    }
 }
 
 void logCallbackFailure(const char* callbackName, const char* reason) noexcept
@@ -708,6 +722,28 @@ void limitWhatPeersHold(UA_ServerConfig& uaConfig, const PeerLimits& limits)
                        limits.worstCaseBytes);
 }
 
+// How much one request may ask for. Every item of a Read or Write is one device request on the
+// one thread that answers all clients; the device time of one request is bounded on its own
+// (RequestBudget), so these bound the rest: what the stack keeps and computes for one request.
+// 10,000 items are read from a fast device (0.1 ms a request) within that time and stay far below
+// the message limit; a Browse or TranslateBrowsePaths item may yield many references, so fewer
+// are taken; a method call may return the whole configuration text.
+constexpr UA_UInt32 maxNodesPerReadOrWrite = 10000;
+constexpr UA_UInt32 maxNodesPerBrowse = 1000;
+constexpr UA_UInt32 maxMonitoredItemsPerCall = 10000;
+constexpr UA_UInt32 maxNodesPerMethodCall = 10;
+
+void limitOperationsPerRequest(UA_ServerConfig& uaConfig)
+{
+    uaConfig.maxNodesPerRead = maxNodesPerReadOrWrite;
+    uaConfig.maxNodesPerWrite = maxNodesPerReadOrWrite;
+    uaConfig.maxNodesPerRegisterNodes = maxNodesPerReadOrWrite;
+    uaConfig.maxNodesPerBrowse = maxNodesPerBrowse;
+    uaConfig.maxNodesPerTranslateBrowsePathsToNodeIds = maxNodesPerBrowse;
+    uaConfig.maxMonitoredItemsPerCall = maxMonitoredItemsPerCall;
+    uaConfig.maxNodesPerMethodCall = maxNodesPerMethodCall;
+}
+
 // A session as the server's diagnostics show it; the stack lists every session there, activated
 // or not.
 struct SessionView {
@@ -938,6 +974,7 @@ UA_StatusCode UaServer::configure()
     uaServerConfig->tcpBufSize = chunkSizeOf(config);
     limitMessageSize(*uaServerConfig);
     limitWhatPeersHold(*uaServerConfig, peerLimits(HVK::Utils::usableMemory()));
+    limitOperationsPerRequest(*uaServerConfig);
     console->critical("Listening on port {}", config.portNumber);
     status = addEndpoints(uaServerConfig, endpoints, &certificate, &privateKey);
     if (status != UA_STATUSCODE_GOOD)

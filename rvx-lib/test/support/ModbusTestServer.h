@@ -166,6 +166,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         mute = mute_;
     }
+    // Answers every request this much late; the device takes nothing else meanwhile.
+    void setAnswerDelay(std::chrono::milliseconds delay)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        answerDelay = delay;
+    }
 
 private:
     explicit ModbusTestServer(modbus_t* context_)
@@ -296,9 +302,15 @@ private:
         modbus_set_socket(context, fd);
         const int length = modbus_receive(context, query);
         if (length > 0) {
-            std::lock_guard<std::mutex> lock(mutex);
+            std::unique_lock<std::mutex> lock(mutex);
             const int header = modbus_get_header_length(context);
             received.push_back({query[header - 1], query[header], query[header + 1] << 8 | query[header + 2]});
+            if (answerDelay.count() > 0) {
+                const auto delay = answerDelay;
+                lock.unlock();
+                std::this_thread::sleep_for(delay);
+                lock.lock();
+            }
             if (!mute) {
                 modbus_reply(context, query, length, map);
             }
@@ -333,6 +345,7 @@ private:
     bool listening = true;
     bool dropRequested = false;
     bool mute = false;
+    std::chrono::milliseconds answerDelay{0};
     std::vector<Request> received;
     int accepted = 0;
     // Touched by the server thread only once it runs.

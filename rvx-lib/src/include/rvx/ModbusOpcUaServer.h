@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 namespace HVK {
 namespace rvx {
@@ -52,7 +53,9 @@ protected:
 
     ServerConfig serverConfig;
     UA_NodeId deviceSetNodeId = UA_NODEID_NUMERIC(0, 0);
-    std::map<std::string, ModbusVariableConfig> modbusVariables;
+    // Looked up at every read and write: hashed, since a sorted table compares the long common
+    // beginnings of node ids at every step.
+    std::unordered_map<std::string, ModbusVariableConfig> modbusVariables;
     std::map<std::uint16_t, std::shared_ptr<ModbusClient>> mapModbusClients;
     std::recursive_mutex mutex;
     std::shared_ptr<std::thread> connectionThread;

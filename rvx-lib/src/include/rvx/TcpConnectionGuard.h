@@ -18,6 +18,8 @@ namespace rvx {
 // the stack: the send, which the stack makes on its one poll thread and which would wait for as
 // long as a peer does not read, and the opening of connections, so that the listening ones are
 // known and `stop` can close them from another thread, which wakes the poll thread at once.
+// Through them it also shows RequestBudget where a peer's message is processed and where each
+// answer goes out.
 //
 // What a socket does not take at once is kept for its connection and written as the socket takes
 // it, between the poll thread's turns, so that a client on a slow link gets its answers whole

@@ -93,6 +93,9 @@ public:
     UA_Logger* getLogger();
 
     static std::string uaNodeIdToString(const UA_NodeId& node);
+    // The same text, written over `text`, whose memory serves again: a read looks its node up by
+    // this text, and a buffer kept between reads saves making a string each time.
+    static void uaNodeIdToString(const UA_NodeId& node, std::string& text);
     // The limits for a machine with this much memory: the worst case of what peers may hold stays
     // within a quarter of it and within 256 MiB.
     static PeerLimits peerLimits(std::uint64_t memoryBytes);
