@@ -835,13 +835,9 @@ UA_StatusCode ModbusClient::exchange(Request request, int requestBytes, int answ
 }
 
 // Later requests are answered at once, without waiting for a device that did not answer this one;
-// the connection thread connects it again once it answers a test read. A unit that held a line
-// other units use for `attemptStart` on is tried again only after four times as long.
-void ModbusClient::markSilent(std::chrono::steady_clock::time_point attemptStart)
+// the connection thread connects it again once it answers a test read, at its next pass.
+void ModbusClient::markSilent()
 {
-    if (line && line->users > 1) {
-        nextAttempt = Clock::now() + 4 * (Clock::now() - attemptStart);
-    }
     closeConnection();
     answerUnproven = true;
     logNextAttempt = true;
@@ -860,9 +856,9 @@ UA_StatusCode ModbusClient::takeAnswer(const ModbusVariableConfig& variable, UA_
     const auto logged = loggedExceptions.find(item);
     if (logged == loggedExceptions.end() || logged->second != code) {
         loggedExceptions[item] = code;
-        rvxLogger()->error("ModbusClient [{}]: {} {} at {} refused with exception {:02X} ({}), answered {}",
-                           config.name, variable.name, areaName(variable.modbusType), variable.offset, code,
-                           modbus_strerror(error), UA_StatusCode_name(refusal));
+        rvxLogger()->error("ModbusClient [{}]: {} {} refused with exception {:02X} ({}), answered {}", config.name,
+                           areaName(variable.modbusType), variable.offset, code, modbus_strerror(error),
+                           UA_StatusCode_name(refusal));
     }
     return refusal;
 }
@@ -901,7 +897,6 @@ UA_StatusCode ModbusClient::readWithRetry(const ModbusVariableConfig& variable, 
             return UA_STATUSCODE_BADCOMMUNICATIONERROR;
         }
         int error = 0;
-        const Clock::time_point attemptStart = Clock::now();
         const UA_StatusCode status = exchange(
             [&variable, &value](modbus_t* context) { return readValue(context, variable, value); }, sizes.request,
             sizes.answer, error);
@@ -910,7 +905,7 @@ UA_StatusCode ModbusClient::readWithRetry(const ModbusVariableConfig& variable, 
             return takeAnswer(variable, status, error);
         }
         if (isSilence(error)) {
-            markSilent(attemptStart);
+            markSilent();
             return status;
         }
         if (attempt == 1) {
@@ -953,7 +948,6 @@ UA_StatusCode ModbusClient::write(const ModbusVariableConfig& variable, const UA
     for (int attempt = 0; attempt < 2;) {
         // A failed reconnect leaves no context; the attempt then fails without a request.
         int error = 0;
-        const Clock::time_point attemptStart = Clock::now();
         status = modbusConnection == nullptr
                      ? UA_STATUSCODE_BADCOMMUNICATIONERROR
                      : exchange([&variable, &value](modbus_t* context) { return writeValue(context, variable, value); },
@@ -963,7 +957,7 @@ UA_StatusCode ModbusClient::write(const ModbusVariableConfig& variable, const UA
         }
         // A device that did not answer may have taken the write all the same: it is not sent again.
         if (isSilence(error)) {
-            markSilent(attemptStart);
+            markSilent();
             break;
         }
         if (++attempt == 2) {

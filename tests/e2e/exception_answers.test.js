@@ -129,7 +129,7 @@ describe("exception answers", () => {
     const lines = logLines(gateway);
     const refusals = lines.filter((line) => line.includes("refused with exception 02"));
     assert.equal(refusals.length, 2, refusals.join("\n"));
-    assert.match(refusals.join("\n"), /ModbusClient \[Device 1\]: HR20 holding register at 20 refused with exception 02/);
+    assert.match(refusals.join("\n"), /ModbusClient \[Device 1\]: holding register 20 refused with exception 02 \(Illegal data address\), answered BadNotFound/);
     // The log is flushed only at stop: the lines of the polling are told by their time.
     const grown = lines.filter((line) => loggedAt(line) >= startedAt - 1 && loggedAt(line) <= endedAt + 1);
     assert.ok(grown.length <= 10, `the log grew by ${grown.length} lines:\n${grown.join("\n")}`);

@@ -160,8 +160,8 @@ protected:
     std::chrono::steady_clock::duration exchangeDeadline(int requestBytes, int answerBytes) const;
     // Reads one item of the device; an exception answer passes. The lock is held.
     bool answersTestRead();
-    // The device did not answer the request sent at `attemptStart`; the lock is held.
-    void markSilent(std::chrono::steady_clock::time_point attemptStart);
+    // The device did not answer; the lock is held.
+    void markSilent();
     // The outcome of an answered request: Good, or the status the device's exception maps to.
     UA_StatusCode takeAnswer(const ModbusVariableConfig& variable, UA_StatusCode status, int error);
     // Closes the connection; the lock is held.
