@@ -352,6 +352,43 @@ void logConnectionError(spdlog::logger& logger, std::string& lastError, const st
 
 using Clock = std::chrono::steady_clock;
 
+// How long a device may take to begin its answer once it has the whole request; the answer then
+// has its own transfer time and a margin for the scheduling of both ends.
+const Clock::duration answerTimeOut = std::chrono::milliseconds(500);
+const Clock::duration transferMargin = std::chrono::milliseconds(100);
+
+// An exception reply (codes 01 to 08) is a whole answer from the device to the request it names.
+bool isExceptionAnswer(int error)
+{
+    return error >= EMBXILFUN && error <= EMBXMEMPAR;
+}
+
+// A bridge that cannot reach the unit behind it (exceptions 0A and 0B) says the unit is silent,
+// as a time-out does.
+bool isSilence(int error)
+{
+    return error == ETIMEDOUT || error == EMBXGPATH || error == EMBXGTAR;
+}
+
+// What the device's exception says to an OPC UA client:
+//   01 illegal function               BadNotSupported: the device does not offer that function
+//   02 illegal data address           BadNotFound: the device has no item at that address
+//   03 illegal data value             BadOutOfRange: the device refused the value or quantity
+//   04 device failure, 07 negative acknowledge, 08 memory parity error
+//                                     BadDeviceFailure: the device failed to do what it was asked
+//   05 acknowledge, 06 device busy    BadResourceUnavailable: busy with a long operation, no answer now
+UA_StatusCode exceptionStatus(int error)
+{
+    switch (error) {
+    case EMBXILFUN: return UA_STATUSCODE_BADNOTSUPPORTED;
+    case EMBXILADD: return UA_STATUSCODE_BADNOTFOUND;
+    case EMBXILVAL: return UA_STATUSCODE_BADOUTOFRANGE;
+    case EMBXACK:
+    case EMBXSBUSY: return UA_STATUSCODE_BADRESOURCEUNAVAILABLE;
+    default: return UA_STATUSCODE_BADDEVICEFAILURE;
+    }
+}
+
 // An exception reply is a whole answer to the request it names; any other failure (a time-out, an
 // answer of another unit or function, a frame cut short or with a bad check) may leave the answer,
 // or the rest of it, still to come.
@@ -367,24 +404,54 @@ bool lineFailed(int error)
     return error != ETIMEDOUT && error < MODBUS_ENOBASE;
 }
 
-Clock::duration responseTimeOut(modbus_t* context)
+const char* areaName(ModbusType type)
 {
-    std::uint32_t seconds = 0;
-    std::uint32_t microseconds = 0;
-    modbus_get_response_timeout(context, &seconds, &microseconds);
-    return std::chrono::seconds(seconds) + std::chrono::microseconds(microseconds);
+    switch (type) {
+    case ModbusType::OutputCoil: return "coil";
+    case ModbusType::InputCoil: return "discrete input";
+    case ModbusType::InputRegister: return "input register";
+    default: return "holding register";
+    }
+}
+
+// Bytes of a Modbus RTU request and of its answer (address, function, data, check); an exception
+// answer is shorter than any.
+struct FrameSizes {
+    int request = 8;
+    int answer = 8;
+};
+
+FrameSizes readFrameSizes(const ModbusVariableConfig& config, int registers)
+{
+    const bool bits = config.modbusType == ModbusType::OutputCoil || config.modbusType == ModbusType::InputCoil;
+    return {8, 5 + (bits ? 1 : 2 * registers)};
+}
+
+FrameSizes writeFrameSizes(const ModbusVariableConfig& config, int registers)
+{
+    return {config.modbusType == ModbusType::OutputCoil ? 10 : 9 + 2 * registers, 8};
+}
+
+// The whole exchange, from handing the request over to the end of its answer, is bounded: the
+// library's byte time-out is switched off, so its response time-out covers the whole answer.
+// A device that sends its answer a byte at a time is cut there as one that sends nothing is.
+void setExchangeDeadline(modbus_t* context, Clock::duration deadline)
+{
+    const auto microseconds = std::chrono::duration_cast<std::chrono::microseconds>(deadline).count();
+    modbus_set_response_timeout(context, static_cast<std::uint32_t>(microseconds / 1000000),
+                                static_cast<std::uint32_t>(microseconds % 1000000));
+    modbus_set_byte_timeout(context, 0, 0);
 }
 
 // A Modbus RTU answer names neither the request nor the register it answers, so an answer that
 // comes after its request failed would be taken for the next one of the same unit. Nothing else
-// goes on the line until it has been silent for two and a half response time-outs: an answer up to
+// goes on the line until it has been silent for two and a half answer time-outs: an answer up to
 // three and a half time-outs after its request (1.75 s) is discarded with whatever else arrives,
 // each byte restarting the wait. A line that never falls silent is given up on after ten time-outs.
 void drainLine(modbus_t* context)
 {
-    const Clock::duration timeOut = responseTimeOut(context);
-    const Clock::duration quiet = timeOut * 5 / 2;
-    const Clock::time_point limit = Clock::now() + 10 * timeOut;
+    const Clock::duration quiet = answerTimeOut * 5 / 2;
+    const Clock::time_point limit = Clock::now() + 10 * answerTimeOut;
     Clock::time_point end = std::min(Clock::now() + quiet, limit);
     pollfd line{modbus_get_socket(context), POLLIN, 0};
     for (Clock::time_point now = Clock::now(); now < end; now = Clock::now()) {
@@ -404,8 +471,8 @@ void drainLine(modbus_t* context)
     }
 }
 
-// An RTU line gives no sign of a device until it answers, so one item of the first configured
-// group is read; a device without variables passes without a request.
+// A line, or a TCP device that went silent, gives no sign of a device until it answers, so one
+// item of the first configured group is read; a device without variables passes without a request.
 bool passesTestRead(modbus_t* context, const ModbusDeviceConfig& device)
 {
     std::uint16_t word = 0;
@@ -591,13 +658,22 @@ UA_StatusCode ModbusClient::connectTcp()
     if (context == nullptr || modbus_set_slave(context, config.unitId) != 0) {
         return UA_STATUSCODE_BADUNEXPECTEDERROR;
     }
+    const Clock::time_point attemptStart = Clock::now();
     if (modbus_connect(context) != 0) {
-        const int error = errno;
+        // The library leaves the non-blocking connect's own error behind when its wait runs out.
+        const int error = errno == EINPROGRESS ? ETIMEDOUT : errno;
         logConnectionError(*spdlog::default_logger(), lastError,
                            fmt::format("ModbusClient: Failed to connect to the Modbus server, error: [{}]",
                                        modbus_strerror(error)));
         return UA_STATUSCODE_BADCOMMUNICATIONERROR;
     }
+    // A device that went silent may still take connections: it is back once it answers. Each
+    // attempt holds the connection thread for a time-out, so it is tried again only after as long.
+    if (answerUnproven && !answersTestRead()) {
+        nextAttempt = Clock::now() + (Clock::now() - attemptStart);
+        return UA_STATUSCODE_BADCOMMUNICATIONERROR;
+    }
+    answerUnproven = false;
     if (logAttempt || !lastError.empty()) {
         rvxLogger()->info("ModbusClient: Connected to {}:{}", config.hostName, config.portNumber);
     }
@@ -620,13 +696,7 @@ UA_StatusCode ModbusClient::connectRtu()
         return UA_STATUSCODE_BADUNEXPECTEDERROR;
     }
     const Clock::time_point attemptStart = Clock::now();
-    if (exchange([this](modbus_t* context) {
-            return passesTestRead(context, config) ? UA_STATUSCODE_GOOD : UA_STATUSCODE_BADCOMMUNICATIONERROR;
-        }) != UA_STATUSCODE_GOOD) {
-        const int error = errno;
-        logConnectionError(*rvxLogger(), lastError,
-                           fmt::format("ModbusClient [{}]: failed to perform test reading, error {}: [{}].",
-                                       config.name, error, modbus_strerror(error)));
+    if (!answersTestRead()) {
         // Each attempt holds the line for a time-out and a drain: while other units use the line
         // it is tried again only after four times as long, so they keep four fifths of it.
         if (line->users > 1) {
@@ -634,10 +704,30 @@ UA_StatusCode ModbusClient::connectRtu()
         }
         return UA_STATUSCODE_BADCOMMUNICATIONERROR;
     }
+    answerUnproven = false;
     if (!lastError.empty()) {
         rvxLogger()->info("ModbusClient [{}]: test reading succeeded, the device answers again.", config.name);
     }
     return UA_STATUSCODE_GOOD;
+}
+
+// An exception answer is an answer too: the device is there, whatever it thinks of the item.
+bool ModbusClient::answersTestRead()
+{
+    const FrameSizes testReadSizes = readFrameSizes(ModbusVariableConfig(ModbusType::InputRegister), 1);
+    int error = 0;
+    const UA_StatusCode status = exchange(
+        [this](modbus_t* context) {
+            return passesTestRead(context, config) ? UA_STATUSCODE_GOOD : UA_STATUSCODE_BADCOMMUNICATIONERROR;
+        },
+        testReadSizes.request, testReadSizes.answer, error);
+    if (status == UA_STATUSCODE_GOOD || isExceptionAnswer(error)) {
+        return true;
+    }
+    logConnectionError(*rvxLogger(), lastError,
+                       fmt::format("ModbusClient [{}]: failed to perform test reading, error {}: [{}].",
+                                   config.name, error, modbus_strerror(error)));
+    return false;
 }
 
 // A broken line is closed and opened again in the context the units share, so that none of them
@@ -707,27 +797,70 @@ void ModbusClient::closeConnection()
     modbus_free(context);
 }
 
+// A request on a serial line counts its own time on the wire and its answer's at the line's speed:
+// a long request answered in time is not taken for a silent device.
+Clock::duration ModbusClient::exchangeDeadline(int requestBytes, int answerBytes) const
+{
+    Clock::duration deadline = answerTimeOut + transferMargin;
+    if (line) {
+        const int parityBits = line->parity == 'N' ? 0 : 1;
+        const int bitsPerByte = 1 + line->dataBits + parityBits + line->stopBits;
+        const auto wireBits = static_cast<std::int64_t>(requestBytes + answerBytes) * bitsPerByte;
+        deadline += std::chrono::microseconds(wireBits * 1000000 / std::max(line->baud, 1));
+    }
+    return deadline;
+}
+
 template <typename Request>
-UA_StatusCode ModbusClient::exchange(Request request)
+UA_StatusCode ModbusClient::exchange(Request request, int requestBytes, int answerBytes, int& error)
 {
     auto* context = static_cast<modbus_t*>(modbusConnection);
-    if (!line) {
-        return request(context);
+    setExchangeDeadline(context, exchangeDeadline(requestBytes, answerBytes));
+    if (line) {
+        // The line's connection serves every unit on it; what waits on it answers nothing asked now.
+        modbus_set_slave(context, config.unitId);
+        modbus_flush(context);
     }
-    // The line's connection serves every unit on it; what waits on it answers nothing asked now.
-    modbus_set_slave(context, config.unitId);
-    modbus_flush(context);
+    errno = 0;
     const UA_StatusCode status = request(context);
-    if (status == UA_STATUSCODE_BADCOMMUNICATIONERROR) {
-        const int error = errno;
+    error = status == UA_STATUSCODE_GOOD ? 0 : errno;
+    if (line && status == UA_STATUSCODE_BADCOMMUNICATIONERROR) {
         if (lineFailed(error)) {
             line->broken = true;
         } else if (answerMayStillCome(error)) {
             drainLine(context);
         }
-        errno = error;
     }
     return status;
+}
+
+// Later requests are answered at once, without waiting for a device that did not answer this one;
+// the connection thread connects it again once it answers a test read, at its next pass.
+void ModbusClient::markSilent()
+{
+    closeConnection();
+    answerUnproven = true;
+    logNextAttempt = true;
+}
+
+// An exception answer is logged once per item and exception, until the item is answered again.
+UA_StatusCode ModbusClient::takeAnswer(const ModbusVariableConfig& variable, UA_StatusCode status, int error)
+{
+    const auto item = std::make_pair(static_cast<int>(variable.modbusType), static_cast<int>(variable.offset));
+    if (status == UA_STATUSCODE_GOOD) {
+        loggedExceptions.erase(item);
+        return status;
+    }
+    const UA_StatusCode refusal = exceptionStatus(error);
+    const int code = error - MODBUS_ENOBASE;
+    const auto logged = loggedExceptions.find(item);
+    if (logged == loggedExceptions.end() || logged->second != code) {
+        loggedExceptions[item] = code;
+        rvxLogger()->error("ModbusClient [{}]: {} {} refused with exception {:02X} ({}), answered {}", config.name,
+                           areaName(variable.modbusType), variable.offset, code, modbus_strerror(error),
+                           UA_StatusCode_name(refusal));
+    }
+    return refusal;
 }
 
 void ModbusClient::reconnectIfDue(const char* resultPrefix)
@@ -752,6 +885,7 @@ UA_StatusCode ModbusClient::read(const ModbusVariableConfig& variable, UA_DataVa
 
 UA_StatusCode ModbusClient::readWithRetry(const ModbusVariableConfig& variable, UA_Variant& value)
 {
+    const FrameSizes sizes = readFrameSizes(variable, registerForm(variable, MODBUS_MAX_READ_REGISTERS).count);
     for (int attempt = 0;; ++attempt) {
         // Not connected: answered at once, without waiting for a connection attempt in progress
         // and without touching a connection; the connection thread brings the device back.
@@ -762,16 +896,23 @@ UA_StatusCode ModbusClient::readWithRetry(const ModbusVariableConfig& variable, 
         if (modbusConnection == nullptr) {
             return UA_STATUSCODE_BADCOMMUNICATIONERROR;
         }
-        const UA_StatusCode status =
-            exchange([&variable, &value](modbus_t* context) { return readValue(context, variable, value); });
-        if (status == UA_STATUSCODE_GOOD) {
-            logNextAttempt = true;
+        int error = 0;
+        const UA_StatusCode status = exchange(
+            [&variable, &value](modbus_t* context) { return readValue(context, variable, value); }, sizes.request,
+            sizes.answer, error);
+        // An answer, a refusal included, is the device's last word on this item.
+        if (status == UA_STATUSCODE_GOOD || isExceptionAnswer(error)) {
+            return takeAnswer(variable, status, error);
+        }
+        if (isSilence(error)) {
+            markSilent();
             return status;
         }
         if (attempt == 1) {
             // Closed under the lock of the failed attempt: a connection that the connection
             // thread makes afterwards stays open.
             closeConnection();
+            logNextAttempt = true;
             return status;
         }
         reconnectIfDue("Reconnect result = ");
@@ -802,16 +943,24 @@ UA_StatusCode ModbusClient::write(const ModbusVariableConfig& variable, const UA
     if (modbusConnection == nullptr) {
         return UA_STATUSCODE_BADCOMMUNICATIONERROR;
     }
+    const FrameSizes sizes = writeFrameSizes(variable, registerForm(variable, MODBUS_MAX_WRITE_REGISTERS).count);
     UA_StatusCode status = UA_STATUSCODE_BADCOMMUNICATIONERROR;
     for (int attempt = 0; attempt < 2;) {
         // A failed reconnect leaves no context; the attempt then fails without a request.
+        int error = 0;
         status = modbusConnection == nullptr
                      ? UA_STATUSCODE_BADCOMMUNICATIONERROR
-                     : exchange([&variable, &value](modbus_t* context) { return writeValue(context, variable, value); });
-        if (status == UA_STATUSCODE_GOOD) {
-            logNextAttempt = true;
+                     : exchange([&variable, &value](modbus_t* context) { return writeValue(context, variable, value); },
+                                sizes.request, sizes.answer, error);
+        if (status == UA_STATUSCODE_GOOD || isExceptionAnswer(error)) {
+            return takeAnswer(variable, status, error);
         }
-        if (status == UA_STATUSCODE_GOOD || ++attempt == 2) {
+        // A device that did not answer may have taken the write all the same: it is not sent again.
+        if (isSilence(error)) {
+            markSilent();
+            break;
+        }
+        if (++attempt == 2) {
             break;
         }
         reconnectIfDue("Modbus Client: Reconnect result = ");

@@ -1,6 +1,7 @@
 #include "rvx/ModbusClient.h"
 #include "rvx/ServerConfig.h"
 #include "support/ModbusTestServer.h"
+#include "SanitizerSlowdown.h"
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -1176,33 +1177,60 @@ TEST(ModbusClientRetry, WriteWithoutConnectionFailsAtOnce)
 
 TEST_F(ModbusClientTcp, FirstFailureReconnectsAtOnceAndAnotherWithinASecondDoesNot)
 {
-    // Beyond the device's map: every request gets an exception reply.
-    const ModbusVariableConfig missing = holding(OpcUaType::UInt16, ModbusTestServer::mapSize + 10);
+    server->setHoldingRegisters(0, {77});
+    server->dropConnections();
     testing::internal::CaptureStdout();
-    auto read = readFrom(client, missing);
+    auto read = readFrom(client, holding(OpcUaType::UInt16));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Reconnect result = 0\n");
+    EXPECT_EQ(read->dataValue.status, Good);
+    EXPECT_EQ(server->connectionsAccepted(), 2);
+
+    // Dropped again within the second: no reconnect, and the second attempt finds the link gone.
+    server->dropConnections();
+    testing::internal::CaptureStdout();
+    read = readFrom(client, holding(OpcUaType::UInt16));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(read->dataValue.status, BadCommunicationError);
     EXPECT_FALSE(read->dataValue.hasValue);
     EXPECT_FALSE(client.connected());
     EXPECT_FALSE(client.hasConnection());
-    EXPECT_EQ(server->functionCodes(), (std::vector<int>{3, 3}));
     EXPECT_EQ(server->connectionsAccepted(), 2);
-
-    ASSERT_EQ(client.connectIfNotConnected(), Good);
-    testing::internal::CaptureStdout();
-    read = readFrom(client, missing);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(read->dataValue.status, BadCommunicationError);
-    EXPECT_FALSE(client.connected());
-    EXPECT_EQ(server->functionCodes(), (std::vector<int>{3, 3, 3, 3}));
-    EXPECT_EQ(server->connectionsAccepted(), 3);
 
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     ASSERT_EQ(client.connectIfNotConnected(), Good);
+    server->dropConnections();
     testing::internal::CaptureStdout();
-    read = readFrom(client, missing);
+    read = readFrom(client, holding(OpcUaType::UInt16));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Reconnect result = 0\n");
-    EXPECT_EQ(server->connectionsAccepted(), 5);
+    EXPECT_EQ(read->dataValue.status, Good);
+    EXPECT_EQ(server->connectionsAccepted(), 4);
+}
+
+// Beyond the device's map every request gets exception 02: the answer of that item alone, neither
+// retried nor a reason to reconnect, logged once until the item is answered again.
+TEST_F(ModbusClientTcp, AnExceptionAnswerIsTheItemsAnswerAndTheConnectionStays)
+{
+    const ModbusVariableConfig missing = holding(OpcUaType::UInt16, ModbusTestServer::mapSize + 10);
+    const std::string logged = "[error] ModbusClient [Modbus Device]: holding register 1010 refused with exception 02 "
+                               "(Illegal data address), answered BadNotFound\n";
+    server->setHoldingRegisters(0, {5});
+    testing::internal::CaptureStdout();
+    for (int round = 0; round < 3; ++round) {
+        auto read = readFrom(client, missing);
+        EXPECT_EQ(read->dataValue.status, UA_STATUSCODE_BADNOTFOUND);
+        EXPECT_FALSE(read->dataValue.hasValue);
+        EXPECT_EQ(client.write(missing, number<UA_UInt16>(OpcUaType::UInt16, 1)->dataValue), UA_STATUSCODE_BADNOTFOUND);
+        read = readFrom(client, holding(OpcUaType::UInt16));
+        ASSERT_EQ(read->dataValue.status, Good);
+        EXPECT_EQ(*static_cast<UA_UInt16*>(read->dataValue.value.data), 5);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(server->functionCodes(), (std::vector<int>{3, 16, 3, 3, 16, 3, 3, 16, 3}));
+    EXPECT_EQ(server->connectionsAccepted(), 1);
+    EXPECT_TRUE(client.connected());
+    const std::string text = log.rvx();
+    EXPECT_NE(text.find(logged), std::string::npos) << text;
+    EXPECT_EQ(text.find(logged), text.rfind(logged)) << text;
 }
 
 TEST_F(ModbusClientTcp, ReadRecoversThroughTheReconnectWhenTheLinkWasDropped)
@@ -1241,15 +1269,16 @@ TEST_F(ModbusClientTcp, DeviceThatGoesAwayAndComesBackIsReadAgain)
 
 TEST_F(ModbusClientTcp, FailedWriteRetriesOnceAndStaysConnected)
 {
-    const ModbusVariableConfig missing = holding(OpcUaType::UInt16, ModbusTestServer::mapSize + 10);
+    server->dropConnections();
     testing::internal::CaptureStdout();
-    EXPECT_EQ(client.write(missing, number<UA_UInt16>(OpcUaType::UInt16, 1)->dataValue), BadCommunicationError);
-    EXPECT_EQ(client.write(missing, number<UA_UInt16>(OpcUaType::UInt16, 1)->dataValue), BadCommunicationError);
+    EXPECT_EQ(client.write(holding(OpcUaType::UInt16), number<UA_UInt16>(OpcUaType::UInt16, 9)->dataValue), Good);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Modbus Client: Reconnect result = 0\n");
-    EXPECT_EQ(server->functionCodes(), (std::vector<int>{16, 16, 16, 16}));
+    EXPECT_EQ(server->functionCodes(), (std::vector<int>{16}));
     EXPECT_EQ(server->connectionsAccepted(), 2);
     EXPECT_TRUE(client.connected());
-    EXPECT_EQ(readFrom(client, holding(OpcUaType::UInt16))->dataValue.status, Good);
+    auto read = readFrom(client, holding(OpcUaType::UInt16));
+    ASSERT_EQ(read->dataValue.status, Good);
+    EXPECT_EQ(*static_cast<UA_UInt16*>(read->dataValue.value.data), 9);
 }
 
 TEST_F(ModbusClientTcp, WriteWhoseReconnectFailsEndsDisconnected)
@@ -1263,17 +1292,44 @@ TEST_F(ModbusClientTcp, WriteWhoseReconnectFailsEndsDisconnected)
     EXPECT_FALSE(client.hasConnection());
 }
 
-TEST_F(ModbusClientTcp, DeviceThatStopsAnsweringFailsTheReadWithinTheTimeOuts)
+// One time-out, and the device is down: later reads and writes are answered at once, a write that
+// got no answer is not sent again, and the device is connected again once it answers a test read.
+TEST_F(ModbusClientTcp, DeviceThatStopsAnsweringIsDownUntilItAnswersATestRead)
 {
+    ModbusDeviceConfig settings = tcpDevice(*server);
+    settings.outputRegisters.variables = {holding(OpcUaType::UInt16)};
+    TestClient device(settings);
+    ASSERT_EQ(device.connect(), Good);
+    server->setHoldingRegisters(0, {31});
+    server->clearRequests();
     server->setMute(true);
-    const auto start = std::chrono::steady_clock::now();
     testing::internal::CaptureStdout();
-    auto read = readFrom(client, holding(OpcUaType::UInt16));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Reconnect result = 0\n");
+    const auto start = std::chrono::steady_clock::now();
+    auto read = readFrom(device, holding(OpcUaType::UInt16));
     EXPECT_EQ(read->dataValue.status, BadCommunicationError);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2) * sanitizerSlowdown);
+    const auto answeredAtOnce = std::chrono::steady_clock::now();
+    EXPECT_EQ(readFrom(device, holding(OpcUaType::UInt16))->dataValue.status, BadCommunicationError);
+    EXPECT_EQ(device.write(holding(OpcUaType::UInt16), number<UA_UInt16>(OpcUaType::UInt16, 1)->dataValue),
+              BadCommunicationError);
+    EXPECT_LT(std::chrono::steady_clock::now() - answeredAtOnce, std::chrono::milliseconds(100) * sanitizerSlowdown);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(server->functionCodes(), (std::vector<int>{3}));
+
+    // The connection is made, but counts only once the device answers the test read.
+    EXPECT_EQ(device.connectIfNotConnected(), BadCommunicationError);
+    EXPECT_FALSE(device.connected());
     EXPECT_EQ(server->functionCodes(), (std::vector<int>{3, 3}));
-    EXPECT_FALSE(client.connected());
+    server->setMute(false);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5) * sanitizerSlowdown;
+    while (device.connectIfNotConnected() != Good && std::chrono::steady_clock::now() < deadline) {
+        device.disconnect();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    read = readFrom(device, holding(OpcUaType::UInt16));
+    ASSERT_EQ(read->dataValue.status, Good);
+    EXPECT_EQ(*static_cast<UA_UInt16*>(read->dataValue.value.data), 31);
+    EXPECT_NE(log.rvx().find("failed to perform test reading"), std::string::npos);
 }
 
 TEST_F(ModbusClientTcp, ConnectionUpkeepAndReadsMayRunAtTheSameTime)

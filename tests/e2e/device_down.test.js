@@ -136,6 +136,9 @@ describe("devices that are down", () => {
     assert.equal(attempts.length, 1, attempts.join("\n"));
     const refused = lines.filter((line) => line.includes("Failed to connect") && line.includes("refused"));
     assert.ok(refused.length <= 3, refused.join("\n"));
+    // The connect that never completes is logged as timed out.
+    const timedOut = lines.filter((line) => line.includes("Failed to connect to the Modbus server, error: [Connection timed out]"));
+    assert.ok(timedOut.length >= 1, log);
     const total = lines.filter((line) => line.includes("ModbusClient")).length;
     assert.ok(total <= 15, `ModbusClient lines in a minute with four devices down at times:\n${log}`);
   });

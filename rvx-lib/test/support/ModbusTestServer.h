@@ -72,6 +72,9 @@ public:
             throw std::runtime_error("cannot open " + device + ": " + modbus_strerror(errno));
         }
         server->rtuFd = modbus_get_socket(context);
+        server->rtuDevice = device;
+        server->rtuUnit = unitId;
+        server->rtuBaud = baud;
         server->run();
         return server;
     }
@@ -301,6 +304,9 @@ private:
         std::uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
         modbus_set_socket(context, fd);
         const int length = modbus_receive(context, query);
+        if (length == 0 && fd == rtuFd) {
+            forgetTheOtherUnitsAnswer();
+        }
         if (length > 0) {
             std::unique_lock<std::mutex> lock(mutex);
             const int header = modbus_get_header_length(context);
@@ -316,6 +322,22 @@ private:
             }
         }
         return length >= 0;
+    }
+
+    // Having ignored a request for another unit, the library takes the next frame for that unit's
+    // answer and ignores it too; on a line where that unit is silent it is the next request for
+    // this one. A device that tells frames apart by the line's silence answers it: a context of
+    // the same settings on the same line starts afresh.
+    void forgetTheOtherUnitsAnswer()
+    {
+        modbus_t* fresh = modbus_new_rtu(rtuDevice.c_str(), rtuBaud, 'N', 8, 1);
+        if (fresh == nullptr) {
+            return;
+        }
+        modbus_set_slave(fresh, rtuUnit);
+        modbus_set_socket(fresh, rtuFd);
+        modbus_free(context);  // the line stays open: the fresh context holds it
+        context = fresh;
     }
 
     void closeConnections()
@@ -351,6 +373,9 @@ private:
     // Touched by the server thread only once it runs.
     int listenFd = -1;
     int rtuFd = -1;
+    std::string rtuDevice;
+    int rtuUnit = 1;
+    int rtuBaud = 9600;
     std::uint16_t tcpPort = 0;
     std::vector<int> connections;
 };

@@ -68,6 +68,11 @@ class ModbusPeer {
     return (await this.request({ op: "get", unit, area, address, count })).values;
   }
 
+  // Requests that touch these addresses of the unit's area are answered with exception 02.
+  async refuse(unit, area, addresses) {
+    await this.request({ op: "refuse", unit, area, addresses });
+  }
+
   // The next `count` requests over Modbus are answered `seconds` late; the device takes
   // nothing else meanwhile.
   async answerLate(count, seconds) {
@@ -75,7 +80,8 @@ class ModbusPeer {
   }
 
   // RTU: how one unit answers from now on (see peers/modbus_peer.py): { silent }, { late: [s, ...] },
-  // { random: { share, min, max } | null }, { pieces: { delay, split, gap } }.
+  // { random: { share, min, max } | null }, { pieces: { delay, split, gap } }, { turnaround: s },
+  // { byteSeconds: s | null }.
   async unitAnswers(unit, behaviour) {
     await this.request({ op: "unit", unit, ...behaviour });
   }
@@ -107,15 +113,18 @@ async function startTcpDevice({ units, port = 0, logFile }) {
   return peer;
 }
 
-async function startRtuDevice({ units, tty, baud = 19200, logFile }) {
-  const peer = new ModbusPeer("pymodbus-rtu", ["--units", units.join(","), "--rtu", tty, "--baud", String(baud)], logFile);
+// The line runs at its real rate: `baud` with `parity` ("N", "E" or "O") and 8 data bits, 1 stop bit.
+async function startRtuDevice({ units, tty, baud = 19200, parity = "N", logFile }) {
+  const peer = new ModbusPeer("pymodbus-rtu",
+    ["--units", units.join(","), "--rtu", tty, "--baud", String(baud), "--parity", parity], logFile);
   await peer.listening();
   return peer;
 }
 
-// A TCP port on which a connection attempt never completes.
-async function startFullListener(logFile) {
-  const child = new Child("full-listener", PYTHON, [path.join(__dirname, "..", "peers", "full_listener.py")], { logFile });
+// A peer that announces {"event": "listening", "port": N} on its first line and holds the port
+// until it is stopped.
+async function startAnnouncingPeer(name, script, args, logFile) {
+  const child = new Child(name, PYTHON, [path.join(__dirname, "..", "peers", script), ...args], { logFile });
   let announced = null;
   let text = "";
   child.proc.stdout.on("data", (chunk) => {
@@ -128,15 +137,25 @@ async function startFullListener(logFile) {
   return { port: announced.port, stop: () => child.kill() };
 }
 
-// A pair of connected pseudo terminals; the two links name its ends.
-async function startSerialLine(dir) {
-  const gatewayEnd = path.join(dir, "tty-gateway");
-  const deviceEnd = path.join(dir, "tty-device");
+// A TCP port on which a connection attempt never completes.
+function startFullListener(logFile) {
+  return startAnnouncingPeer("full-listener", "full_listener.py", [], logFile);
+}
+
+// A Modbus TCP device that takes connections and answers a byte every `byteSeconds`, or never (0).
+function startSlowTcpDevice(byteSeconds, logFile) {
+  return startAnnouncingPeer("slow-tcp-device", "slow_tcp_device.py", ["--byte-seconds", String(byteSeconds)], logFile);
+}
+
+// A pair of connected pseudo terminals; the two links name its ends (`name` tells several apart).
+async function startSerialLine(dir, name = "tty") {
+  const gatewayEnd = path.join(dir, `${name}-gateway`);
+  const deviceEnd = path.join(dir, `${name}-device`);
   const child = new Child("socat", "socat", [
     "-d", "-d",
     `pty,raw,echo=0,link=${gatewayEnd}`,
     `pty,raw,echo=0,link=${deviceEnd}`,
-  ], { logFile: path.join(dir, "socat.log") });
+  ], { logFile: path.join(dir, `socat-${name}.log`) });
   await waitFor(() => fs.existsSync(gatewayEnd) && fs.existsSync(deviceEnd), "socat pty links", 10000,
     () => child.tail());
   return { gatewayEnd, deviceEnd, stop: () => child.kill() };
@@ -170,4 +189,6 @@ function startCountingRelay(targetPort) {
   });
 }
 
-module.exports = { startTcpDevice, startRtuDevice, startSerialLine, startCountingRelay, startFullListener };
+module.exports = {
+  startTcpDevice, startRtuDevice, startSerialLine, startCountingRelay, startFullListener, startSlowTcpDevice,
+};

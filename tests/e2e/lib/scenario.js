@@ -19,13 +19,14 @@ function peerLog(dir, name) {
   return path.join(dir, `${name}.log`);
 }
 
-// A TCP device serving tcpUnits and, on a fresh pty pair, an RTU device serving rtuUnits.
-async function startDevices(dir, { tcpUnits = null, rtuUnits = null }) {
+// A TCP device serving tcpUnits and, on a fresh pty pair, an RTU device serving rtuUnits on a line
+// of `line` ({ baud, parity }, 19200 8N1 by default).
+async function startDevices(dir, { tcpUnits = null, rtuUnits = null, line = {} }) {
   const devices = { tcp: null, line: null, rtu: null };
   if (tcpUnits) devices.tcp = await startTcpDevice({ units: tcpUnits, logFile: peerLog(dir, "pymodbus-tcp") });
   if (rtuUnits) {
     devices.line = await startSerialLine(dir);
-    devices.rtu = await startRtuDevice({ units: rtuUnits, tty: devices.line.deviceEnd, logFile: peerLog(dir, "pymodbus-rtu") });
+    devices.rtu = await startRtuDevice({ units: rtuUnits, tty: devices.line.deviceEnd, ...line, logFile: peerLog(dir, "pymodbus-rtu") });
   }
   devices.stop = async () => {
     await devices.rtu?.stop();

@@ -10,6 +10,9 @@ Requests:
     {"id": 2, "op": "get", "unit": 1, "area": "co", "address": 0, "count": 8}
     {"id": 3, "op": "writes"}   -> the writes received since the last call
     {"id": 5, "op": "reads"}    -> the reads received since the last call
+    {"id": 6, "op": "refuse", "unit": 1, "area": "hr", "addresses": [40]}
+                                -> requests that touch these addresses are
+                                   answered with exception 02 (illegal address)
     {"id": 4, "op": "late", "count": 1, "seconds": 0.7}
                                 -> the next `count` requests over Modbus are
                                    answered `seconds` late; the device takes
@@ -27,8 +30,14 @@ Requests:
         "pieces": {"delay": 0.7, "split": 3, "gap": 1.0}
                                 its next answer comes `delay` s late with its
                                    first `split` bytes, the rest `gap` s after
-On RTU every answer leaves the line a turnaround (--turnaround, 10 ms) after
-the request, as a real device's does.
+        "turnaround": 0.25      seconds from the end of a request to its answer
+        "byteSeconds": 0.3 | null
+                                its answers leave the line a byte every that
+                                   many seconds
+On RTU the line runs at its real rate (--baud, --parity, --data-bits,
+--stop-bits): a request reaches the device when its last byte would have, and
+every answer leaves the line a turnaround (--turnaround, 10 ms) after the
+request, one byte after the other at the line's speed, as a real device's does.
 Areas: "co" coils, "di" discrete inputs, "hr" holding registers, "ir" input registers.
 Addresses are the protocol addresses (0-based). The process ends when its
 standard input closes.
@@ -124,7 +133,7 @@ class Traffic:
 class RecordingDevice(ModbusSlaveContext):
     """One unit's data; remembers every read and write that arrives over Modbus."""
 
-    def __init__(self, traffic, unit, lateness):
+    def __init__(self, traffic, unit, lateness, refused):
         # The context adds 1 to every protocol address, so the blocks start at 1.
         def block():
             return ModbusSequentialDataBlock(1, [0] * AREA_SIZE)
@@ -133,6 +142,13 @@ class RecordingDevice(ModbusSlaveContext):
         self.traffic = traffic
         self.unit = unit
         self.lateness = lateness
+        self.refused = refused
+
+    def validate(self, fc_as_hex, address, count=1):
+        addresses = self.refused.get((self.unit, fc_as_hex), set())
+        if any(a in addresses for a in range(address, address + count)):
+            return False
+        return super().validate(fc_as_hex, address, count)
 
     def getValues(self, fc_as_hex, address, count=1):  # pylint: disable=invalid-name
         self.lateness.wait_if_due()
@@ -167,11 +183,13 @@ def answer_length(frame):
 class UnitBehaviour:
     """How one unit's answers leave the line."""
 
-    def __init__(self):
+    def __init__(self, turnaround):
         self.silent = False
         self.late = []
         self.random = None
         self.pieces = None
+        self.turnaround = turnaround
+        self.byte_seconds = None
 
     def update(self, request):
         if "silent" in request:
@@ -182,6 +200,10 @@ class UnitBehaviour:
             self.random = request["random"]
         if "pieces" in request:
             self.pieces = request["pieces"]
+        if "turnaround" in request:
+            self.turnaround = float(request["turnaround"])
+        if "byteSeconds" in request:
+            self.byte_seconds = request["byteSeconds"]
 
     def schedule(self, answer):
         """[(seconds from now, bytes)] for one answer; [] drops it."""
@@ -201,13 +223,16 @@ class UnitBehaviour:
 
 
 class SerialRelay:
-    """Stands between the line and the pymodbus server on a pty of its own, so that each unit
-    answers after a turnaround and as its UnitBehaviour says."""
+    """Stands between the line and the pymodbus server on a pty of its own, so that the line runs
+    at its real rate and each unit answers after its turnaround and as its UnitBehaviour says."""
 
-    def __init__(self, line_path, turnaround):
+    def __init__(self, line_path, turnaround, byte_time):
         self.turnaround = turnaround
+        self.byte_time = byte_time
         self.behaviours = {}
         self.answers = b""
+        self.request_end = 0.0   # when the last request byte handed on is off the wire
+        self.sending_until = 0.0  # when the last answer byte scheduled has left the line
         self.line = os.open(line_path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
         tty.setraw(self.line, termios.TCSANOW)
         self.server_side, self.device_side = os.openpty()
@@ -221,13 +246,20 @@ class SerialRelay:
         loop.add_reader(self.server_side, self.take_answers)
 
     def behaviour(self, unit):
-        return self.behaviours.setdefault(unit, UnitBehaviour())
+        return self.behaviours.setdefault(unit, UnitBehaviour(self.turnaround))
 
     def forward_requests(self):
         try:
-            os.write(self.server_side, os.read(self.line, 4096))
+            data = os.read(self.line, 4096)
         except BlockingIOError:
-            pass
+            return
+        # The bytes the gateway handed over all at once arrive one after the other.
+        now = self.loop.time()
+        self.request_end = max(now, self.request_end) + len(data) * self.byte_time
+        self.loop.call_at(self.request_end, self.deliver, data)
+
+    def deliver(self, data):
+        os.write(self.server_side, data)
 
     def take_answers(self):
         try:
@@ -239,8 +271,18 @@ class SerialRelay:
             if length is None or len(self.answers) < length:
                 return
             answer, self.answers = self.answers[:length], self.answers[length:]
-            for delay, piece in self.behaviour(answer[0]).schedule(answer):
-                self.loop.call_later(self.turnaround + delay, self.send, piece)
+            behaviour = self.behaviour(answer[0])
+            for delay, piece in behaviour.schedule(answer):
+                self.send_bytes(self.loop.time() + behaviour.turnaround + delay, piece, behaviour.byte_seconds)
+
+    def send_bytes(self, start, piece, byte_seconds):
+        """Puts the bytes on the line from `start` on, one per byte time (or per `byte_seconds`)."""
+        gap = float(byte_seconds) if byte_seconds else self.byte_time
+        at = max(start, self.sending_until)
+        for byte in piece:
+            at += gap
+            self.loop.call_at(at, self.send, bytes([byte]))
+        self.sending_until = at
 
     def send(self, piece):
         os.write(self.line, piece)
@@ -259,8 +301,11 @@ def to_store(area, values):
     return [int(v) for v in values]
 
 
-def handle(request, context, traffic, lateness, relay):
+def handle(request, context, traffic, lateness, relay, refused):
     op = request["op"]
+    if op == "refuse":
+        refused[(int(request["unit"]), AREA_FUNCTION[request["area"]])] = set(request["addresses"])
+        return {}
     if op == "unit":
         if relay is None:
             raise ValueError("unit behaviours need an RTU line")
@@ -294,7 +339,7 @@ def reply(message):
     sys.stdout.flush()
 
 
-async def serve_requests(context, traffic, lateness, relay):
+async def serve_requests(context, traffic, lateness, relay, refused):
     loop = asyncio.get_running_loop()
     reader = asyncio.StreamReader()
     await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
@@ -307,7 +352,7 @@ async def serve_requests(context, traffic, lateness, relay):
         request = {}
         try:
             request = json.loads(line)
-            answer = handle(request, context, traffic, lateness, relay)
+            answer = handle(request, context, traffic, lateness, relay, refused)
             answer["ok"] = True
         except Exception as exc:  # pylint: disable=broad-except
             answer = {"ok": False, "error": f"{type(exc).__name__}: {exc}"}
@@ -337,21 +382,26 @@ async def main():
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--rtu", help="serial device for Modbus RTU")
     parser.add_argument("--baud", type=int, default=19200)
+    parser.add_argument("--parity", default="N", choices=["N", "E", "O"])
+    parser.add_argument("--data-bits", type=int, default=8)
+    parser.add_argument("--stop-bits", type=int, default=1)
     parser.add_argument("--turnaround", type=float, default=0.01, help="seconds before an RTU answer")
     args = parser.parse_args()
 
     traffic = Traffic()
     lateness = Lateness()
+    refused = {}
     units = [int(u) for u in args.units.split(",")]
     context = ModbusServerContext(
-        slaves={u: RecordingDevice(traffic, u, lateness) for u in units}, single=False)
-    relay = SerialRelay(args.rtu, args.turnaround) if args.rtu else None
+        slaves={u: RecordingDevice(traffic, u, lateness, refused) for u in units}, single=False)
+    bits_per_byte = 1 + args.data_bits + (args.parity != "N") + args.stop_bits
+    relay = SerialRelay(args.rtu, args.turnaround, bits_per_byte / args.baud) if args.rtu else None
     if relay:
         server = await start_rtu(context, args.rtu, args.baud, relay)
     else:
         server = await start_tcp(context, args.host, args.tcp_port or 0)
     try:
-        await serve_requests(context, traffic, lateness, relay)
+        await serve_requests(context, traffic, lateness, relay, refused)
     finally:
         await server.shutdown()
         if relay:

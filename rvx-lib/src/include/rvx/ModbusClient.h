@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -101,10 +102,14 @@ struct ModbusConfig {
 };
 
 // One connection to one Modbus device over TCP or serial RTU. Every use of the connection is
-// serialised by the client's own lock, or on a serial line by the line's; reads and writes make at
-// most two attempts and reconnect in between at most once per second. A variable or value refused
-// before the device is asked is answered at once and leaves the connection as it is; so is a read
-// or write while the client is not connected. Owned through std::shared_ptr, never copied.
+// serialised by the client's own lock, or on a serial line by the line's; one request and its
+// answer are bounded by a deadline that counts the frames' time on a serial line. An exception
+// answer is the device's answer: it is neither retried nor a reason to reconnect. A device that
+// does not answer is taken as silent: its connection is closed and it is connected again once it
+// answers a test read. Other failures are tried once more, reconnecting in between at most once per
+// second. A variable or value refused before the device is asked is answered at once and leaves the
+// connection as it is; so is a read or write while the client is not connected. Owned through
+// std::shared_ptr, never copied.
 class ModbusClient {
 public:
     // A serial line that the units on it share: one connection, and one lock held for every
@@ -147,9 +152,18 @@ protected:
     UA_StatusCode readWithRetry(const ModbusVariableConfig& variable, UA_Variant& value);
     // The lock every use of the connection holds: the serial line's, or the client's own.
     std::recursive_mutex& connectionMutex();
-    // Makes one request of this unit on the open connection (`request` takes the modbus_t*).
+    // Makes one request of this unit on the open connection (`request` takes the modbus_t*), with
+    // a deadline for the request of `requestBytes` and its answer of `answerBytes`; `error` gets
+    // the library's error code of a failed request.
     template <typename Request>
-    UA_StatusCode exchange(Request request);
+    UA_StatusCode exchange(Request request, int requestBytes, int answerBytes, int& error);
+    std::chrono::steady_clock::duration exchangeDeadline(int requestBytes, int answerBytes) const;
+    // Reads one item of the device; an exception answer passes. The lock is held.
+    bool answersTestRead();
+    // The device did not answer; the lock is held.
+    void markSilent();
+    // The outcome of an answered request: Good, or the status the device's exception maps to.
+    UA_StatusCode takeAnswer(const ModbusVariableConfig& variable, UA_StatusCode status, int error);
     // Closes the connection; the lock is held.
     void closeConnection();
 
@@ -163,8 +177,12 @@ protected:
     // False while the device has not answered since its last logged connection attempt: the
     // attempts of an outage are logged once.
     bool logNextAttempt = true;
-    // A unit that does not answer on a line other units use is tried again no earlier than this.
+    // A unit that does not answer is tried again no earlier than this.
     std::chrono::steady_clock::time_point nextAttempt;
+    // The device went silent: a new connection to it counts once it answers a test read.
+    bool answerUnproven = false;
+    // The exception last logged for an item (its area and address) that has not been answered since.
+    std::map<std::pair<int, int>, int> loggedExceptions;
 };
 
 }  // namespace rvx
