@@ -325,10 +325,21 @@ struct FieldSpecs {
     char type = 'd';
 };
 
-[[noreturn]] void formatError(const char* message)
+// A format the reader cannot read to its end; fmt refuses it at the same place, and its own
+// message is the one reported.
+class UnreadableFormat : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void unreadable(const char* message)
 {
-    throw fmt::format_error(message);
+    throw UnreadableFormat(message);
 }
+
+// fmt 9 takes "}" for a fill when an alignment follows it; fmt 10 ends the field at a "}" wherever
+// a fill could start.
+constexpr bool closingBraceFills = FMT_VERSION < 100000;
 
 bool isDigit(char c)
 {
@@ -360,8 +371,10 @@ std::size_t codePointLength(char first)
 
 // Reads a format as the installed fmt reads it (its parse_format_string, parse_replacement_field
 // and parse_format_specs), so that each field ends where fmt ends it: a fill may be any character,
-// "}" and multi-byte characters holding "}" included. Refuses what fmt refuses, with fmt's message,
-// and widths and precisions above maxFieldNumber; arguments other than the first one fmt refuses
+// multi-byte characters holding "}" included, and with fmt 9 "}" itself. Refuses widths and
+// precisions above maxFieldNumber and nested fields; where it cannot read on, fmt refuses the
+// format too (UnreadableFormat). What fmt refuses of a field it can read (a presentation type, a
+// sign or a flag the argument does not take, an argument other than the first one) fmt reports
 // when the format is applied.
 class FormatReader {
 public:
@@ -379,7 +392,7 @@ public:
                 add(total, field());
             } else if (c == '}') {
                 if (atEnd() || text[at] != '}') {
-                    formatError("unmatched '}' in format string");
+                    unreadable("unmatched '}' in format string");
                 }
                 ++at;
                 ++total.bytes;
@@ -404,7 +417,7 @@ private:
     FormattedBound field()
     {
         if (atEnd()) {
-            formatError("invalid format string");
+            unreadable("invalid format string");
         }
         FieldSpecs specs;
         if (text[at] != '}') {
@@ -414,7 +427,7 @@ private:
                 readSpecs(specs);
             }
             if (atEnd() || text[at] != '}') {
-                formatError("missing '}' in format string");
+                unreadable("missing '}' in format string");
             }
         }
         ++at;
@@ -432,12 +445,12 @@ private:
                 ++at;
             } while (c != '0' && !atEnd() && isDigit(text[at]));
             if (atEnd() || (text[at] != '}' && text[at] != ':')) {
-                formatError("invalid format string");
+                unreadable("invalid format string");
             }
             return;
         }
         if (!isNameStart(c)) {
-            formatError("invalid format string");
+            unreadable("invalid format string");
         }
         do {
             ++at;
@@ -456,7 +469,7 @@ private:
         if (isDigit(text[at])) {
             specs.width = number();
         } else if (text[at] == '{') {
-            formatError("nested replacement fields are not supported");
+            refuse("nested replacement fields are not supported");
         }
         if (atEnd()) {
             return;
@@ -466,9 +479,9 @@ private:
             if (!atEnd() && isDigit(text[at])) {
                 specs.precision = number();
             } else if (!atEnd() && text[at] == '{') {
-                formatError("nested replacement fields are not supported");
+                refuse("nested replacement fields are not supported");
             } else {
-                formatError("missing precision specifier");
+                unreadable("missing precision specifier");
             }
             if (atEnd()) {
                 return;
@@ -483,9 +496,12 @@ private:
         }
     }
 
-    // False when the format ends after them.
+    // False when the field's specs end with them.
     bool fillAndAlignment(FieldSpecs& specs)
     {
+        if (!closingBraceFills && text[at] == '}') {
+            return false;
+        }
         // The fill is one character of up to four bytes, which may reach past the field's end.
         std::size_t alignment = at + codePointLength(text[at]);
         if (alignment >= text.size()) {
@@ -497,7 +513,7 @@ private:
         if (isAlignment(text[alignment])) {
             if (alignment != at) {
                 if (text[at] == '{') {
-                    formatError("invalid fill character '{'");
+                    unreadable("invalid fill character '{'");
                 }
                 specs.fill = text.substr(at, alignment - at);
             }
@@ -536,7 +552,7 @@ private:
             value = std::min<std::uint64_t>(value * 10 + digit, maxFieldNumber + 1);
         }
         if (value > maxFieldNumber) {
-            formatError("number is too big");
+            refuse("number is too big");
         }
         return value;
     }
@@ -547,6 +563,7 @@ private:
     {
         std::uint64_t digits = 0;
         std::uint64_t prefix = 0;
+        bool anyCharacter = false;  // may make a '['
         switch (specs.type) {
         case 'd':
             digits = 5;
@@ -567,9 +584,14 @@ private:
             break;
         case 'c':
             digits = 1;
+            anyCharacter = true;
             break;
         default:
-            formatError("invalid type specifier");
+            // fmt judges the type when the format is applied and refuses those it does not take
+            // for a number; one it takes beyond these is bounded as the widest.
+            digits = 16;
+            prefix = 2;
+            anyCharacter = true;
         }
         if (specs.localized) {
             digits = 2 * digits - 1;  // a locale may separate every digit
@@ -581,7 +603,7 @@ private:
         FormattedBound bound;
         bound.bytes = std::max(longest, shortest + padding * specs.fill.size());
         bound.brackets = padding * static_cast<std::uint64_t>(std::count(specs.fill.begin(), specs.fill.end(), '['));
-        bound.brackets += specs.type == 'c' ? 1 : 0;
+        bound.brackets += anyCharacter ? 1 : 0;
         return bound;
     }
 
@@ -606,19 +628,49 @@ struct EntryPlace {
     std::size_t entry;
 };
 
+// Throws fmt's error for a format it rejects.
+template <typename T>
+std::string formatNumber(const std::string& format, T value)
+{
+    return fmt::format(fmt::runtime(format), value);
+}
+
+// An index is formatted as an unsigned number and an offset as an int: fmt takes a sign for the
+// one and not for the other.
+std::string formattedIndex(const std::string& format, std::uint16_t index)
+{
+    return formatNumber(format, index);
+}
+
+std::string formattedOffset(const std::string& format, std::uint16_t offset)
+{
+    return formatNumber(format, static_cast<int>(offset));
+}
+
+using NumberFormatting = std::string (*)(const std::string& format, std::uint16_t number);
+
 // The bound of what the format makes of a number; refuses the format when it is long or can make
-// more than a name may hold.
-FormattedBound checkFormat(const std::string& format, const char* key, const EntryPlace& place)
+// more than a name may hold, and what the installed fmt refuses with fmt's own message.
+FormattedBound checkFormat(const std::string& format, const char* key, const EntryPlace& place,
+                           NumberFormatting apply)
 {
     if (format.size() > maxFormatLength) {
         refuse("{} {} entry {}: {} is longer than {} bytes", place.device, place.group, place.entry, key,
                maxFormatLength);
     }
-    const FormattedBound bound = FormatReader(format).bound();
+    FormattedBound bound;
+    try {
+        bound = FormatReader(format).bound();
+    } catch (const UnreadableFormat& e) {
+        // fmt stops where the reader stopped, after fields the reader has found short, and says why.
+        apply(format, 0);
+        refuse("{}", e.what());  // fmt took it after all
+    }
     if (bound.bytes > maxNameLength) {
         refuse("{} {} entry {}: {} may make more than {} bytes of a number", place.device, place.group, place.entry,
                key, maxNameLength);
     }
+    apply(format, 0);
     return bound;
 }
 
@@ -626,12 +678,12 @@ FormattedBound checkFormat(const std::string& format, const char* key, const Ent
 // then every "[offset]" there can be, each starting at a '[' of the name or of a formatted index.
 std::uint64_t nameBound(const Value& entry, const GroupState& state, const EntryPlace& place)
 {
-    const FormattedBound index = checkFormat(state.indexFormat, "indexFormat", place);
+    const FormattedBound index = checkFormat(state.indexFormat, "indexFormat", place, formattedIndex);
     std::string name;
     if (!readString(entry, "name", name)) {
         return 2 + index.bytes;  // the group's two-letter prefix
     }
-    const FormattedBound offset = checkFormat(state.offsetFormat, "offsetFormat", place);
+    const FormattedBound offset = checkFormat(state.offsetFormat, "offsetFormat", place, formattedOffset);
     const std::uint64_t indexes = occurrences(name, "[index]");
     const std::uint64_t withIndexes = name.size() - indexes * 7 + indexes * index.bytes;
     const std::uint64_t brackets = occurrences(name, "[") - indexes + indexes * index.brackets;
@@ -759,22 +811,15 @@ void checkDemand(const VariableDemand& demand)
     }
 }
 
-// Throws fmt's error for a format it rejects.
-template <typename T>
-std::string formatNumber(const std::string& format, T value)
-{
-    return fmt::format(fmt::runtime(format), value);
-}
-
 std::string variableName(const Value& entry, const char* defaultName, const ModbusVariableConfig& variable)
 {
     std::string name;
     if (!readString(entry, "name", name)) {
-        return defaultName + formatNumber(variable.indexFormat, variable.index);
+        return defaultName + formattedIndex(variable.indexFormat, variable.index);
     }
     // Both formats are applied even when the name holds neither placeholder.
-    const std::string index = formatNumber(variable.indexFormat, variable.index);
-    const std::string offset = formatNumber(variable.offsetFormat, static_cast<int>(variable.offset));
+    const std::string index = formattedIndex(variable.indexFormat, variable.index);
+    const std::string offset = formattedOffset(variable.offsetFormat, variable.offset);
     boost::algorithm::replace_all(name, "[index]", index);
     boost::algorithm::replace_all(name, "[offset]", offset);
     return name;
