@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -1180,6 +1181,200 @@ private:
     std::string lastRefusal;
 };
 
+// The kinds of value the reader takes; a value of another kind counts as absent.
+enum class Kind { Object, Array, String, Unsigned, Boolean, DataType };
+
+struct ListedKey {
+    const char* key;
+    Kind kind;
+};
+
+// The keys the reader reads in each object of a text, with the kind it takes for each.
+const ListedKey rootKeys[] = {{"server", Kind::Object}, {"modbus", Kind::Object}};
+const ListedKey serverKeys[] = {
+    {"port", Kind::Unsigned},
+    {"hostName", Kind::String},
+    {"acceptAnyCertificate", Kind::Boolean},
+    {"enableNoneSecureEndpoint", Kind::Boolean},
+    {"receiveBufferSize", Kind::Unsigned},
+    {"sendBufferSize", Kind::Unsigned},
+    {"endpointUrlPath", Kind::String},
+};
+const ListedKey modbusKeys[] = {{"devices", Kind::Array}};
+const ListedKey deviceKeys[] = {
+    {"unitId", Kind::Unsigned},
+    {"name", Kind::String},
+    {"browseName", Kind::String},
+    {"description", Kind::String},
+    {"type", Kind::String},
+    {"serialMode", Kind::String},
+    {"hostName", Kind::String},
+    {"port", Kind::Unsigned},
+    {"serialDeviceName", Kind::String},
+    {"serialBaudRate", Kind::Unsigned},
+    {"serialParity", Kind::String},
+    {"serialDataBits", Kind::Unsigned},
+    {"serialStopBits", Kind::Unsigned},
+    {"inputCoils", Kind::Object},
+    {"outputCoils", Kind::Object},
+    {"inputRegisters", Kind::Object},
+    {"holdingRegisters", Kind::Object},
+};
+const ListedKey groupObjectKeys[] = {{"name", Kind::String}, {"browseName", Kind::String}, {"variables", Kind::Array}};
+const ListedKey entryKeys[] = {
+    {"dataType", Kind::DataType},
+    {"number", Kind::Unsigned},
+    {"index", Kind::Unsigned},
+    {"indexFormat", Kind::String},
+    {"offset", Kind::Unsigned},
+    {"offsetFormat", Kind::String},
+    {"length", Kind::Unsigned},
+    {"swapWords", Kind::Boolean},
+    {"swapBytes", Kind::Boolean},
+    {"name", Kind::String},
+};
+
+bool isOfKind(const Value& value, Kind kind)
+{
+    switch (kind) {
+    case Kind::Object:
+        return value.IsObject();
+    case Kind::Array:
+        return value.IsArray();
+    case Kind::String:
+        return value.IsString();
+    case Kind::Unsigned:
+        return value.IsUint();
+    case Kind::Boolean:
+        return value.IsBool();
+    case Kind::DataType:
+        return value.IsString() || value.IsUint();
+    }
+    return false;
+}
+
+const char* nameOf(Kind kind)
+{
+    switch (kind) {
+    case Kind::Object:
+        return "an object";
+    case Kind::Array:
+        return "an array";
+    case Kind::String:
+        return "a string";
+    case Kind::Unsigned:
+        return "an unsigned integer";
+    case Kind::Boolean:
+        return "a boolean";
+    case Kind::DataType:
+        return "a data type name or number";
+    }
+    return "";
+}
+
+const char* kindOf(const Value& value)
+{
+    switch (value.GetType()) {
+    case rapidjson::kNullType:
+        return "null";
+    case rapidjson::kFalseType:
+    case rapidjson::kTrueType:
+        return nameOf(Kind::Boolean);
+    case rapidjson::kObjectType:
+        return nameOf(Kind::Object);
+    case rapidjson::kArrayType:
+        return nameOf(Kind::Array);
+    case rapidjson::kStringType:
+        return nameOf(Kind::String);
+    case rapidjson::kNumberType:
+        break;
+    }
+    if (value.IsUint()) {
+        return nameOf(Kind::Unsigned);
+    }
+    if (value.GetDouble() < 0) {
+        return "a negative number";
+    }
+    if (value.GetDouble() > 4294967295.0) {
+        return "a number above 4294967295";
+    }
+    return "a number with a fraction or an exponent";
+}
+
+// Finds what the reader passes over in one object: a listed key (its first occurrence, the one
+// read) holding another kind, and a key that differs from a listed one only in case.
+template <std::size_t N>
+void findKeysReadAsAbsent(const Value& object, const ListedKey (&keys)[N], const std::string& place,
+                          std::vector<std::string>& found)
+{
+    for (const ListedKey& listed : keys) {
+        const Value* value = findMember(object, listed.key);
+        if (value != nullptr && !isOfKind(*value, listed.kind)) {
+            found.push_back(fmt::format("{}: \"{}\" holds {}, not {}", place, listed.key, kindOf(*value),
+                                        nameOf(listed.kind)));
+        }
+    }
+    for (const auto& member : object.GetObject()) {
+        const std::string key(member.name.GetString(), member.name.GetStringLength());
+        for (const ListedKey& listed : keys) {
+            if (key.size() == std::strlen(listed.key) && key != listed.key &&
+                Utils::toLower(key) == Utils::toLower(listed.key)) {
+                found.push_back(fmt::format("{}: \"{}\" differs from \"{}\" only in case", place, key, listed.key));
+            }
+        }
+    }
+}
+
+// The object under a listed key of the object kind, when it is one.
+const Value* objectAt(const Value& object, const char* key)
+{
+    const Value* value = findMember(object, key);
+    return value != nullptr && value->IsObject() ? value : nullptr;
+}
+
+void findKeysReadAsAbsentInGroups(const Value& dn, const std::string& device, std::vector<std::string>& found)
+{
+    for (const GroupKey& group : groupKeys) {
+        const Value* groupNode = objectAt(dn, group.key);
+        if (groupNode == nullptr) {
+            continue;
+        }
+        const std::string place = fmt::format("{} {}", device, group.key);
+        findKeysReadAsAbsent(*groupNode, groupObjectKeys, place, found);
+        const Value* entries = findMember(*groupNode, "variables");
+        if (entries == nullptr || !entries->IsArray()) {
+            continue;
+        }
+        std::size_t position = 0;
+        for (const Value& entry : entries->GetArray()) {
+            ++position;
+            if (entry.IsObject()) {
+                findKeysReadAsAbsent(entry, entryKeys, fmt::format("{} entry {}", place, position), found);
+            }
+        }
+    }
+}
+
+void findKeysReadAsAbsentInDevices(const Value& devices, std::vector<std::string>& found)
+{
+    std::size_t position = 0;
+    for (const Value& dn : devices.GetArray()) {
+        if (!dn.IsObject()) {
+            continue;
+        }
+        ModbusDeviceConfig device;
+        readString(dn, "name", device.name);
+        const std::string label = deviceLabel(++position, device);
+        findKeysReadAsAbsent(dn, deviceKeys, label, found);
+        findKeysReadAsAbsentInGroups(dn, label, found);
+    }
+}
+
+std::string settingsError(const std::string& message)
+{
+    return fmt::format("Failed to parse configuration settings, error: [{}]", message);
+}
+
 }  // namespace
 
 ServerConfig::ServerConfig()
@@ -1226,7 +1421,7 @@ std::string ServerConfig::Parse(const std::string& configString)
         }
         configurationJsonString = configString;
     } catch (const std::exception& e) {
-        const std::string result = fmt::format("Failed to parse configuration settings, error: [{}]", e.what());
+        const std::string result = settingsError(e.what());
         std::cerr << "ServerConfig: " << result << std::endl;
         return result;
     }
@@ -1236,7 +1431,41 @@ std::string ServerConfig::Parse(const std::string& configString)
 std::string ServerConfig::checkNodeIds() const
 {
     const std::string refusal = NodeIdCheck(modbusConfig.devices, 0).run().message;
-    return refusal.empty() ? refusal : fmt::format("Failed to parse configuration settings, error: [{}]", refusal);
+    return refusal.empty() ? refusal : settingsError(refusal);
+}
+
+std::vector<std::string> ServerConfig::keysReadAsAbsent(const std::string& configString)
+{
+    std::vector<std::string> found;
+    rapidjson::Document document;
+    if (!parseDocument(configString, document)) {
+        return found;
+    }
+    findKeysReadAsAbsent(document, rootKeys, "the root object", found);
+    if (const Value* server = objectAt(document, "server")) {
+        findKeysReadAsAbsent(*server, serverKeys, "server", found);
+    }
+    if (const Value* modbus = objectAt(document, "modbus")) {
+        findKeysReadAsAbsent(*modbus, modbusKeys, "modbus", found);
+        const Value* devices = findMember(*modbus, "devices");
+        if (devices != nullptr && devices->IsArray()) {
+            findKeysReadAsAbsentInDevices(*devices, found);
+        }
+    }
+    return found;
+}
+
+std::string ServerConfig::checkKeys(const std::string& configString)
+{
+    const std::vector<std::string> found = keysReadAsAbsent(configString);
+    if (found.empty()) {
+        return {};
+    }
+    if (found.size() == 1) {
+        return settingsError(found.front());
+    }
+    return settingsError(fmt::format("{}; and {} more keys the reader would pass over", found.front(),
+                                     found.size() - 1));
 }
 
 std::uint32_t ServerConfig::variableLimit(std::uint64_t memoryBytes)
