@@ -5,6 +5,7 @@
 #include "rvx/DateTime.h"
 #include "rvx/ModbusOpcUaServer.h"
 #include "rvx/ServerConfig.h"
+#include "rvx/TcpConnectionGuard.h"
 #include "rvx/Utils.h"
 
 #include <boost/filesystem.hpp>
@@ -543,6 +544,19 @@ const char* nameOfSignal(int signal)
     }
 }
 
+// An upload is answered "accepted" only when it runs as sent: the reader passes over none of its
+// keys, and its server port is not one another process listens on (the start would fail and the
+// gateway go back to the file). The port the running server listens on itself is free for it.
+std::string checkUploadRunsAsSent(const HVK::rvx::ServerConfig& parsed, const std::string& text, int servingPort)
+{
+    std::string result = HVK::rvx::ServerConfig::checkKeys(text);
+    const int port = parsed.uaConfig.portNumber;
+    if (result.empty() && port != servingPort && HVK::rvx::tcpPortHasListener(static_cast<std::uint16_t>(port))) {
+        result = fmt::format("The server cannot listen on port {}: another process listens on it.", port);
+    }
+    return result;
+}
+
 }  // namespace
 
 bool ConfigFileStamp::operator==(const ConfigFileStamp& other) const
@@ -585,6 +599,12 @@ std::string readServerConfiguration(HVK::rvx::ServerConfig& sc, std::string& ser
         return loadConfigResult;
     }
     serverConfigurationString = sc.configurationJsonString;
+    // A file is read leniently; what the reader passes over is named, so that the operator sees why
+    // a value has no effect.
+    for (const std::string& key : HVK::rvx::ServerConfig::keysReadAsAbsent(serverConfigurationString)) {
+        logOn("rvx", spdlog::level::warn, "Configuration file {}: {}; it is read as if the key were absent.",
+              configFileName, key);
+    }
     // The gateway parses the text into its own devices; the expanded copy here would only hold
     // memory for the whole life and grow with every read.
     std::vector<HVK::rvx::ModbusDeviceConfig>().swap(sc.modbusConfig.devices);
@@ -601,7 +621,7 @@ void readEnvironmentVariables(HVK::rvx::UaServerConfig& uaConfig, std::string& s
                    uaConfig.enableNoneSecureEndpoint, serverConfigurationString);
 }
 
-std::string applyNewConfiguration(RestartState& state, const std::string& newConfig_)
+std::string applyNewConfiguration(RestartState& state, const std::string& newConfig_, int servingPort)
 {
     HVK::rvx::ServerConfig tmpConfig;
     const std::string newConfig = newConfig_;
@@ -611,6 +631,9 @@ std::string applyNewConfiguration(RestartState& state, const std::string& newCon
         // A file may go on serving a part of its devices; an upload is served whole or refused.
         if (result.empty()) {
             result = tmpConfig.checkNodeIds();
+        }
+        if (result.empty()) {
+            result = checkUploadRunsAsSent(tmpConfig, newConfig, servingPort);
         }
     } catch (const std::exception& e) {
         result = fmt::format("onConfigurationChange: failed to parse new configuration, error: {}.", e.what());
@@ -813,8 +836,8 @@ int main(int, char**)
     auto server = std::make_shared<HVK::rvx::ModbusOpcUaServer>();
     spdlog::critical("Hallvik Modbus OPC UA Server, version {}.", versionString);
     logTimes();
-    server->onConfigurationChange = [&restartState](const std::string& newConfig) {
-        return applyNewConfiguration(restartState, newConfig);
+    server->onConfigurationChange = [&restartState, gateway = server.get()](const std::string& newConfig) {
+        return applyNewConfiguration(restartState, newConfig, gateway->config.portNumber);
     };
     server->onRestartMethodCalled = [&restartState](unsigned int delay) { scheduleRestart(restartState, delay); };
 
@@ -828,7 +851,7 @@ int main(int, char**)
                 return -1;
             }
             readEnvironmentVariables(sc.uaConfig, serverConfigurationString);
-            server->Init(serverConfigurationString);
+            server->Init(serverConfigurationString, sc.configurationJsonString);
         }
 
         const UA_StatusCode startResult = startServer(*server);

@@ -64,7 +64,8 @@ std::string readServerConfiguration(HVK::rvx::ServerConfig& sc, std::string& ser
 // RVXUAS_ENABLE_NONE_SECURE_ENDPOINT to the record and to the text the server gets.
 void readEnvironmentVariables(HVK::rvx::UaServerConfig& uaConfig, std::string& serverConfigurationString);
 // The gateway's configuration-change callback: empty when the text is accepted, else the error.
-std::string applyNewConfiguration(RestartState& state, const std::string& newConfig_);
+// `servingPort` is the port the running server listens on.
+std::string applyNewConfiguration(RestartState& state, const std::string& newConfig_, int servingPort);
 // The gateway's restart callback; `delay` in milliseconds.
 void scheduleRestart(RestartState& state, unsigned int delay);
 void signal_handler(int signal);

@@ -534,6 +534,7 @@ ModbusOpcUaServer::~ModbusOpcUaServer()
 
 void ModbusOpcUaServer::Init(std::string config)
 {
+    configurationWithoutOverrides.clear();
     serverConfig.clear();
     serverConfig.configurationJsonString = std::move(config);
     const std::string readResult = serverConfig.Parse(serverConfig.configurationJsonString);
@@ -545,6 +546,13 @@ void ModbusOpcUaServer::Init(std::string config)
                             readResult);
         initStatus = UA_STATUSCODE_BADCONFIGURATIONERROR;
     }
+}
+
+void ModbusOpcUaServer::Init(std::string config, std::string configWithoutOverrides)
+{
+    Init(std::move(config));
+    if (configWithoutOverrides != serverConfig.configurationJsonString)
+        configurationWithoutOverrides = std::move(configWithoutOverrides);
 }
 
 void ModbusOpcUaServer::Init(const UaServerConfig& config, const ModbusConfig& modbusConfig_)
@@ -584,7 +592,7 @@ void ModbusOpcUaServer::Init(const UaServerConfig& config, const ModbusConfig& m
 
 std::string ModbusOpcUaServer::getConfigurationAsString()
 {
-    return serverConfig.configurationJsonString;
+    return configurationWithoutOverrides.empty() ? serverConfig.configurationJsonString : configurationWithoutOverrides;
 }
 
 void ModbusOpcUaServer::stopConnectionThread()

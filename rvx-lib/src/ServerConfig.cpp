@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -325,10 +326,21 @@ struct FieldSpecs {
     char type = 'd';
 };
 
-[[noreturn]] void formatError(const char* message)
+// A format the reader cannot read to its end; fmt refuses it at the same place, and its own
+// message is the one reported.
+class UnreadableFormat : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void unreadable(const char* message)
 {
-    throw fmt::format_error(message);
+    throw UnreadableFormat(message);
 }
+
+// fmt 9 takes "}" for a fill when an alignment follows it; fmt 10 ends the field at a "}" wherever
+// a fill could start.
+constexpr bool closingBraceFills = FMT_VERSION < 100000;
 
 bool isDigit(char c)
 {
@@ -360,8 +372,10 @@ std::size_t codePointLength(char first)
 
 // Reads a format as the installed fmt reads it (its parse_format_string, parse_replacement_field
 // and parse_format_specs), so that each field ends where fmt ends it: a fill may be any character,
-// "}" and multi-byte characters holding "}" included. Refuses what fmt refuses, with fmt's message,
-// and widths and precisions above maxFieldNumber; arguments other than the first one fmt refuses
+// multi-byte characters holding "}" included, and with fmt 9 "}" itself. Refuses widths and
+// precisions above maxFieldNumber and nested fields; where it cannot read on, fmt refuses the
+// format too (UnreadableFormat). What fmt refuses of a field it can read (a presentation type, a
+// sign or a flag the argument does not take, an argument other than the first one) fmt reports
 // when the format is applied.
 class FormatReader {
 public:
@@ -379,7 +393,7 @@ public:
                 add(total, field());
             } else if (c == '}') {
                 if (atEnd() || text[at] != '}') {
-                    formatError("unmatched '}' in format string");
+                    unreadable("unmatched '}' in format string");
                 }
                 ++at;
                 ++total.bytes;
@@ -404,7 +418,7 @@ private:
     FormattedBound field()
     {
         if (atEnd()) {
-            formatError("invalid format string");
+            unreadable("invalid format string");
         }
         FieldSpecs specs;
         if (text[at] != '}') {
@@ -414,7 +428,7 @@ private:
                 readSpecs(specs);
             }
             if (atEnd() || text[at] != '}') {
-                formatError("missing '}' in format string");
+                unreadable("missing '}' in format string");
             }
         }
         ++at;
@@ -432,12 +446,12 @@ private:
                 ++at;
             } while (c != '0' && !atEnd() && isDigit(text[at]));
             if (atEnd() || (text[at] != '}' && text[at] != ':')) {
-                formatError("invalid format string");
+                unreadable("invalid format string");
             }
             return;
         }
         if (!isNameStart(c)) {
-            formatError("invalid format string");
+            unreadable("invalid format string");
         }
         do {
             ++at;
@@ -456,7 +470,7 @@ private:
         if (isDigit(text[at])) {
             specs.width = number();
         } else if (text[at] == '{') {
-            formatError("nested replacement fields are not supported");
+            refuse("nested replacement fields are not supported");
         }
         if (atEnd()) {
             return;
@@ -466,9 +480,9 @@ private:
             if (!atEnd() && isDigit(text[at])) {
                 specs.precision = number();
             } else if (!atEnd() && text[at] == '{') {
-                formatError("nested replacement fields are not supported");
+                refuse("nested replacement fields are not supported");
             } else {
-                formatError("missing precision specifier");
+                unreadable("missing precision specifier");
             }
             if (atEnd()) {
                 return;
@@ -483,9 +497,12 @@ private:
         }
     }
 
-    // False when the format ends after them.
+    // False when the field's specs end with them.
     bool fillAndAlignment(FieldSpecs& specs)
     {
+        if (!closingBraceFills && text[at] == '}') {
+            return false;
+        }
         // The fill is one character of up to four bytes, which may reach past the field's end.
         std::size_t alignment = at + codePointLength(text[at]);
         if (alignment >= text.size()) {
@@ -497,7 +514,7 @@ private:
         if (isAlignment(text[alignment])) {
             if (alignment != at) {
                 if (text[at] == '{') {
-                    formatError("invalid fill character '{'");
+                    unreadable("invalid fill character '{'");
                 }
                 specs.fill = text.substr(at, alignment - at);
             }
@@ -536,7 +553,7 @@ private:
             value = std::min<std::uint64_t>(value * 10 + digit, maxFieldNumber + 1);
         }
         if (value > maxFieldNumber) {
-            formatError("number is too big");
+            refuse("number is too big");
         }
         return value;
     }
@@ -547,6 +564,7 @@ private:
     {
         std::uint64_t digits = 0;
         std::uint64_t prefix = 0;
+        bool anyCharacter = false;  // may make a '['
         switch (specs.type) {
         case 'd':
             digits = 5;
@@ -567,9 +585,14 @@ private:
             break;
         case 'c':
             digits = 1;
+            anyCharacter = true;
             break;
         default:
-            formatError("invalid type specifier");
+            // fmt judges the type when the format is applied and refuses those it does not take
+            // for a number; one it takes beyond these is bounded as the widest.
+            digits = 16;
+            prefix = 2;
+            anyCharacter = true;
         }
         if (specs.localized) {
             digits = 2 * digits - 1;  // a locale may separate every digit
@@ -581,7 +604,7 @@ private:
         FormattedBound bound;
         bound.bytes = std::max(longest, shortest + padding * specs.fill.size());
         bound.brackets = padding * static_cast<std::uint64_t>(std::count(specs.fill.begin(), specs.fill.end(), '['));
-        bound.brackets += specs.type == 'c' ? 1 : 0;
+        bound.brackets += anyCharacter ? 1 : 0;
         return bound;
     }
 
@@ -606,19 +629,49 @@ struct EntryPlace {
     std::size_t entry;
 };
 
+// Throws fmt's error for a format it rejects.
+template <typename T>
+std::string formatNumber(const std::string& format, T value)
+{
+    return fmt::format(fmt::runtime(format), value);
+}
+
+// An index is formatted as an unsigned number and an offset as an int: fmt takes a sign for the
+// one and not for the other.
+std::string formattedIndex(const std::string& format, std::uint16_t index)
+{
+    return formatNumber(format, index);
+}
+
+std::string formattedOffset(const std::string& format, std::uint16_t offset)
+{
+    return formatNumber(format, static_cast<int>(offset));
+}
+
+using NumberFormatting = std::string (*)(const std::string& format, std::uint16_t number);
+
 // The bound of what the format makes of a number; refuses the format when it is long or can make
-// more than a name may hold.
-FormattedBound checkFormat(const std::string& format, const char* key, const EntryPlace& place)
+// more than a name may hold, and what the installed fmt refuses with fmt's own message.
+FormattedBound checkFormat(const std::string& format, const char* key, const EntryPlace& place,
+                           NumberFormatting apply)
 {
     if (format.size() > maxFormatLength) {
         refuse("{} {} entry {}: {} is longer than {} bytes", place.device, place.group, place.entry, key,
                maxFormatLength);
     }
-    const FormattedBound bound = FormatReader(format).bound();
+    FormattedBound bound;
+    try {
+        bound = FormatReader(format).bound();
+    } catch (const UnreadableFormat& e) {
+        // fmt stops where the reader stopped, after fields the reader has found short, and says why.
+        apply(format, 0);
+        refuse("{}", e.what());  // fmt took it after all
+    }
     if (bound.bytes > maxNameLength) {
         refuse("{} {} entry {}: {} may make more than {} bytes of a number", place.device, place.group, place.entry,
                key, maxNameLength);
     }
+    apply(format, 0);
     return bound;
 }
 
@@ -626,12 +679,12 @@ FormattedBound checkFormat(const std::string& format, const char* key, const Ent
 // then every "[offset]" there can be, each starting at a '[' of the name or of a formatted index.
 std::uint64_t nameBound(const Value& entry, const GroupState& state, const EntryPlace& place)
 {
-    const FormattedBound index = checkFormat(state.indexFormat, "indexFormat", place);
+    const FormattedBound index = checkFormat(state.indexFormat, "indexFormat", place, formattedIndex);
     std::string name;
     if (!readString(entry, "name", name)) {
         return 2 + index.bytes;  // the group's two-letter prefix
     }
-    const FormattedBound offset = checkFormat(state.offsetFormat, "offsetFormat", place);
+    const FormattedBound offset = checkFormat(state.offsetFormat, "offsetFormat", place, formattedOffset);
     const std::uint64_t indexes = occurrences(name, "[index]");
     const std::uint64_t withIndexes = name.size() - indexes * 7 + indexes * index.bytes;
     const std::uint64_t brackets = occurrences(name, "[") - indexes + indexes * index.brackets;
@@ -759,22 +812,15 @@ void checkDemand(const VariableDemand& demand)
     }
 }
 
-// Throws fmt's error for a format it rejects.
-template <typename T>
-std::string formatNumber(const std::string& format, T value)
-{
-    return fmt::format(fmt::runtime(format), value);
-}
-
 std::string variableName(const Value& entry, const char* defaultName, const ModbusVariableConfig& variable)
 {
     std::string name;
     if (!readString(entry, "name", name)) {
-        return defaultName + formatNumber(variable.indexFormat, variable.index);
+        return defaultName + formattedIndex(variable.indexFormat, variable.index);
     }
     // Both formats are applied even when the name holds neither placeholder.
-    const std::string index = formatNumber(variable.indexFormat, variable.index);
-    const std::string offset = formatNumber(variable.offsetFormat, static_cast<int>(variable.offset));
+    const std::string index = formattedIndex(variable.indexFormat, variable.index);
+    const std::string offset = formattedOffset(variable.offsetFormat, variable.offset);
     boost::algorithm::replace_all(name, "[index]", index);
     boost::algorithm::replace_all(name, "[offset]", offset);
     return name;
@@ -1135,6 +1181,200 @@ private:
     std::string lastRefusal;
 };
 
+// The kinds of value the reader takes; a value of another kind counts as absent.
+enum class Kind { Object, Array, String, Unsigned, Boolean, DataType };
+
+struct ListedKey {
+    const char* key;
+    Kind kind;
+};
+
+// The keys the reader reads in each object of a text, with the kind it takes for each.
+const ListedKey rootKeys[] = {{"server", Kind::Object}, {"modbus", Kind::Object}};
+const ListedKey serverKeys[] = {
+    {"port", Kind::Unsigned},
+    {"hostName", Kind::String},
+    {"acceptAnyCertificate", Kind::Boolean},
+    {"enableNoneSecureEndpoint", Kind::Boolean},
+    {"receiveBufferSize", Kind::Unsigned},
+    {"sendBufferSize", Kind::Unsigned},
+    {"endpointUrlPath", Kind::String},
+};
+const ListedKey modbusKeys[] = {{"devices", Kind::Array}};
+const ListedKey deviceKeys[] = {
+    {"unitId", Kind::Unsigned},
+    {"name", Kind::String},
+    {"browseName", Kind::String},
+    {"description", Kind::String},
+    {"type", Kind::String},
+    {"serialMode", Kind::String},
+    {"hostName", Kind::String},
+    {"port", Kind::Unsigned},
+    {"serialDeviceName", Kind::String},
+    {"serialBaudRate", Kind::Unsigned},
+    {"serialParity", Kind::String},
+    {"serialDataBits", Kind::Unsigned},
+    {"serialStopBits", Kind::Unsigned},
+    {"inputCoils", Kind::Object},
+    {"outputCoils", Kind::Object},
+    {"inputRegisters", Kind::Object},
+    {"holdingRegisters", Kind::Object},
+};
+const ListedKey groupObjectKeys[] = {{"name", Kind::String}, {"browseName", Kind::String}, {"variables", Kind::Array}};
+const ListedKey entryKeys[] = {
+    {"dataType", Kind::DataType},
+    {"number", Kind::Unsigned},
+    {"index", Kind::Unsigned},
+    {"indexFormat", Kind::String},
+    {"offset", Kind::Unsigned},
+    {"offsetFormat", Kind::String},
+    {"length", Kind::Unsigned},
+    {"swapWords", Kind::Boolean},
+    {"swapBytes", Kind::Boolean},
+    {"name", Kind::String},
+};
+
+bool isOfKind(const Value& value, Kind kind)
+{
+    switch (kind) {
+    case Kind::Object:
+        return value.IsObject();
+    case Kind::Array:
+        return value.IsArray();
+    case Kind::String:
+        return value.IsString();
+    case Kind::Unsigned:
+        return value.IsUint();
+    case Kind::Boolean:
+        return value.IsBool();
+    case Kind::DataType:
+        return value.IsString() || value.IsUint();
+    }
+    return false;
+}
+
+const char* nameOf(Kind kind)
+{
+    switch (kind) {
+    case Kind::Object:
+        return "an object";
+    case Kind::Array:
+        return "an array";
+    case Kind::String:
+        return "a string";
+    case Kind::Unsigned:
+        return "an unsigned integer";
+    case Kind::Boolean:
+        return "a boolean";
+    case Kind::DataType:
+        return "a data type name or number";
+    }
+    return "";
+}
+
+const char* kindOf(const Value& value)
+{
+    switch (value.GetType()) {
+    case rapidjson::kNullType:
+        return "null";
+    case rapidjson::kFalseType:
+    case rapidjson::kTrueType:
+        return nameOf(Kind::Boolean);
+    case rapidjson::kObjectType:
+        return nameOf(Kind::Object);
+    case rapidjson::kArrayType:
+        return nameOf(Kind::Array);
+    case rapidjson::kStringType:
+        return nameOf(Kind::String);
+    case rapidjson::kNumberType:
+        break;
+    }
+    if (value.IsUint()) {
+        return nameOf(Kind::Unsigned);
+    }
+    if (value.GetDouble() < 0) {
+        return "a negative number";
+    }
+    if (value.GetDouble() > 4294967295.0) {
+        return "a number above 4294967295";
+    }
+    return "a number with a fraction or an exponent";
+}
+
+// Finds what the reader passes over in one object: a listed key (its first occurrence, the one
+// read) holding another kind, and a key that differs from a listed one only in case.
+template <std::size_t N>
+void findKeysReadAsAbsent(const Value& object, const ListedKey (&keys)[N], const std::string& place,
+                          std::vector<std::string>& found)
+{
+    for (const ListedKey& listed : keys) {
+        const Value* value = findMember(object, listed.key);
+        if (value != nullptr && !isOfKind(*value, listed.kind)) {
+            found.push_back(fmt::format("{}: \"{}\" holds {}, not {}", place, listed.key, kindOf(*value),
+                                        nameOf(listed.kind)));
+        }
+    }
+    for (const auto& member : object.GetObject()) {
+        const std::string key(member.name.GetString(), member.name.GetStringLength());
+        for (const ListedKey& listed : keys) {
+            if (key.size() == std::strlen(listed.key) && key != listed.key &&
+                Utils::toLower(key) == Utils::toLower(listed.key)) {
+                found.push_back(fmt::format("{}: \"{}\" differs from \"{}\" only in case", place, key, listed.key));
+            }
+        }
+    }
+}
+
+// The object under a listed key of the object kind, when it is one.
+const Value* objectAt(const Value& object, const char* key)
+{
+    const Value* value = findMember(object, key);
+    return value != nullptr && value->IsObject() ? value : nullptr;
+}
+
+void findKeysReadAsAbsentInGroups(const Value& dn, const std::string& device, std::vector<std::string>& found)
+{
+    for (const GroupKey& group : groupKeys) {
+        const Value* groupNode = objectAt(dn, group.key);
+        if (groupNode == nullptr) {
+            continue;
+        }
+        const std::string place = fmt::format("{} {}", device, group.key);
+        findKeysReadAsAbsent(*groupNode, groupObjectKeys, place, found);
+        const Value* entries = findMember(*groupNode, "variables");
+        if (entries == nullptr || !entries->IsArray()) {
+            continue;
+        }
+        std::size_t position = 0;
+        for (const Value& entry : entries->GetArray()) {
+            ++position;
+            if (entry.IsObject()) {
+                findKeysReadAsAbsent(entry, entryKeys, fmt::format("{} entry {}", place, position), found);
+            }
+        }
+    }
+}
+
+void findKeysReadAsAbsentInDevices(const Value& devices, std::vector<std::string>& found)
+{
+    std::size_t position = 0;
+    for (const Value& dn : devices.GetArray()) {
+        if (!dn.IsObject()) {
+            continue;
+        }
+        ModbusDeviceConfig device;
+        readString(dn, "name", device.name);
+        const std::string label = deviceLabel(++position, device);
+        findKeysReadAsAbsent(dn, deviceKeys, label, found);
+        findKeysReadAsAbsentInGroups(dn, label, found);
+    }
+}
+
+std::string settingsError(const std::string& message)
+{
+    return fmt::format("Failed to parse configuration settings, error: [{}]", message);
+}
+
 }  // namespace
 
 ServerConfig::ServerConfig()
@@ -1181,7 +1421,7 @@ std::string ServerConfig::Parse(const std::string& configString)
         }
         configurationJsonString = configString;
     } catch (const std::exception& e) {
-        const std::string result = fmt::format("Failed to parse configuration settings, error: [{}]", e.what());
+        const std::string result = settingsError(e.what());
         std::cerr << "ServerConfig: " << result << std::endl;
         return result;
     }
@@ -1191,7 +1431,41 @@ std::string ServerConfig::Parse(const std::string& configString)
 std::string ServerConfig::checkNodeIds() const
 {
     const std::string refusal = NodeIdCheck(modbusConfig.devices, 0).run().message;
-    return refusal.empty() ? refusal : fmt::format("Failed to parse configuration settings, error: [{}]", refusal);
+    return refusal.empty() ? refusal : settingsError(refusal);
+}
+
+std::vector<std::string> ServerConfig::keysReadAsAbsent(const std::string& configString)
+{
+    std::vector<std::string> found;
+    rapidjson::Document document;
+    if (!parseDocument(configString, document)) {
+        return found;
+    }
+    findKeysReadAsAbsent(document, rootKeys, "the root object", found);
+    if (const Value* server = objectAt(document, "server")) {
+        findKeysReadAsAbsent(*server, serverKeys, "server", found);
+    }
+    if (const Value* modbus = objectAt(document, "modbus")) {
+        findKeysReadAsAbsent(*modbus, modbusKeys, "modbus", found);
+        const Value* devices = findMember(*modbus, "devices");
+        if (devices != nullptr && devices->IsArray()) {
+            findKeysReadAsAbsentInDevices(*devices, found);
+        }
+    }
+    return found;
+}
+
+std::string ServerConfig::checkKeys(const std::string& configString)
+{
+    const std::vector<std::string> found = keysReadAsAbsent(configString);
+    if (found.empty()) {
+        return {};
+    }
+    if (found.size() == 1) {
+        return settingsError(found.front());
+    }
+    return settingsError(fmt::format("{}; and {} more keys the reader would pass over", found.front(),
+                                     found.size() - 1));
 }
 
 std::uint32_t ServerConfig::variableLimit(std::uint64_t memoryBytes)

@@ -2,6 +2,7 @@
 #include "rvx/ServerConfig.h"
 #include "rvx/Utils.h"
 
+#include <boost/algorithm/string/replace.hpp>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -391,40 +392,64 @@ TEST(ConfigExpansion, NamesAndFormatsThatWouldGrowLongAreRefusedBeforeAVariableI
                          where + "its names may be longer than 512 bytes");
 }
 
-// The bound follows fmt's own reading of a field: a fill may be "}" or a multi-byte character whose
-// later bytes hold "}", and the field ends where fmt ends it.
+// The bound follows fmt's own reading of a field: a fill may be a multi-byte character whose later
+// bytes hold "}", with fmt 9 also "}" itself, and the field ends where the installed fmt ends it.
 TEST(ConfigExpansion, FillsThatHoldAClosingBraceAreBoundedAsFmtReadsThem)
 {
     const std::string where = "device 2 \"dropped\" holdingRegisters entry 1: ";
     // Widths beyond 255 are refused at once, whatever the fill.
-    expectFormatRejected(R"([{"indexFormat": "{:}>2000000000}"}])", "number is too big");
-    expectFormatRejected(R"([{"offsetFormat": "{:}>2000000000}", "name": "x"}])", "number is too big");
     expectFormatRejected(std::string(R"([{"indexFormat": "{:)") + "\xC3" + R"(}>2000000000}"}])", "number is too big");
     expectFormatRejected(std::string(R"([{"indexFormat": "{:)") + "\xE2" + R"(}>>300}"}])", "number is too big");
     // Within the widths, a fill of several bytes counts each time it is written.
-    expectFormatRejected(R"([{"indexFormat": "{:}>255}{:}>255}{:}>3}"}])",
-                         where + "indexFormat may make more than 512 bytes of a number");
     expectFormatRejected(std::string(R"([{"offsetFormat": "{:)") + "\xE2" + R"(}>>255}", "name": "x"}])",
                          where + "offsetFormat may make more than 512 bytes of a number");
     expectFormatRejected(std::string(R"([{"indexFormat": "{:)") + "\xF0" + R"(}}}>200}"}])",
                          where + "indexFormat may make more than 512 bytes of a number");
-    expectFormatRejected(R"([{"indexFormat": "{:}>200}", "name": "[index][index][index]"}])",
-                         where + "its names may be longer than 512 bytes");
-    // What fmt refuses is refused with its message.
-    expectFormatRejected(R"([{"indexFormat": "{:{>5}"}])", "invalid fill character '{'");
-    expectFormatRejected(R"([{"indexFormat": "{:5.}"}])", "missing precision specifier");
-    expectFormatRejected(R"([{"indexFormat": "{:5q}"}])", "invalid type specifier");
-    expectFormatRejected(R"([{"indexFormat": "{:}>5"}])", "missing '}' in format string");
-    expectFormatRejected(R"([{"indexFormat": "{:}}"}])", "unmatched '}' in format string");
 
-    // Accepted ones make exactly what fmt makes.
-    expectVariables(holding(R"([{"indexFormat": "{:}>5}"}])"), {{"HR}}}}1", 0, 1, OpcUaType::UInt16}});
-    expectVariables(holding(R"([{"indexFormat": "{:}^5}", "index": 42}])"), {{"HR}42}}", 0, 42, OpcUaType::UInt16}});
-    const std::string twoByteFill = std::string("\xC3") + "}";
-    expectVariables(holding(R"([{"indexFormat": "{:)" + twoByteFill + R"(<3}"}])"),
-                    {{"HR1" + twoByteFill + twoByteFill, 0, 1, OpcUaType::UInt16}});
-    expectVariables(holding(R"([{"indexFormat": "{:}>250}", "name": "[index][index]"}])"),
-                    {{std::string(249, '}') + "1" + std::string(249, '}') + "1", 0, 1, OpcUaType::UInt16}});
+    // A "}" fill: fmt 9 takes it and is bounded like any fill; fmt 10 ends the field there and then
+    // refuses the lone "}" after the width.
+    const struct {
+        std::string entry;
+        std::string format;
+        std::string messageWhenTaken;
+    } closingBraceFills[] = {
+        {R"({"indexFormat": "{:}>2000000000}"})", "{:}>2000000000}", "number is too big"},
+        {R"({"offsetFormat": "{:}>2000000000}", "name": "x"})", "{:}>2000000000}", "number is too big"},
+        {R"({"indexFormat": "{:}>255}{:}>255}{:}>3}"})", "{:}>255}{:}>255}{:}>3}",
+         where + "indexFormat may make more than 512 bytes of a number"},
+        {R"({"indexFormat": "{:}>200}", "name": "[index][index][index]"})", "{:}>200}",
+         where + "its names may be longer than 512 bytes"},
+    };
+    for (const auto& fill : closingBraceFills) {
+        expectFormatRejected("[" + fill.entry + "]",
+                             fmtTakesClosingBraceFill() ? fill.messageWhenTaken : fmtRejection(fill.format));
+    }
+
+    // What fmt refuses is refused with its message, and accepted ones make exactly what fmt makes.
+    const struct {
+        std::string format;
+        std::uint16_t index;
+        std::string name;  // empty for the generated one
+    } formats[] = {
+        {"{:{>5}", 1, ""}, {"{:5.}", 1, ""},  {"{:5q}", 1, ""},         {"{:}>5", 1, ""},
+        {"{:}}", 1, ""},   {"{:+}", 1, ""},   {"{:}>5}", 1, ""},        {"{:}^5}", 42, ""},
+        {"{:\xC3}<3}", 1, ""},                  {"{:}>250}", 1, "[index][index]"},
+    };
+    for (const auto& format : formats) {
+        SCOPED_TRACE(format.format);
+        const std::string name = format.name.empty() ? "" : R"(, "name": ")" + format.name + "\"";
+        const std::string entry = R"([{"index": )" + std::to_string(format.index) + R"(, "indexFormat": ")" +
+                                  format.format + "\"" + name + "}]";
+        const std::string refusal = fmtRejection(format.format, format.index);
+        if (!refusal.empty()) {
+            expectFormatRejected(entry, refusal);
+            continue;
+        }
+        const std::string made = fmt::format(fmt::runtime(format.format), format.index);
+        std::string expected = format.name.empty() ? "HR" + made : format.name;
+        boost::algorithm::replace_all(expected, "[index]", made);
+        expectVariables(holding(entry), {{expected, 0, format.index, OpcUaType::UInt16}});
+    }
 }
 
 // An index or offset takes at most six characters as a decimal number (65535 and a sign), so a

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
 using namespace HVK::rvx;
 using namespace std::string_literals;
@@ -517,4 +518,73 @@ TEST(ConfigReader, NodeIdsOfDistinctDevicesGroupsAndVariablesPass)
         {"unitId": 4, "name": "D", "holdingRegisters": {"variables": [{"number": 100}]}}]}})"),
               "");
     EXPECT_EQ(sc.checkNodeIds(), "");
+}
+
+// The reader reads a value of another kind as absent and passes over a key spelt in another case;
+// each such key is named where it stands, so that a file can warn of it and an upload be refused.
+TEST(ConfigReader, KeysReadAsAbsentAreNamedWhereTheyStand)
+{
+    const struct {
+        const char* label;
+        std::string text;
+        std::vector<std::string> found;
+    } cases[] = {
+        {"a port with a fraction", R"({"server": {"port": 48112.0}})",
+         {R"(server: "port" holds a number with a fraction or an exponent, not an unsigned integer)"}},
+        {"a root key in another case", R"({"Server": {"port": 48112}})",
+         {R"(the root object: "Server" differs from "server" only in case)"}},
+        {"server values of every other kind",
+         R"({"server": {"port": "48112", "hostName": 5, "acceptAnyCertificate": "false",
+                        "enableNoneSecureEndpoint": null, "receiveBufferSize": -1, "sendBufferSize": 4294967296,
+                        "endpointUrlPath": ["ua"]}})",
+         {R"(server: "port" holds a string, not an unsigned integer)",
+          R"(server: "hostName" holds an unsigned integer, not a string)",
+          R"(server: "acceptAnyCertificate" holds a string, not a boolean)",
+          R"(server: "enableNoneSecureEndpoint" holds null, not a boolean)",
+          R"(server: "receiveBufferSize" holds a negative number, not an unsigned integer)",
+          R"(server: "sendBufferSize" holds a number above 4294967295, not an unsigned integer)",
+          R"(server: "endpointUrlPath" holds an array, not a string)"}},
+        {"modbus, devices, groups and entries",
+         R"({"modbus": {"Devices": [], "devices": [7, {"name": "Pump", "Port": 502, "unitId": 1.5,
+             "holdingRegisters": {"variables": [{}, {"swapBytes": 1, "dataType": true}], "Name": "x"},
+             "inputCoils": [{"name": "c"}]}]}})",
+         {R"(modbus: "Devices" differs from "devices" only in case)",
+          R"(device 1 "Pump": "unitId" holds a number with a fraction or an exponent, not an unsigned integer)",
+          R"(device 1 "Pump": "inputCoils" holds an array, not an object)",
+          R"(device 1 "Pump": "Port" differs from "port" only in case)",
+          R"(device 1 "Pump" holdingRegisters: "Name" differs from "name" only in case)",
+          R"(device 1 "Pump" holdingRegisters entry 2: "dataType" holds a boolean, not a data type name or number)",
+          R"(device 1 "Pump" holdingRegisters entry 2: "swapBytes" holds an unsigned integer, not a boolean)"}},
+        {"only the first of two equal keys is read", R"({"server": {"port": 4840, "port": "x"}})", {}},
+        {"keys the reader does not list", R"({"comment": 1, "server": {"arrayLength": "x", "PORTS": 1}})", {}},
+        {"no JSON object", "[1, 2]", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(ServerConfig::keysReadAsAbsent(c.text), c.found);
+        EXPECT_EQ(ServerConfig::checkKeys(c.text).empty(), c.found.empty());
+    }
+    // An upload is refused with the first, and a count of the others.
+    EXPECT_EQ(ServerConfig::checkKeys(cases[0].text),
+              "Failed to parse configuration settings, error: [" + cases[0].found.front() + "]");
+    EXPECT_EQ(ServerConfig::checkKeys(cases[2].text), "Failed to parse configuration settings, error: [" +
+                                                          cases[2].found.front() +
+                                                          "; and 6 more keys the reader would pass over]");
+    // The reader itself stays lenient: the text is read, the port as absent.
+    ServerConfig sc;
+    EXPECT_EQ(sc.Parse(R"({"Server": {"port": 48112}, "server": {"port": 48112.0}})"), "");
+    EXPECT_EQ(sc.uaConfig.portNumber, 4840);
+}
+
+// What the configuration writer renders is read in full.
+TEST(ConfigReader, TheWritersTextHoldsNoKeyReadAsAbsent)
+{
+    ServerConfig sc = parsedRecord();
+    ASSERT_EQ(sc.Parse(R"({"modbus": {"devices": [{"unitId": 2, "type": "RTU", "holdingRegisters": {"variables": [
+        {"dataType": "String", "length": 6}, {"dataType": "Float", "swapWords": true}]}}]}})"),
+              "");
+    sc.configurationJsonString.clear();
+    ASSERT_EQ(sc.Serialize(), "");
+    EXPECT_EQ(ServerConfig::keysReadAsAbsent(sc.configurationJsonString), std::vector<std::string>());
+    EXPECT_EQ(ServerConfig::checkKeys(sc.configurationJsonString), "");
 }

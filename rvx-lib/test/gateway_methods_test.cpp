@@ -55,6 +55,31 @@ TEST_F(GatewayMethodsTest, GetConfigurationReturnsExactlyTheTextOfThisLife)
     EXPECT_EQ(outputs[0], configuration);
 }
 
+// A life started from a text that carries the environment's overrides hands out the text without
+// them; the next life started from a text alone hands out that one.
+TEST_F(GatewayMethodsTest, GetConfigurationReturnsTheTextWithoutOverrides)
+{
+    client.reset();
+    gateway->Shutdown();
+    std::string overridden = configuration;
+    overridden.replace(overridden.find("\"localhost\""), 11, "\"127.0.0.1\"");
+    gateway->Init(overridden, configuration);
+    ASSERT_EQ(gateway->Start(), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(gateway->config.hostName, "127.0.0.1");
+    client = std::make_unique<UaTestClient>();
+    ASSERT_EQ(client->connect(uaPort), UA_STATUSCODE_GOOD);
+    std::vector<std::string> outputs;
+    ASSERT_EQ(client->call("GetConfiguration", {}, &outputs), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(outputs, std::vector<std::string>{configuration});
+
+    client.reset();
+    gateway->Shutdown();
+    startGateway(overridden);
+    outputs.clear();
+    ASSERT_EQ(client->call("GetConfiguration", {}, &outputs), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(outputs, std::vector<std::string>{overridden});
+}
+
 TEST_F(GatewayMethodsTest, SetConfigurationPassesTheTextAndAnswersInResult)
 {
     const std::string text = gatewayConfiguration(uaPort, "[]");

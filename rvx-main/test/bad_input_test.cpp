@@ -5,6 +5,7 @@
 // nothing.
 
 #include "Command.h"
+#include "FormatError.h"
 #include "RawPeer.h"
 #include "RvxProcess.h"
 #include "SanitizerSlowdown.h"
@@ -267,14 +268,19 @@ std::string holdingEntry(const std::string& entry)
 }
 
 // Formats whose fill is "}", or a character of several bytes that holds "}": fmt writes the fill as
-// often as the width asks, so each would make names of gigabytes or of more than 512 bytes.
+// often as the width asks, so each would make names of gigabytes or of more than 512 bytes. fmt 10
+// takes no "}" for a fill: it refuses those formats itself, at the lone "}" that follows.
 std::vector<RefusedText> nameBombs()
 {
     const std::string where = R"(device 1 "Modbus Device" holdingRegisters entry 1: )";
+    const auto closingBraceFill = [](const std::string& format, const std::string& messageWhenTaken) {
+        return fmtTakesClosingBraceFill() ? messageWhenTaken : fmtRejection(format);
+    };
     return {
-        {"fill } in the index format", holdingEntry(R"({"indexFormat": "{:}>2000000000}"})"), "number is too big"},
+        {"fill } in the index format", holdingEntry(R"({"indexFormat": "{:}>2000000000}"})"),
+         closingBraceFill("{:}>2000000000}", "number is too big")},
         {"fill } in the offset format", holdingEntry(R"({"offsetFormat": "{:}>2000000000}", "name": "x[offset]"})"),
-         "number is too big"},
+         closingBraceFill("{:}>2000000000}", "number is too big")},
         {"two-byte fill holding }", holdingEntry(std::string(R"({"number": 65535, "indexFormat": "{:)") + "\xC3" +
                                                  R"(}>2000000000}"})"),
          "number is too big"},
@@ -283,7 +289,7 @@ std::vector<RefusedText> nameBombs()
          where + "offsetFormat may make more than 512 bytes of a number"},
         {"fill } three times in a name",
          holdingEntry(R"({"number": 65535, "indexFormat": "{:}>200}", "name": "[index][index][index]"})"),
-         where + "its names may be longer than 512 bytes"},
+         closingBraceFill("{:}>200}", where + "its names may be longer than 512 bytes")},
     };
 }
 

@@ -1,6 +1,7 @@
 // The gateway executable end to end: start-up, server lives, markers, uploads, restarts and
 // signals. Each test runs its own process in its own temporary folder on its own port.
 
+#include "BusyPort.h"
 #include "ChildCheck.h"
 #include "RvxProcess.h"
 #include "SanitizerSlowdown.h"
@@ -93,49 +94,6 @@ void expectPauseBeforeStop(const std::string& out, const std::string& cause, siz
     ASSERT_NE(stopTime, -1) << out;
     EXPECT_GE(stopTime - causeTime, 999) << cause << "\n" << out;
 }
-
-// Takes a TCP port on every address, IPv6 and IPv4, as another server on it would.
-class BusyPort {
-public:
-    BusyPort()
-    {
-        fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
-        if (fd_ >= 0) {
-            const int no = 0;
-            ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
-            sockaddr_in6 address{};
-            address.sin6_family = AF_INET6;
-            address.sin6_addr = in6addr_any;
-            listenOn(reinterpret_cast<sockaddr*>(&address), sizeof address);
-        } else {
-            // A machine without IPv6: the gateway cannot listen there either.
-            fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_ANY);
-            listenOn(reinterpret_cast<sockaddr*>(&address), sizeof address);
-        }
-    }
-    ~BusyPort() { ::close(fd_); }
-    BusyPort(const BusyPort&) = delete;
-    BusyPort& operator=(const BusyPort&) = delete;
-
-    int port() const { return port_; }
-
-private:
-    void listenOn(sockaddr* address, socklen_t length)
-    {
-        if (fd_ < 0 || ::bind(fd_, address, length) != 0 || ::listen(fd_, 1) != 0 ||
-            ::getsockname(fd_, address, &length) != 0) {
-            throw std::runtime_error("cannot take a TCP port");
-        }
-        port_ = ntohs(address->sa_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(address)->sin6_port
-                                                     : reinterpret_cast<sockaddr_in*>(address)->sin_port);
-    }
-
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 // What a new client gets from GetConfiguration of the gateway on `port`.
 void expectServedConfiguration(int port, const std::string& expected)
@@ -364,17 +322,30 @@ TEST(Environment, OverridesReachTheServer)
                         {"RVXUAS_ACCEPT_ANY_CERTIFICATE", "TRUE"},
                         {"RVXUAS_ENABLE_NONE_SECURE_ENDPOINT", "True"}});
     // The file's port is not listened on; the client reaches the server only through the overrides.
-    writeWholeFile(process.configPath(), configText(freeTcpPort(), false));
+    const int filePort = freeTcpPort();
+    writeWholeFile(process.configPath(), configText(filePort, false));
     process.start();
     ASSERT_TRUE(process.waitForOutput(started, startTimeout)) << process.standardOutput();
 
+    // A session over None: the port and the None switch reached the server. The download is the
+    // file's own text.
     UaTestClient client;
     ASSERT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
+    size_t endpointCount = 0;
+    UA_EndpointDescription* endpoints = nullptr;
+    UaTestClient probe;
+    ASSERT_EQ(UA_Client_getEndpoints(probe.get(), ("opc.tcp://127.0.0.1:" + std::to_string(port)).c_str(),
+                                     &endpointCount, &endpoints),
+              UA_STATUSCODE_GOOD);
+    ASSERT_GT(endpointCount, 0u);
+    // The application URI is made of the host name.
+    const UA_String& uri = endpoints[0].server.applicationUri;
+    const std::string applicationUri(reinterpret_cast<const char*>(uri.data), uri.length);
+    UA_Array_delete(endpoints, endpointCount, &UA_TYPES[UA_TYPES_ENDPOINTDESCRIPTION]);
+    EXPECT_EQ(applicationUri, "urn:HVK:modbus:OpcUaServer:rvx-test-host");
     std::string configuration;
     ASSERT_EQ(client.getConfiguration(configuration), UA_STATUSCODE_GOOD);
-    std::string expected = configText(port, true, "rvx-test-host");
-    expected.replace(expected.find("\"acceptAnyCertificate\": false"), 29, "\"acceptAnyCertificate\": true");
-    EXPECT_EQ(configuration, expected);
+    EXPECT_EQ(configuration, configText(filePort, false));
 
     expectInOrder(process.standardOutput(),
                   {"Using port number " + std::to_string(port) + " defined by environment variable RVXUAS_PORT.",
@@ -383,6 +354,39 @@ TEST(Environment, OverridesReachTheServer)
                    "Using value true defined by environment variable RVXUAS_ENABLE_NONE_SECURE_ENDPOINT."});
     // The file itself keeps its values.
     EXPECT_EQ(readWholeFile(process.configPath()).find("rvx-test-host"), std::string::npos);
+}
+
+// A download is the text as the operator gave it: saved or uploaded again, it never keeps an
+// override, which would then hold in every later life without the variable.
+TEST(Environment, ADownloadAndItsUploadCarryNoOverride)
+{
+    const int port = freeTcpPort();
+    RvxProcess process(std::map<std::string, std::string>{{"RVXUAS_ACCEPT_ANY_CERTIFICATE", "true"}});
+    const std::string fileText = configText(port, true);
+    ASSERT_NE(fileText.find("\"acceptAnyCertificate\": false,"), std::string::npos);
+    writeWholeFile(process.configPath(), fileText);
+    process.start();
+    ASSERT_TRUE(process.waitForOutput(started, startTimeout)) << process.standardOutput();
+    EXPECT_TRUE(process.waitForOutput("Using value true defined by environment variable RVXUAS_ACCEPT_ANY_CERTIFICATE.",
+                                      seconds(1)));
+
+    UaTestClient client;
+    ASSERT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
+    std::string downloaded;
+    ASSERT_EQ(client.getConfiguration(downloaded), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(downloaded, fileText);
+
+    // One more line, so that the save shows in the file.
+    const std::string uploaded = downloaded + "\n";
+    std::string result;
+    ASSERT_EQ(client.setConfiguration(uploaded, result), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(result, "<null>");
+    client.disconnect();
+    EXPECT_TRUE(waitForFileContent(process.configPath(), uploaded, seconds(30)))
+        << readWholeFile(process.configPath());
+    expectServedConfiguration(port, uploaded);
+    process.signal(SIGINT);
+    EXPECT_EQ(process.waitForExit(seconds(20)), 0);
 }
 
 TEST(Environment, UnusableOrEqualValuesChangeNothing)
@@ -709,17 +713,20 @@ TEST(Upload, SaveKilledBeforeItsRenameLeavesTheFileAndNothingBesideItAtTheNextSt
     gateway.stopWithInterrupt();
 }
 
+// Another process takes the uploaded text's port after the upload was accepted, before the next
+// life listens on it.
 TEST(Upload, ConfigurationThatFailsToStartIsDroppedAndTheFileServesTheNextLife)
 {
     RunningGateway gateway;
     gateway.start();
     const std::string fileText = readWholeFile(gateway.process.configPath());
-    BusyPort busy;
+    const int uploadedPort = freeTcpPort();
     UaTestClient client;
     ASSERT_EQ(client.connect(gateway.port), UA_STATUSCODE_GOOD);
     std::string result;
-    ASSERT_EQ(client.setConfiguration(configText(busy.port(), true), result), UA_STATUSCODE_GOOD);
+    ASSERT_EQ(client.setConfiguration(configText(uploadedPort, true), result), UA_STATUSCODE_GOOD);
     EXPECT_EQ(result, "<null>");
+    BusyPort busy(uploadedPort);
     client.disconnect();
 
     ASSERT_TRUE(gateway.process.waitForOutput(started, startTimeout, 2)) << gateway.process.standardOutput();
@@ -730,6 +737,55 @@ TEST(Upload, ConfigurationThatFailsToStartIsDroppedAndTheFileServesTheNextLife)
     EXPECT_EQ(readWholeFile(gateway.process.configPath()), fileText);
 
     expectServedConfiguration(gateway.port, fileText);
+    gateway.stopWithInterrupt();
+}
+
+// An upload is answered "accepted" only when it runs as sent: one that holds a key the reader
+// would pass over, or names a port another process listens on, is refused at once, and the server
+// serves on as before (never on the default port 4840 that such a text would give it).
+TEST(Upload, ConfigurationThatWouldNotRunAsSentIsRefusedNamingWhy)
+{
+    RunningGateway gateway;
+    gateway.start();
+    const std::string fileText = readWholeFile(gateway.process.configPath());
+    const std::string port = std::to_string(gateway.port);
+    BusyPort busy;
+    std::string withFraction = fileText;
+    withFraction.replace(withFraction.find("\"port\": " + port), 8 + port.size(), "\"port\": " + port + ".0");
+    std::string capitalised = fileText;
+    capitalised.replace(capitalised.find("\"server\""), 8, "\"Server\"");
+    const std::string settings = "Failed to parse configuration settings, error: [";
+    const struct {
+        const char* label;
+        std::string text;
+        std::string refusal;
+    } refused[] = {
+        {"a port with a fraction", withFraction,
+         settings + R"(server: "port" holds a number with a fraction or an exponent, not an unsigned integer])"},
+        {"a root key in another case", capitalised,
+         settings + R"(the root object: "Server" differs from "server" only in case])"},
+        {"a port another process listens on", configText(busy.port(), true),
+         "The server cannot listen on port " + std::to_string(busy.port()) + ": another process listens on it."},
+    };
+    UaTestClient client;
+    ASSERT_EQ(client.connect(gateway.port), UA_STATUSCODE_GOOD);
+    for (const auto& upload : refused) {
+        SCOPED_TRACE(upload.label);
+        std::string result;
+        ASSERT_EQ(client.setConfiguration(upload.text, result), UA_STATUSCODE_GOOD);
+        EXPECT_EQ(result, upload.refusal);
+        EXPECT_TRUE(gateway.process.waitForOutput("New Server configuration is invalid, error: [" + upload.refusal +
+                                                      "].",
+                                                  seconds(5)));
+    }
+    // Longer than the pause an accepted upload would take before the life ends.
+    std::this_thread::sleep_for(milliseconds(1500));
+    EXPECT_EQ(countOccurrences(gateway.process.standardOutput(), stopped), 0u);
+    std::string configuration;
+    ASSERT_EQ(client.getConfiguration(configuration), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(configuration, fileText);
+    EXPECT_EQ(readWholeFile(gateway.process.configPath()), fileText);
+    client.disconnect();
     gateway.stopWithInterrupt();
 }
 

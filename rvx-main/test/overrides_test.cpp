@@ -4,6 +4,8 @@
 
 #include "rvx/ServerConfig.h"
 
+#include "BusyPort.h"
+#include "LogCapture.h"
 #include "TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -207,11 +209,33 @@ TEST(ConfigurationRead, OverriddenPortOfAFileWithoutPortStaysForTheNextRead)
     ::unsetenv("RVXUAS_PORT");
 }
 
+// A file is read as it is; each key the reader passes over is named in one warning line.
+TEST(ConfigurationRead, KeysReadAsAbsentAreWarnedOfOneLineEach)
+{
+    TempFolder folder;
+    boost::filesystem::create_directories("data");
+    const std::string fileText = R"({"Server": {"port": 4999}, "server": {"port": 48112.0, "hostName": "gw"}})";
+    writeTestFile("./data/config.json", fileText);
+    RvxLogCapture log;
+    HVK::rvx::ServerConfig sc;
+    std::string text;
+    ASSERT_EQ(readServerConfiguration(sc, text), "");
+    EXPECT_EQ(text, fileText);
+    EXPECT_EQ(sc.uaConfig.portNumber, 4840);
+    EXPECT_EQ(sc.uaConfig.hostName, "gw");
+    const std::string prefix = "Configuration file ./data/config.json: ";
+    const std::string suffix = "; it is read as if the key were absent.\n";
+    EXPECT_EQ(log.text(), prefix + R"(the root object: "Server" differs from "server" only in case)" + suffix + prefix +
+                              R"(server: "port" holds a number with a fraction or an exponent, not an unsigned )"
+                              R"(integer)" +
+                              suffix);
+}
+
 TEST(ConfigurationChange, AcceptedTextIsStoredAndEndsTheLife)
 {
     RestartState state;
     const std::string text = "{ }";
-    EXPECT_EQ(applyNewConfiguration(state, text), "");
+    EXPECT_EQ(applyNewConfiguration(state, text, 4840), "");
     EXPECT_EQ(state.newConfiguration, text);
     EXPECT_TRUE(state.restartFlag);
     EXPECT_FALSE(state.restartCalledFlag);
@@ -222,10 +246,34 @@ TEST(ConfigurationChange, RejectedTextIsAnsweredAndChangesNothing)
     RestartState state;
     state.newConfiguration = "earlier";
     for (const std::string text : {"", "not json", "[1, 2]"}) {
-        EXPECT_EQ(applyNewConfiguration(state, text), "Failed to parse configuration string") << text;
+        EXPECT_EQ(applyNewConfiguration(state, text, 4840), "Failed to parse configuration string") << text;
     }
     EXPECT_EQ(state.newConfiguration, "earlier");
     EXPECT_FALSE(state.restartFlag);
+}
+
+// An upload runs as sent or is refused, naming why; the port the running server listens on itself
+// is no other process's.
+TEST(ConfigurationChange, TextThatWouldNotRunAsSentIsRefusedNamingWhy)
+{
+    RestartState state;
+    state.newConfiguration = "earlier";
+    EXPECT_EQ(applyNewConfiguration(state, R"({"server": {"port": 48112.0}})", 4840),
+              R"(Failed to parse configuration settings, error: [server: "port" holds a number with a fraction or )"
+              R"(an exponent, not an unsigned integer])");
+    EXPECT_EQ(applyNewConfiguration(state, R"({"Server": {"port": 48112}})", 4840),
+              R"(Failed to parse configuration settings, error: [the root object: "Server" differs from "server" )"
+              R"(only in case])");
+    BusyPort busy;
+    const std::string onBusyPort = R"({"server": {"port": )" + std::to_string(busy.port()) + "}}";
+    EXPECT_EQ(applyNewConfiguration(state, onBusyPort, 4840),
+              "The server cannot listen on port " + std::to_string(busy.port()) + ": another process listens on it.");
+    EXPECT_EQ(state.newConfiguration, "earlier");
+    EXPECT_FALSE(state.restartFlag);
+
+    EXPECT_EQ(applyNewConfiguration(state, onBusyPort, busy.port()), "");
+    EXPECT_EQ(state.newConfiguration, onBusyPort);
+    EXPECT_TRUE(state.restartFlag);
 }
 
 struct DelayCase {

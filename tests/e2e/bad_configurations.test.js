@@ -79,6 +79,20 @@ describe("configurations that cannot be served", () => {
         text: configText(server({ receiveBufferSize: 100 }), [deviceA()]),
         message: "server: receiveBufferSize 100 is below 8192 bytes]",
       },
+      // Read as absent, the port would fall back to 4840: such an upload would not run as sent. A
+      // file is read as it is (with a warning line), so these are refused as uploads only.
+      {
+        label: "a server port with a fraction",
+        text: configText(server(), [deviceA()]).replace(`"port": ${port},`, `"port": ${port}.0,`),
+        message: 'server: "port" holds a number with a fraction or an exponent, not an unsigned integer]',
+        uploadOnly: true,
+      },
+      {
+        label: "a root key in another case",
+        text: configText(server(), [deviceA()]).replace('"server":', '"Server":'),
+        message: 'the root object: "Server" differs from "server" only in case]',
+        uploadOnly: true,
+      },
       {
         label: "two TCP devices on one unit id",
         text: configText(server(), [deviceA(), tcpDevice(UNIT, second.port, {
@@ -140,7 +154,7 @@ describe("configurations that cannot be served", () => {
   });
 
   test("as the configuration file at start, each ends the process with the reader's message", async () => {
-    for (const bad of badTexts()) {
+    for (const bad of badTexts().filter((text) => !text.uploadOnly)) {
       const startDir = makeWorkdir("refusals-start");
       writeConfig(startDir, bad.text);
       const refused = new Gateway(startDir, { name: "rvx-refused" }).start();

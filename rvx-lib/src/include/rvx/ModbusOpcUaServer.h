@@ -27,8 +27,13 @@ public:
     using UaServer::Init;
     // Starts a server life from a JSON configuration text.
     void Init(std::string config);
+    // The same, where `config` carries the environment's overrides of `configWithoutOverrides`, the
+    // text as the operator gave it: GetConfiguration hands that one out, so that a download saved
+    // or uploaded again never keeps an override.
+    void Init(std::string config, std::string configWithoutOverrides);
     void Init(const UaServerConfig& config, const ModbusConfig& modbusConfig_);
 
+    // The text GetConfiguration hands out: the life's own, without the environment's overrides.
     std::string getConfigurationAsString();
 
     UA_StatusCode readFromDevice(const UA_NodeId& nodeId, UA_DataValue& dataValue) override;
@@ -82,6 +87,8 @@ private:
 
     // Not Good when Init could not take the configuration; the start then fails with it.
     UA_StatusCode initStatus = UA_STATUSCODE_GOOD;
+    // Empty when the overrides changed nothing of the life's text.
+    std::string configurationWithoutOverrides;
 };
 
 }  // namespace rvx

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace HVK {
 namespace rvx {
@@ -32,6 +33,13 @@ public:
     // the record's devices can be made, else the reader's error naming the first refused node, the
     // nodes that clash and their node id.
     std::string checkNodeIds() const;
+    // What Parse passes over in a text although it looks meant for it: a listed key whose value is
+    // of another JSON kind (read as absent) and a key that differs from a listed one only in case
+    // (ignored). One text per such key, naming it and where it stands; none for a text that is no
+    // JSON object. A file is read all the same; checkKeys refuses an upload with the first of them.
+    static std::vector<std::string> keysReadAsAbsent(const std::string& configString);
+    // Empty when keysReadAsAbsent finds nothing, else the reader's error naming the first key.
+    static std::string checkKeys(const std::string& configString);
     // The most variables with short names a record may hold with the given usable memory
     // (Utils::usableMemory), and on this machine; Parse refuses a text that would expand beyond it,
     // a longer name counting for more, before it makes a variable.
