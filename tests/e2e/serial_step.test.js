@@ -6,10 +6,11 @@ const assert = require("node:assert/strict");
 const { serverSection, rtuDevice, configText } = require("./lib/config");
 const { openSession, readValue, readGood } = require("./lib/opcua");
 const { startGateway, startDevices, makeWorkdir } = require("./lib/scenario");
-const { freePort } = require("./lib/util");
+const { freePort, sleep } = require("./lib/util");
 
 const UNIT = 3;
 const REGISTERS = 10;
+const BAD_READ_PAUSE_MS = 250;
 const valueOf = (offset) => 1000 + 111 * offset;
 const nodeOf = (offset) => `ns=1;s=${UNIT}_ir${String(offset).padStart(5, "0")}`;
 
@@ -39,7 +40,9 @@ describe("RTU line in step", () => {
   });
 
   // Reads the registers in turn from IR7 on; every Good answer must carry the register's own
-  // value, and the last two rounds must all be right.
+  // value, and the last two rounds must all be right. A unit that failed is answered at once until
+  // the connection thread finds it answering again, so a failed read is followed by a pause: the
+  // rounds then span the time the unit needs to come back.
   async function readRounds(what) {
     const startedAt = Date.now();
     const outcomes = [];
@@ -51,6 +54,8 @@ describe("RTU line in step", () => {
       if (good) {
         assert.equal(dv.value.value, valueOf(offset),
           `${what}: IR${offset} answered Good with another register's value (reads: ${outcomes.join(" ")})`);
+      } else {
+        await sleep(BAD_READ_PAUSE_MS);
       }
     }
     assert.ok(Date.now() - startedAt >= 500, `${what}: the late answer held up a read`);
