@@ -1943,10 +1943,22 @@ UA_StatusCode refuseToReplaceForeignCertificate(const std::string& certificateFi
     return UA_STATUSCODE_BADINTERNALERROR;
 }
 
+// Whether the alternative name of the listing carries the application URI.
+bool namesApplicationUri(const std::string& subjectAlternativeName, const std::string& applicationUri)
+{
+    for (const std::string& part : splitListing(subjectAlternativeName, ',')) {
+        const std::vector<std::string> pieces = splitListing(part, '=');
+        if (pieces.size() == 2 && (pieces[0] == "URI" || pieces[0] == " URI") && unlistedValue(pieces[1]) == applicationUri)
+            return true;
+    }
+    return false;
+}
+
 // Dates and names are the clients' to judge: a board without a real-time clock starts at 1970 and
 // must serve once its clock is set, a client's clock may be right where the server's is not, and
 // an operator's certificate may name aliases that the configuration cannot list. Only the issuer
-// can make the certificate again, so the server starts with it as it is.
+// can make the certificate again, so the server starts with it as it is. (Another application URI
+// is the exception: the stack refuses to serve under it, so that start is refused here.)
 UA_StatusCode keepForeignCertificate(const std::string& certificateFile)
 {
     reportPairDecision(fmt::format("UaServer: The certificate {} was not made by this server, so it is kept with its "
@@ -2366,6 +2378,9 @@ UA_StatusCode UaServer::createCertificate()
     } else if (isCertificateUsable(fields)) {
         return UA_STATUSCODE_GOOD;
     } else if (!pair.selfSigned) {
+        // The stack does not serve with a certificate that names another application.
+        if (!namesApplicationUri(valueOf(fields, "Subject Alternative Name"), applicationUri))
+            return refuseToReplaceForeignCertificate(certificateFile);
         return keepForeignCertificate(certificateFile);
     }
 

@@ -5,6 +5,7 @@
 #include "ClientCredentials.h"
 #include "Command.h"
 #include "RvxProcess.h"
+#include "SteppedClock.h"
 
 #include <gtest/gtest.h>
 
@@ -196,10 +197,14 @@ public:
         writeWholeFile(process.path(trustedFolder + "/rvx-test-client.der"), credentials.bytes());
     }
 
-    UA_StatusCode signAndEncryptSession(int port)
+    // With `trustedAuthority` (DER) the client accepts only a server certificate it issued.
+    UA_StatusCode signAndEncryptSession(int port, const std::string& trustedAuthority = "")
     {
         UaTestClient client;
-        client.useSignAndEncrypt(credentials.certificate, credentials.privateKey, clientApplicationUri);
+        UA_ByteString authority{trustedAuthority.size(),
+                                reinterpret_cast<UA_Byte*>(const_cast<char*>(trustedAuthority.data()))};
+        client.useSignAndEncrypt(credentials.certificate, credentials.privateKey, clientApplicationUri,
+                                 trustedAuthority.empty() ? nullptr : &authority);
         return client.connect(port, seconds(20));
     }
 
@@ -356,17 +361,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 // Puts a certificate that a test authority issued into the store, with its key; `requestOptions`
-// go to the openssl command that makes the request.
+// go to the openssl command that makes the request, `extensions` (lines of an openssl extension
+// file) into the certificate. The authority's certificate is left in ca.der.
 void storeCertificateFromAuthority(const RvxProcess& process, const std::string& subject,
-                                   const std::string& requestOptions = "")
+                                   const std::string& requestOptions = "", const std::string& extensions = "")
 {
     boost::filesystem::create_directories(process.path("data/pki/own/certs"));
     boost::filesystem::create_directories(process.path("data/pki/own/private"));
+    writeWholeFile(process.path("extensions.cnf"), extensions);
     const std::string script =
         "cd '" + process.path("") + "' && (openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem "
-        "-days 30 -subj '/CN=Plant Authority' -addext basicConstraints=critical,CA:TRUE && openssl req -new "
-        "-newkey rsa:2048 -nodes -keyout " + keyFile + " -out request.csr -subj '" + subject + "' " +
-        requestOptions + " && openssl x509 -req -in request.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 10 "
+        "-days 30 -subj '/CN=Plant Authority' -addext basicConstraints=critical,CA:TRUE -addext "
+        "keyUsage=critical,keyCertSign,cRLSign && openssl x509 -in ca.pem "
+        "-outform DER -out ca.der && openssl req -new -newkey rsa:2048 -nodes -keyout " + keyFile +
+        " -out request.csr -subj '" + subject + "' " + requestOptions + " && openssl x509 -req -in request.csr -CA "
+        "ca.pem -CAkey ca.key -CAcreateserial -days 10 " + (extensions.empty() ? "" : "-extfile extensions.cnf ") +
         "-outform DER -out " + certificateFile + ") >/dev/null 2>&1";
     ASSERT_EQ(runCommand(script).exitStatus, 0);
 }
@@ -482,5 +491,117 @@ TEST(CertificateFromAnAuthority, WithABmpStringCommonNameLogsNoNul)
               std::string::npos)
         << log;
 }
+
+// An operator's certificate, issued by the plant's authority for the gateway's host, met by one life
+// whose clock or settings make it fail a check.
+struct OperatorsLife {
+    const char* label;
+    std::chrono::seconds clockStepBack;  // of the gateway's system clock; negative puts it ahead
+    const char* hostOverride;            // RVXUAS_HOST for that life, or none
+    const char* extraName;               // another DNS name of the certificate, or none
+    const char* cause;                   // what the life logs at critical level
+    bool starts;                         // with the pair; or the start is refused until it fits
+};
+
+void PrintTo(const OperatorsLife& life, std::ostream* out)
+{
+    *out << life.label;
+}
+
+const std::string plantHost = "plant-host";
+const char* const keptPair = "UaServer: The certificate ./data/pki/own/certs/cert-public-key.der was not made by this "
+                             "server, so it is kept with its key as it is; clients judge its dates and names.";
+const char* const refusedPair = "UaServer: The certificate ./data/pki/own/certs/cert-public-key.der was not made by "
+                                "this server, so neither it nor its key is replaced; the server starts once they are "
+                                "mended or removed.";
+const char* const validityCause = "UaServer: Certificate validity period is not correct. ";
+
+// The certificate's validity as the gateway names it.
+std::string certificateDates(const RvxProcess& process)
+{
+    const CommandResult dates = runCommand("openssl x509 -inform DER -noout -startdate -enddate -dateopt iso_8601 -in '" +
+                                           process.path(certificateFile) + "'");
+    const auto dateOf = [&](const std::string& field) {
+        const size_t at = dates.output.find(field + "=");
+        return at == std::string::npos ? std::string() : dates.output.substr(at + field.size() + 1, 19) + " UTC";
+    };
+    return "Not before: " + dateOf("notBefore") + ", not after: " + dateOf("notAfter") + ", current time: ";
+}
+
+class OperatorsCertificate : public ::testing::TestWithParam<OperatorsLife> {};
+
+TEST_P(OperatorsCertificate, OutlivesALifeThatFailsItsCheckAndServesAClientTrustingTheAuthority)
+{
+    const OperatorsLife& life = GetParam();
+    SteppedClock clock;
+    RvxProcess process;
+    TrustedClient client(process);
+    const int port = freeTcpPort();
+    writeWholeFile(process.configPath(), configText(port, false, plantHost));
+    const std::string names = "URI:urn:HVK:modbus:OpcUaServer:" + plantHost + ",DNS:" + plantHost +
+                              (life.extraName ? std::string(",DNS:") + life.extraName : "");
+    ASSERT_NO_FATAL_FAILURE(storeCertificateFromAuthority(
+        process, "/CN=tarvel Modbus OPC UA  Server at " + plantHost, "",
+        "subjectAltName=" + names + "\nkeyUsage=critical,digitalSignature,nonRepudiation,keyEncipherment,"
+        "dataEncipherment\nextendedKeyUsage=serverAuth,clientAuth\nbasicConstraints=CA:FALSE\n"));
+    const std::string certificate = readWholeFile(process.path(certificateFile));
+    const std::string key = readWholeFile(process.path(keyFile));
+
+    std::map<std::string, std::string> environment = clock.environment();
+    if (life.hostOverride)
+        environment["RVXUAS_HOST"] = life.hostOverride;
+    process.setEnvironment(environment);
+    ASSERT_NO_FATAL_FAILURE(clock.stepBack(life.clockStepBack));
+    process.start();
+    const char* decision = life.starts ? keptPair : refusedPair;
+    EXPECT_TRUE(waitUntil([&] { return process.logFile().find(decision) != std::string::npos; }, seconds(60)))
+        << process.logFile();
+    if (life.starts)
+        EXPECT_TRUE(process.waitForOutput(started, seconds(60))) << process.logFile();
+    process.signal(SIGINT);
+    ASSERT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
+    const std::string oddLife = process.logFile();
+    EXPECT_NE(oddLife.find(life.cause), std::string::npos) << life.cause << "\n" << oddLife;
+    if (std::string(life.cause) == validityCause)
+        EXPECT_NE(oddLife.find(validityCause + certificateDates(process)), std::string::npos)
+            << certificateDates(process) << "\n" << oddLife;
+    EXPECT_EQ(countOccurrences(oddLife, creatingNewPair), 0u) << oddLife;
+    EXPECT_EQ(readWholeFile(process.path(certificateFile)), certificate);
+    EXPECT_EQ(readWholeFile(process.path(keyFile)), key);
+
+    process.setEnvironment({});
+    boost::filesystem::remove(process.path("stdout.txt"));
+    process.start();
+    ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput() << process.logFile();
+    EXPECT_EQ(client.signAndEncryptSession(port, readWholeFile(process.path("ca.der"))), UA_STATUSCODE_GOOD)
+        << process.logFile();
+    process.signal(SIGINT);
+    EXPECT_EQ(process.waitForExit(seconds(20)), 0);
+    EXPECT_EQ(readWholeFile(process.path(certificateFile)), certificate);
+    EXPECT_EQ(readWholeFile(process.path(keyFile)), key);
+}
+
+const std::chrono::seconds day(24 * 3600);
+
+// Dates are judged by the clients, whose clocks may be right where the board's is not; a certificate
+// naming another application URI is one the stack does not serve with.
+INSTANTIATE_TEST_SUITE_P(
+    ClockOrNames, OperatorsCertificate,
+    ::testing::Values(
+        OperatorsLife{"ClockTwoDaysBack", 2 * day, nullptr, nullptr, validityCause, true},
+        OperatorsLife{"ClockAt1970",
+                      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()),
+                      nullptr, nullptr, validityCause, true},
+        OperatorsLife{"ClockFortyDaysAhead", -40 * day, nullptr, nullptr, validityCause, true},
+        OperatorsLife{"AnotherHostForOneLife", seconds(0), "other-host", nullptr,
+                      "UaServer: Application URI in the current certificate Subject Alternative Name "
+                      "urn:HVK:modbus:OpcUaServer:plant-host does not match with required "
+                      "urn:HVK:modbus:OpcUaServer:other-host.",
+                      false},
+        OperatorsLife{"AliasDnsName", seconds(0), nullptr, "plant-alias",
+                      "UaServer: Host name plant-alias in the current certificate Subject Alternative Name does not "
+                      "match with configured host names. Configured: plant-host.",
+                      true}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Loaded into the gateway with LD_PRELOAD: the system clock as the process reads it runs behind the
 // real one by the number of seconds that the test writes, as an 8-byte integer, into the file
-// named by RVX_TEST_CLOCK_STEP_FILE. A test can so step the clock of one process back without
-// touching the machine's clock. The monotonic clocks are left alone.
+// named by RVX_TEST_CLOCK_STEP_FILE (a negative number puts it ahead). A test can so step the clock
+// of one process without touching the machine's clock. The monotonic clocks are left alone.
+// time() and gettimeofday() are stepped too: mbed TLS judges certificate dates by time().
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -9,6 +10,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -38,5 +40,26 @@ int clock_gettime(clockid_t clock, struct timespec* time)
     const int result = realClockGettime(clock, time);
     if (result == 0 && stepBack != NULL && (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE))
         time->tv_sec -= (time_t)*stepBack;
+    return result;
+}
+
+time_t time(time_t* result)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (result != NULL)
+        *result = now.tv_sec;
+    return now.tv_sec;
+}
+
+int gettimeofday(struct timeval* restrict time, void* restrict zone)
+{
+    (void)zone;
+    struct timespec now;
+    const int result = clock_gettime(CLOCK_REALTIME, &now);
+    if (result == 0 && time != NULL) {
+        time->tv_sec = now.tv_sec;
+        time->tv_usec = now.tv_nsec / 1000;
+    }
     return result;
 }
