@@ -5,6 +5,7 @@
 #include "ClientCredentials.h"
 #include "Command.h"
 #include "RvxProcess.h"
+#include "SanitizerSlowdown.h"
 #include "SteppedClock.h"
 
 #include <gtest/gtest.h>
@@ -197,15 +198,17 @@ public:
         writeWholeFile(process.path(trustedFolder + "/rvx-test-client.der"), credentials.bytes());
     }
 
-    // With `trustedAuthority` (DER) the client accepts only a server certificate it issued.
-    UA_StatusCode signAndEncryptSession(int port, const std::string& trustedAuthority = "")
+    // With `trustedAuthority` (DER) the client accepts only a server certificate it issued. Refused
+    // attempts are repeated until `timeout`.
+    UA_StatusCode signAndEncryptSession(int port, const std::string& trustedAuthority = "",
+                                        Clock::duration timeout = seconds(20))
     {
         UaTestClient client;
         UA_ByteString authority{trustedAuthority.size(),
                                 reinterpret_cast<UA_Byte*>(const_cast<char*>(trustedAuthority.data()))};
         client.useSignAndEncrypt(credentials.certificate, credentials.privateKey, clientApplicationUri,
                                  trustedAuthority.empty() ? nullptr : &authority);
-        return client.connect(port, seconds(20));
+        return client.connect(port, timeout);
     }
 
 private:
@@ -603,5 +606,105 @@ INSTANTIATE_TEST_SUITE_P(
                       "match with configured host names. Configured: plant-host.",
                       true}),
     [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+
+namespace {
+
+// A file in a trust folder that holds no certificate or revocation list the gateway can read.
+struct StrayFile {
+    const char* label;
+    const char* folder;
+    const char* name;
+    const char* content;  // a cut copy of the trusted client's certificate when null
+};
+
+void PrintTo(const StrayFile& stray, std::ostream* out)
+{
+    *out << stray.label;
+}
+
+size_t rejectedCount(const RvxProcess& process)
+{
+    const boost::filesystem::path folder = process.path("data/pki/rejected/certs");
+    return static_cast<size_t>(
+        std::distance(boost::filesystem::directory_iterator(folder), boost::filesystem::directory_iterator()));
+}
+
+class StrayFileInATrustFolder : public ::testing::TestWithParam<StrayFile> {};
+
+// The stack's own loader refused every client for one such file and saved the trusted ones as
+// rejected; each file now counts on its own and is named once.
+TEST_P(StrayFileInATrustFolder, LeavesTheTrustedClientItsSessionAndIsNamedOnce)
+{
+    const StrayFile& stray = GetParam();
+    RvxProcess process;
+    TrustedClient client(process);
+    const int port = freeTcpPort();
+    writeWholeFile(process.configPath(), configText(port, false));
+    const std::string folder = std::string("data/pki/") + stray.folder;
+    boost::filesystem::create_directories(process.path(folder));
+    const std::string trusted = readWholeFile(process.path(trustedFolder + "/rvx-test-client.der"));
+    writeWholeFile(process.path(folder + "/" + stray.name), stray.content ? stray.content : trusted.substr(0, 300));
+
+    process.start();
+    ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput() << process.logFile();
+    EXPECT_EQ(client.signAndEncryptSession(port), UA_STATUSCODE_GOOD) << process.logFile();
+    EXPECT_EQ(client.signAndEncryptSession(port), UA_STATUSCODE_GOOD) << process.logFile();
+    process.signal(SIGINT);
+    EXPECT_EQ(process.waitForExit(seconds(20)), 0);
+
+    EXPECT_EQ(rejectedCount(process), 0u);
+    const std::string named = "[warning] UaServer: ./" + folder + "/" + stray.name + " cannot be read as ";
+    EXPECT_EQ(countOccurrences(process.logFile(), named), 1u) << process.logFile();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EmptyNoteBackupOrPartialCopy, StrayFileInATrustFolder,
+    ::testing::Values(StrayFile{"EmptyTrusted", "trusted/certs", "empty.der", ""},
+                      StrayFile{"NoteTrusted", "trusted/certs", "notes.txt", "move the plant PLC next week\n"},
+                      StrayFile{"BackupTrusted", "trusted/certs", "notes.txt~", "an editor's backup\n"},
+                      StrayFile{"PartialCopyTrusted", "trusted/certs", ".x.der", nullptr},
+                      StrayFile{"EmptyIssuer", "issuer/certs", "empty.der", ""},
+                      StrayFile{"NoteIssuer", "issuer/certs", "notes.txt", "move the plant PLC next week\n"},
+                      StrayFile{"BackupIssuer", "issuer/certs", "notes.txt~", "an editor's backup\n"},
+                      StrayFile{"PartialCopyIssuer", "issuer/certs", ".x.der", nullptr},
+                      StrayFile{"EmptyCrls", "crls", "empty.crl", ""},
+                      StrayFile{"NoteCrls", "crls", "notes.txt", "move the plant PLC next week\n"},
+                      StrayFile{"BackupCrls", "crls", "notes.txt~", "an editor's backup\n"},
+                      StrayFile{"PartialCopyCrls", "crls", ".x.der", nullptr}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Beside stray files in every folder, a client trusted while the gateway runs gets its session at
+// once, and one no longer trusted is refused and kept as rejected.
+TEST(StrayFilesInTheTrustFolders, TrustListChangesStillTakeEffectWhileRunning)
+{
+    const auto refusalTimeout = milliseconds(2000 * sanitizerSlowdown);
+    RvxProcess process;
+    TrustedClient client(process);
+    const int port = freeTcpPort();
+    writeWholeFile(process.configPath(), configText(port, false));
+    for (const char* folder : {"trusted/certs", "issuer/certs", "crls"}) {
+        boost::filesystem::create_directories(process.path(std::string("data/pki/") + folder));
+        writeWholeFile(process.path(std::string("data/pki/") + folder + "/notes.txt~"), "stray\n");
+    }
+    const std::string clientFile = process.path(trustedFolder + "/rvx-test-client.der");
+    const std::string clientCertificate = readWholeFile(clientFile);
+    boost::filesystem::remove(clientFile);
+
+    process.start();
+    ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput() << process.logFile();
+    EXPECT_NE(client.signAndEncryptSession(port, "", refusalTimeout), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(rejectedCount(process), 1u);
+    writeWholeFile(clientFile, clientCertificate);
+    EXPECT_EQ(client.signAndEncryptSession(port), UA_STATUSCODE_GOOD) << process.logFile();
+    boost::filesystem::remove(clientFile);
+    boost::filesystem::remove_all(process.path("data/pki/rejected/certs"));
+    boost::filesystem::create_directories(process.path("data/pki/rejected/certs"));
+    EXPECT_NE(client.signAndEncryptSession(port, "", refusalTimeout), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(rejectedCount(process), 1u);
+    process.signal(SIGINT);
+    EXPECT_EQ(process.waitForExit(seconds(20)), 0);
+}
 
 }  // namespace
