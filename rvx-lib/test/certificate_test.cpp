@@ -448,6 +448,61 @@ TEST_F(CertificateStore, ExpiredCertificateWithUnchangedSettingsIsReplacedForIts
               }));
 }
 
+struct IpHostName {
+    const char* hostName;
+    const char* listedByOpenssl;  // the IP address entry as openssl shows it
+};
+
+class CertificateForAnIpAddress : public CertificateStore, public ::testing::WithParamInterface<IpHostName> {};
+
+// A client that checks the host of the endpoint URL finds an IP address among the IP address
+// entries; the DNS entry stays for clients that look there.
+TEST_P(CertificateForAnIpAddress, CarriesAnIpAddressEntryBesideTheDnsEntryAndIsKept)
+{
+    settings.hostName = GetParam().hostName;
+    ASSERT_EQ(checkCertificate(settings).status, UA_STATUSCODE_GOOD);
+
+    const std::string text = certificateText(certificateFile);
+    EXPECT_NE(text.find(std::string("IP Address:") + GetParam().listedByOpenssl), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("DNS:") + GetParam().hostName), std::string::npos) << text;
+    const CommandResult check = runCommand("openssl x509 -inform DER -noout -checkip " +
+                                           quoted(GetParam().hostName) + " -in " + quoted(certificateFile));
+    EXPECT_NE(check.output.find("does match certificate"), std::string::npos) << check.output;
+    expectNextCheckKeepsThePairSilently();
+}
+
+// A certificate this server made before it wrote IP address entries is made anew with one.
+TEST_P(CertificateForAnIpAddress, OwnCertificateWithoutTheEntryIsRenewed)
+{
+    settings.hostName = GetParam().hostName;
+    newLife(settings)->createFolderIfDoesNotExist();
+    const std::string uri = std::string("urn:HVK:open62541:OpcUaServer:") + GetParam().hostName;
+    ASSERT_EQ(runCommand("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + quoted(keyFile) +
+                         " -outform DER -out " + quoted(certificateFile) + " -days 10 -subj " +
+                         quoted("/CN=Hallvik open62541 OPC UA  Server at " + std::string(GetParam().hostName)) +
+                         " -addext " + quoted("subjectAltName=URI:" + uri + ",DNS:" + GetParam().hostName) +
+                         " 2>/dev/null")
+                  .exitStatus,
+              0);
+
+    const Outcome outcome = checkCertificate(settings);
+
+    EXPECT_EQ(outcome.status, UA_STATUSCODE_GOOD);
+    const std::string missing = std::string("UaServer: IP address ") + GetParam().hostName +
+                                " is missing from the current certificate Subject Alternative Name.";
+    EXPECT_NE(std::find(outcome.logged.begin(), outcome.logged.end(), missing), outcome.logged.end())
+        << ::testing::PrintToString(outcome.logged);
+    EXPECT_EQ(outcome.logged.back(), "UaServer: Creating new application instance certificate.");
+    EXPECT_NE(certificateText(certificateFile).find(std::string("IP Address:") + GetParam().listedByOpenssl),
+              std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ipv4AndIpv6, CertificateForAnIpAddress,
+                         ::testing::Values(IpHostName{"10.1.2.3", "10.1.2.3"}, IpHostName{"127.0.0.1", "127.0.0.1"},
+                                           IpHostName{"::1", "0:0:0:0:0:0:0:1"},
+                                           IpHostName{"fe80::1:2", "FE80:0:0:0:0:0:1:2"}),
+                         [](const auto& info) { return "Address" + std::to_string(info.index); });
+
 TEST_F(CertificateStore, MissingKeyFileMakesANewPairWithoutCheckLines)
 {
     ASSERT_EQ(checkCertificate(settings).status, UA_STATUSCODE_GOOD);

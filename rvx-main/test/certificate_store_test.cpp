@@ -708,3 +708,43 @@ TEST(StrayFilesInTheTrustFolders, TrustListChangesStillTakeEffectWhileRunning)
 }
 
 }  // namespace
+
+namespace {
+
+class IpAddressAsHostName : public ::testing::TestWithParam<const char*> {};
+
+// Clients that check the host of the endpoint URL against the certificate find the address among
+// its IP address entries, and an IPv6 address stands in brackets in the URL.
+TEST_P(IpAddressAsHostName, IsInTheCertificateAndTheEndpointUrlParses)
+{
+    const std::string host = GetParam();
+    const int port = freeTcpPort();
+    RvxProcess process;
+    writeWholeFile(process.configPath(), configText(port, false, host));
+    ASSERT_NO_FATAL_FAILURE(runOneLife(process));
+
+    const CommandResult check = runCommand("openssl x509 -inform DER -noout -checkip '" + host + "' -in '" +
+                                           process.path(certificateFile) + "'");
+    EXPECT_NE(check.output.find("does match certificate"), std::string::npos) << check.output;
+
+    const std::string log = process.logFile();
+    const std::string announced = "endpoint URL [1] = [";
+    const size_t at = log.find(announced);
+    ASSERT_NE(at, std::string::npos) << log;
+    const size_t start = at + announced.size();
+    const std::string url = log.substr(start, log.find("]\n", start) - start);
+    const std::string bracketed = host.find(':') == std::string::npos ? host : "[" + host + "]";
+    EXPECT_EQ(url, "opc.tcp://" + bracketed + ":" + std::to_string(port) + "/");
+    UA_String urlText = UA_STRING(const_cast<char*>(url.c_str()));
+    UA_String hostName = UA_STRING_NULL;
+    UA_UInt16 parsedPort = 0;
+    UA_String path = UA_STRING_NULL;
+    ASSERT_EQ(UA_parseEndpointUrl(&urlText, &hostName, &parsedPort, &path), UA_STATUSCODE_GOOD) << url;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(hostName.data), hostName.length), host) << url;
+    EXPECT_EQ(parsedPort, port) << url;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ipv4AndIpv6, IpAddressAsHostName, ::testing::Values("10.1.2.3", "::1"),
+                         [](const auto& info) { return info.index == 0 ? "Ipv4" : "Ipv6"; });
+
+}  // namespace
