@@ -711,6 +711,27 @@ TEST(StrayFilesInTheTrustFolders, TrustListChangesStillTakeEffectWhileRunning)
 
 namespace {
 
+// The gateway's own certificate is valid from 2000: a life at 1970 makes a new pair, and says why.
+TEST(OwnCertificate, IsRenewedInALifeOutsideItsDatesWithTheDatesLogged)
+{
+    SteppedClock clock;
+    RvxProcess process(clock.environment());
+    writeWholeFile(process.configPath(), configText(freeTcpPort(), false));
+    ASSERT_NO_FATAL_FAILURE(runOneLife(process));
+    const std::string certificate = readWholeFile(process.path(certificateFile));
+    const std::string dates = certificateDates(process);
+
+    ASSERT_NO_FATAL_FAILURE(clock.stepBack(
+        std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch())));
+    ASSERT_NO_FATAL_FAILURE(runOneLife(process));
+
+    const std::string log = process.logFile();
+    const size_t cause = log.find(std::string(validityCause) + dates + "1970-01-01 ");
+    ASSERT_NE(cause, std::string::npos) << dates << "\n" << log;
+    EXPECT_NE(log.find(creatingNewPair, cause), std::string::npos) << log;
+    EXPECT_NE(readWholeFile(process.path(certificateFile)), certificate);
+}
+
 class IpAddressAsHostName : public ::testing::TestWithParam<const char*> {};
 
 // Clients that check the host of the endpoint URL against the certificate find the address among
