@@ -1943,12 +1943,27 @@ UA_StatusCode refuseToReplaceForeignCertificate(const std::string& certificateFi
     return UA_STATUSCODE_BADINTERNALERROR;
 }
 
-// Whether the alternative name of the listing carries the application URI.
-bool namesApplicationUri(const std::string& subjectAlternativeName, const std::string& applicationUri)
+// The entries of the listing's alternative name as kind and value; a part that is not one
+// kind=value pair is passed over.
+std::vector<std::pair<std::string, std::string>> alternativeNameEntries(const std::string& subjectAlternativeName)
 {
+    std::vector<std::pair<std::string, std::string>> entries;
     for (const std::string& part : splitListing(subjectAlternativeName, ',')) {
         const std::vector<std::string> pieces = splitListing(part, '=');
-        if (pieces.size() == 2 && (pieces[0] == "URI" || pieces[0] == " URI") && unlistedValue(pieces[1]) == applicationUri)
+        if (pieces.size() != 2)
+            continue;
+        std::string kind = pieces[0];
+        if (kind.size() > 1 && kind[0] == ' ')
+            kind.erase(0, 1);
+        entries.emplace_back(kind, unlistedValue(pieces[1]));
+    }
+    return entries;
+}
+
+bool namesApplicationUri(const std::string& subjectAlternativeName, const std::string& applicationUri)
+{
+    for (const auto& [kind, value] : alternativeNameEntries(subjectAlternativeName)) {
+        if ((kind == "URI" || kind == "URL") && value == applicationUri)
             return true;
     }
     return false;
@@ -2210,14 +2225,7 @@ bool UaServer::alternativeNamesAreExpected(const std::string& subjectAlternative
     std::string configuredHostNames;
     for (const std::string& hostName : hostNames)
         configuredHostNames += (configuredHostNames.empty() ? "" : ", ") + printable(hostName);
-    for (const std::string& part : splitListing(subjectAlternativeName, ',')) {
-        const std::vector<std::string> pieces = splitListing(part, '=');
-        if (pieces.size() != 2)
-            continue;
-        std::string kind = pieces[0];
-        if (kind.size() > 1 && kind[0] == ' ')
-            kind.erase(0, 1);
-        const std::string value = unlistedValue(pieces[1]);
+    for (const auto& [kind, value] : alternativeNameEntries(subjectAlternativeName)) {
         const std::string shownValue = printable(value);
         if ((kind == "URI" || kind == "URL") && value != applicationUri) {
             fileLogger()->critical(
@@ -2309,10 +2317,9 @@ bool UaServer::isCertificateUsable(const std::map<std::string, std::string>& fie
 bool UaServer::carriesConfiguredIpAddresses(const std::string& subjectAlternativeName)
 {
     std::set<std::string> carried;
-    for (const std::string& part : splitListing(subjectAlternativeName, ',')) {
-        const std::vector<std::string> pieces = splitListing(part, '=');
-        if (pieces.size() == 2 && (pieces[0] == "IP Address" || pieces[0] == " IP Address"))
-            carried.insert(pieces[1]);
+    for (const auto& [kind, value] : alternativeNameEntries(subjectAlternativeName)) {
+        if (kind == "IP Address")
+            carried.insert(value);
     }
     for (const std::string& address : config.certificateFields.ipAddresses) {
         const std::vector<unsigned char> bytes = ipAddressBytes(address);

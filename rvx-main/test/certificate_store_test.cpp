@@ -486,13 +486,15 @@ TEST(CertificateFromAnAuthority, WithABmpStringCommonNameLogsNoNul)
     writeWholeFile(process.path("bmp.cnf"), "[req]\ndistinguished_name=dn\nstring_mask=MASK:0x800\nutf8=yes\n[dn]\n");
     ASSERT_NO_FATAL_FAILURE(storeCertificateFromAuthority(process, "/CN=M\u00fcller Gateway", "-config bmp.cnf"));
 
-    ASSERT_NO_FATAL_FAILURE(runOneLife(process));
-
-    const std::string log = process.logFile();
-    EXPECT_EQ(log.find('\0'), std::string::npos);
-    EXPECT_NE(log.find("Certificate common name M\u00fcller Gateway does not match with configured"),
-              std::string::npos)
-        << log;
+    // Without the gateway's application URI the certificate keeps the server from starting; the
+    // check has logged its lines by then.
+    process.start();
+    const std::string commonName = "Certificate common name M\u00fcller Gateway does not match with configured";
+    EXPECT_TRUE(waitUntil([&] { return process.logFile().find(commonName) != std::string::npos; }, seconds(60)))
+        << process.logFile();
+    process.signal(SIGINT);
+    EXPECT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
+    EXPECT_EQ(process.logFile().find('\0'), std::string::npos);
 }
 
 // An operator's certificate, issued by the plant's authority for the gateway's host, met by one life
