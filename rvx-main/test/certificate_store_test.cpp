@@ -241,8 +241,8 @@ void PrintTo(const KillPoint& kill, std::ostream* out)
 
 class KilledWhileSaving : public ::testing::TestWithParam<KillPoint> {};
 
-// The stack loads every file of the trust folder: a file left there unfinished would cost every
-// trusted client its secure session, for good.
+// Every file of the trust folder is read: a save cut short there must not cost a trusted client
+// its secure session.
 TEST_P(KilledWhileSaving, NextStartServesATrustedClientWithSignAndEncrypt)
 {
     const KillPoint& kill = GetParam();
