@@ -1,6 +1,7 @@
 #include "rvx/open62541-Server.h"
 
 #include "rvx/TcpConnectionGuard.h"
+#include "rvx/TrustFolders.h"
 #include "rvx/Utils.h"
 
 #include "build-number.h"
@@ -63,9 +64,9 @@ namespace rvx {
 namespace {
 
 const std::string pkiRootFolder = "./data/pki";
-// The stack loads every file of the trust, issuer and revocation folders, so a file that is still
-// being written never lies in a store folder: it is written in this subfolder, which the stack
-// passes over, and renamed into place once complete.
+// Every file of the trust, issuer and revocation folders is read, so a file that is still being
+// written never lies in a store folder: it is written in this subfolder, which the reading passes
+// over, and renamed into place once complete.
 const std::string unfinishedFolderName = ".unfinished";
 
 }  // namespace
@@ -180,6 +181,18 @@ StackLogLimit stackLogLimit;
 UA_Logger logBridge = {UA_Logger_log, &stackLogLimit, UA_Logger_clear};
 UA_Logger ownLogBridge = {UA_Logger_log, nullptr, UA_Logger_clear};
 
+// Set on the thread that starts a life while it does so. No peer reaches the stack before its poll
+// thread runs, so what the stack logs then is its own fixed account of the start: always logged,
+// and not charged to the budget, which stays for what peers make it log.
+thread_local bool startingLife = false;
+
+struct StartingLife {
+    StartingLife() { startingLife = true; }
+    ~StartingLife() { startingLife = false; }
+    StartingLife(const StartingLife&) = delete;
+    StartingLife& operator=(const StartingLife&) = delete;
+};
+
 size_t budgetIndex(UA_LogLevel level)
 {
     return level < UA_LOGLEVEL_WARNING ? 0 : level < UA_LOGLEVEL_ERROR ? 1 : level < UA_LOGLEVEL_FATAL ? 2 : 3;
@@ -274,6 +287,7 @@ void UaServer::Init(const UaServerConfig& config_)
 
 UA_StatusCode UaServer::Start()
 {
+    const StartingLife starting;
     // The stack logs from the moment its configuration is made (its event loop starts with the
     // server), so the configuration holds the bridge before anything else. Its basic settings are
     // made here, once, and configure builds on them; the stack takes the configuration over, also
@@ -470,7 +484,7 @@ void UA_Logger_log(void* context, UA_LogLevel level, UA_LogCategory, const char*
     const auto spdlogLevel = toSpdlogLevel(level);
     if (!logger->should_log(spdlogLevel))
         return;
-    if (context && !admitStackLine(*static_cast<StackLogLimit*>(context), level))
+    if (context && !startingLife && !admitStackLine(*static_cast<StackLogLimit*>(context), level))
         return;
     // A message that does not fit is dropped rather than cut, so no log line is ever partial.
     const int length = std::vsnprintf(logBuffer, sizeof logBuffer, msg, args);
@@ -871,6 +885,12 @@ void SessionKeeper::noteUnactivated(const std::vector<SessionView>& sessions,
     unactivatedSince = std::move(stillUnactivated);
 }
 
+bool isIpAddressLiteral(const std::string& text)
+{
+    unsigned char address[sizeof(in6_addr)];
+    return ::inet_pton(AF_INET, text.c_str(), address) == 1 || ::inet_pton(AF_INET6, text.c_str(), address) == 1;
+}
+
 UA_StatusCode setApplicationUrls(UA_String*& urls, size_t& size, const std::string& url)
 {
     if (size == 0) {
@@ -950,6 +970,8 @@ UA_StatusCode UaServer::configure()
     console->critical("UaServer: loading issuers list ...");
     console->critical("UaServer: loading revocation lists ...");
     console->critical("UaServer: configuring certificates verification ...");
+    // Each life reads the folders anew and names every file it cannot read once more.
+    trustFolders.reset();
     status = setUpCertificateVerification(uaServerConfig->secureChannelPKI);
     if (status == UA_STATUSCODE_GOOD)
         status = setUpCertificateVerification(uaServerConfig->sessionPKI);
@@ -985,8 +1007,10 @@ UA_StatusCode UaServer::configure()
 UA_StatusCode UaServer::setEndpoints()
 {
     UA_ServerConfig* cfg = UA_Server_getConfig(server);
-    const std::string url =
-        "opc.tcp://" + config.hostName + ":" + std::to_string(config.portNumber) + "/" + config.path;
+    // An IPv6 address stands in brackets, or its colons would be read as the port's.
+    const bool ipv6 = config.hostName.find(':') != std::string::npos && isIpAddressLiteral(config.hostName);
+    const std::string host = ipv6 ? "[" + config.hostName + "]" : config.hostName;
+    const std::string url = "opc.tcp://" + host + ":" + std::to_string(config.portNumber) + "/" + config.path;
     cfg->securityPolicyNoneDiscoveryOnly = !config.enableNoneSecureEndpoint;
     auto file = fileLogger();
     auto console = consoleLogger();
@@ -1029,15 +1053,19 @@ SavedVerifier UaServer::getContext(void* key)
 
 UA_StatusCode UaServer::setUpCertificateVerification(UA_CertificateVerification& verifier)
 {
-    const UA_StatusCode status = UA_CertificateVerification_CertFolders(
-        &verifier, trustedCertificatesFolderName.c_str(), issuerCertificatesFolderName.c_str(),
-        revocationListsFolderName.c_str());
-    if (config.acceptAnyCertificate)
+    if (config.acceptAnyCertificate) {
         UA_CertificateVerification_AcceptAll(&verifier);
-    // A folder verifier that failed to load its folders rejects every certificate, which is safe;
-    // one that was never installed leaves the stack's accept-all verifier in place.
-    else if (!verifier.context)
-        return status == UA_STATUSCODE_GOOD ? UA_STATUSCODE_BADINTERNALERROR : status;
+    } else {
+        // The stack's folder loader is not used: it refuses every client for one file it cannot
+        // parse. The folders are read file by file and fed to the stack's trust-list verifier.
+        if (!trustFolders)
+            trustFolders = std::make_shared<TrustFolders>(trustedCertificatesFolderName, issuerCertificatesFolderName,
+                                                          revocationListsFolderName);
+        // A verifier that cannot be made leaves the stack's accept-all one in place: no start.
+        const UA_StatusCode status = TrustFolders::install(verifier, trustFolders);
+        if (status != UA_STATUSCODE_GOOD)
+            return status;
+    }
     setContext(verifier.context, SavedVerifier{verifier.verifyCertificate, rejectedCertificatesFolderName});
     verifier.verifyCertificate = customVerifyCertificate;
     return UA_STATUSCODE_GOOD;
@@ -1437,13 +1465,25 @@ size_t derElementSize(size_t length)
     return 1 + lengthField + length;
 }
 
+// The bytes of an iPAddress name: four for an IPv4 address (in any form inet_aton reads), sixteen
+// for an IPv6 address, and 0.0.0.0 for a text that is neither.
+std::vector<unsigned char> ipAddressBytes(const std::string& address)
+{
+    in6_addr v6{};
+    if (UaServer::convertToIntegerIpAddress(address) == 0 && ::inet_pton(AF_INET6, address.c_str(), &v6) == 1)
+        return std::vector<unsigned char>(v6.s6_addr, v6.s6_addr + sizeof v6.s6_addr);
+    const uint32_t v4 = UaServer::convertToIntegerIpAddress(address);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&v4);
+    return std::vector<unsigned char>(bytes, bytes + sizeof v4);
+}
+
 // The exact size of the alternative name value, so that names of any length fit.
 size_t subjectAlternativeNameSize(const std::vector<std::string>& hostNames,
                                   const std::vector<std::string>& ipAddresses, const std::string& applicationUri)
 {
     size_t content = applicationUri.empty() ? 0 : derElementSize(applicationUri.size());
     for (const std::string& address : ipAddresses)
-        content += address.empty() ? 0 : derElementSize(sizeof(uint32_t));
+        content += address.empty() ? 0 : derElementSize(ipAddressBytes(address).size());
     for (const std::string& hostName : hostNames)
         content += hostName.empty() ? 0 : derElementSize(hostName.size());
     return derElementSize(content);
@@ -1475,9 +1515,9 @@ int local_compose_subject_alternative_name(Writer* writer, UA_StatusCode& result
     for (auto address = ipAddresses.begin(); ret >= 0 && address != ipAddresses.end(); ++address) {
         if (address->empty())
             continue;
-        const uint32_t ip = UaServer::convertToIntegerIpAddress(*address);
+        const std::vector<unsigned char> ip = ipAddressBytes(*address);
         ret = writeGeneralName(&p, buffer, MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_IP_ADDRESS,
-                               reinterpret_cast<const char*>(&ip), sizeof(ip), length);
+                               reinterpret_cast<const char*>(ip.data()), ip.size(), length);
     }
     if (ret >= 0 && !applicationUri.empty())
         ret = writeGeneralName(&p, buffer, MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_UNIFORM_RESOURCE_IDENTIFIER,
@@ -1744,6 +1784,15 @@ std::string distinguishedNameText(const mbedtls_x509_name& dn)
     return text;
 }
 
+// An iPAddress name as text: dotted for IPv4, in the usual short form for IPv6.
+std::string ipAddressText(const mbedtls_x509_buf& name)
+{
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (name.len == 16)
+        return ::inet_ntop(AF_INET6, name.p, text, sizeof text) ? text : "";
+    return name.len >= 4 ? fmt::format("{}.{}.{}.{}", name.p[0], name.p[1], name.p[2], name.p[3]) : "";
+}
+
 std::string x509_info_subject_alt_name(const mbedtls_x509_sequence& subject_alt_name)
 {
     std::string san;
@@ -1755,9 +1804,7 @@ std::string x509_info_subject_alt_name(const mbedtls_x509_sequence& subject_alt_
             item = "URI=" + listedValue(textOf(name));
             break;
         case MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_IP_ADDRESS:
-            item = "IP Address=";
-            if (name.len >= 4)
-                item += fmt::format("{}.{}.{}.{}", name.p[0], name.p[1], name.p[2], name.p[3]);
+            item = "IP Address=" + ipAddressText(name);
             break;
         case MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_DNS_NAME:
             item = "Host Name=" + listedValue(textOf(name));
@@ -1994,24 +2041,77 @@ bool isForeignCertificate(const std::string& certificateFileName)
     return parseCertificateFile(certificateFileName, file, crt) && !isSelfSigned(crt.ctx);
 }
 
+// A decision on the stored pair, on "rvx" and on `out`.
+void reportPairDecision(const std::string& text, std::ostream& out)
+{
+    fileLogger()->critical(text);
+    out << text << std::endl;
+}
+
 void reportKeyProblem(const std::string& keyFileName, const std::string& problem)
 {
-    const std::string text = fmt::format("UaServer: The private key {} {}.", keyFileName, problem);
-    fileLogger()->critical(text);
-    std::cout << text << std::endl;
+    reportPairDecision(fmt::format("UaServer: The private key {} {}.", keyFileName, problem), std::cout);
 }
 
 // The start stops here until the operator mends or removes the files: a new pair would destroy a
 // certificate that only its issuer can make again.
 UA_StatusCode refuseToReplaceForeignCertificate(const std::string& certificateFile)
 {
-    const std::string text = fmt::format(
-        "UaServer: The certificate {} was not made by this server, so neither it nor its key is replaced; the "
-        "server starts once they are mended or removed.",
-        certificateFile);
-    fileLogger()->critical(text);
-    std::cerr << text << std::endl;
+    reportPairDecision(fmt::format("UaServer: The certificate {} was not made by this server, so neither it nor its "
+                                   "key is replaced; the server starts once they are mended or removed.",
+                                   certificateFile),
+                       std::cerr);
     return UA_STATUSCODE_BADINTERNALERROR;
+}
+
+// The entries of the listing's alternative name as kind and value; a part that is not one
+// kind=value pair is passed over.
+std::vector<std::pair<std::string, std::string>> alternativeNameEntries(const std::string& subjectAlternativeName)
+{
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const std::string& part : splitListing(subjectAlternativeName, ',')) {
+        const std::vector<std::string> pieces = splitListing(part, '=');
+        if (pieces.size() != 2)
+            continue;
+        std::string kind = pieces[0];
+        if (kind.size() > 1 && kind[0] == ' ')
+            kind.erase(0, 1);
+        entries.emplace_back(kind, unlistedValue(pieces[1]));
+    }
+    return entries;
+}
+
+bool namesApplicationUri(const std::string& subjectAlternativeName, const std::string& applicationUri)
+{
+    for (const auto& [kind, value] : alternativeNameEntries(subjectAlternativeName)) {
+        if ((kind == "URI" || kind == "URL") && value == applicationUri)
+            return true;
+    }
+    return false;
+}
+
+// Dates and names are the clients' to judge: a board without a real-time clock starts at 1970 and
+// must serve once its clock is set, a client's clock may be right where the server's is not, and
+// an operator's certificate may name aliases that the configuration cannot list. Only the issuer
+// can make the certificate again, so the server starts with it as it is. (Another application URI
+// is the exception: the stack refuses to serve under it, so that start is refused here.)
+UA_StatusCode keepForeignCertificate(const std::string& certificateFile)
+{
+    reportPairDecision(fmt::format("UaServer: The certificate {} was not made by this server, so it is kept with its "
+                                   "key as it is; clients judge its dates and names.",
+                                   certificateFile),
+                       std::cout);
+    return UA_STATUSCODE_GOOD;
+}
+
+// The current time as mbed TLS compares a certificate's dates with it.
+std::string currentUtcTimeText()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                       utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
 
 // A file written in the unfinished subfolder of its folder and renamed into place once complete;
@@ -2243,14 +2343,10 @@ UA_StatusCode UaServer::getCertificateFields(std::map<std::string, std::string>&
 bool UaServer::alternativeNamesAreExpected(const std::string& subjectAlternativeName)
 {
     const std::vector<std::string>& hostNames = config.certificateFields.hostNames;
-    for (const std::string& part : splitListing(subjectAlternativeName, ',')) {
-        const std::vector<std::string> pieces = splitListing(part, '=');
-        if (pieces.size() != 2)
-            continue;
-        std::string kind = pieces[0];
-        if (kind.size() > 1 && kind[0] == ' ')
-            kind.erase(0, 1);
-        const std::string value = unlistedValue(pieces[1]);
+    std::string configuredHostNames;
+    for (const std::string& hostName : hostNames)
+        configuredHostNames += (configuredHostNames.empty() ? "" : ", ") + printable(hostName);
+    for (const auto& [kind, value] : alternativeNameEntries(subjectAlternativeName)) {
         const std::string shownValue = printable(value);
         if ((kind == "URI" || kind == "URL") && value != applicationUri) {
             fileLogger()->critical(
@@ -2265,12 +2361,12 @@ bool UaServer::alternativeNamesAreExpected(const std::string& subjectAlternative
             std::find(hostNames.begin(), hostNames.end(), value) == hostNames.end()) {
             fileLogger()->critical(
                 "UaServer: Host name {} in the current certificate Subject Alternative Name does not match "
-                "with configured host names.",
-                shownValue);
+                "with configured host names. Configured: {}.",
+                shownValue, configuredHostNames);
             std::cout << "Host name " << shownValue
                       << " in the current certificate Subject Alternative Name does not match with configured host "
-                         "names"
-                      << std::endl;
+                         "names. Configured: "
+                      << configuredHostNames << std::endl;
             return false;
         }
     }
@@ -2284,8 +2380,12 @@ bool UaServer::isCertificateUsable(const std::map<std::string, std::string>& fie
     bool usable = true;
 
     if (checkCertificateValidPeriod() != UA_STATUSCODE_GOOD) {
-        fileLogger()->critical("UaServer: Certificate validity period is not correct.");
-        std::cout << device << "Certificate validity period is not correct." << std::endl;
+        // Whether the clock or the certificate is wrong, the operator sees from the three times.
+        const std::string text = fmt::format(
+            "Certificate validity period is not correct. Not before: {} UTC, not after: {} UTC, current time: {} UTC.",
+            valueOf(fields, "Valid From"), valueOf(fields, "Valid To"), currentUtcTimeText());
+        fileLogger()->critical("UaServer: {}", text);
+        std::cout << device << text << std::endl;
         usable = false;
     }
 
@@ -2327,15 +2427,53 @@ bool UaServer::isCertificateUsable(const std::map<std::string, std::string>& fie
 
     if (!alternativeNamesAreExpected(valueOf(fields, "Subject Alternative Name")))
         usable = false;
+    // A certificate the server made before it wrote IP address entries is made anew with them; one
+    // that someone else made is judged by what it carries only.
+    if (valueOf(fields, "Subject") == valueOf(fields, "Issuer") &&
+        !carriesConfiguredIpAddresses(valueOf(fields, "Subject Alternative Name")))
+        usable = false;
     return usable;
+}
+
+bool UaServer::carriesConfiguredIpAddresses(const std::string& subjectAlternativeName)
+{
+    std::set<std::string> carried;
+    for (const auto& [kind, value] : alternativeNameEntries(subjectAlternativeName)) {
+        if (kind == "IP Address")
+            carried.insert(value);
+    }
+    for (const std::string& address : config.certificateFields.ipAddresses) {
+        const std::vector<unsigned char> bytes = ipAddressBytes(address);
+        const mbedtls_x509_buf name{MBEDTLS_ASN1_OCTET_STRING, bytes.size(), const_cast<unsigned char*>(bytes.data())};
+        if (address.empty() || carried.count(ipAddressText(name)) > 0)
+            continue;
+        const std::string text = fmt::format(
+            "IP address {} is missing from the current certificate Subject Alternative Name.", printable(address));
+        fileLogger()->critical("UaServer: {}", text);
+        std::cout << "Device " << config.name << ": " << text << std::endl;
+        return false;
+    }
+    return true;
+}
+
+void UaServer::addHostNameToCertificateNames()
+{
+    CertificateFields& fields = config.certificateFields;
+    if (fields.hostNames.empty())
+        fields.hostNames.push_back(config.hostName);
+    // A client that checks the host of the endpoint URL finds an IP address among the IP address
+    // entries only. The DNS entry stays as well: earlier certificates carry it, and some clients
+    // look among the DNS names alone.
+    if (isIpAddressLiteral(config.hostName) &&
+        std::find(fields.ipAddresses.begin(), fields.ipAddresses.end(), config.hostName) == fields.ipAddresses.end())
+        fields.ipAddresses.push_back(config.hostName);
 }
 
 UA_StatusCode UaServer::createCertificate()
 {
     // A folder that cannot be made has been logged; the step that then misses a file reports it.
     const UA_StatusCode folderStatus = createFolderIfDoesNotExist();
-    if (config.certificateFields.hostNames.empty())
-        config.certificateFields.hostNames.push_back(config.hostName);
+    addHostNameToCertificateNames();
 
     removeUnfinishedFiles();
 
@@ -2367,6 +2505,11 @@ UA_StatusCode UaServer::createCertificate()
             return refuseToReplaceForeignCertificate(certificateFile);
     } else if (isCertificateUsable(fields)) {
         return UA_STATUSCODE_GOOD;
+    } else if (!pair.selfSigned) {
+        // The stack does not serve with a certificate that names another application.
+        if (!namesApplicationUri(valueOf(fields, "Subject Alternative Name"), applicationUri))
+            return refuseToReplaceForeignCertificate(certificateFile);
+        return keepForeignCertificate(certificateFile);
     }
 
     fileLogger()->critical("UaServer: Creating new application instance certificate.");
@@ -2377,9 +2520,8 @@ UA_StatusCode UaServer::createCertificate()
 UA_StatusCode UaServer::createCertificateSignRequest(bool generateNewPrivateKey)
 {
     UA_StatusCode status = createFolderIfDoesNotExist();
+    addHostNameToCertificateNames();
     CertificateFields& fields = config.certificateFields;
-    if (fields.hostNames.empty())
-        fields.hostNames.push_back(config.hostName);
     const std::string keyFileName = generateNewPrivateKey ? getCsrPrivateKeyFileName() : getPrivateKeyFileName();
     const std::string subjectName = composeSubjectName(fields);
     RequestWriter req;

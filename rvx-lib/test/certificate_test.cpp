@@ -8,11 +8,15 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
+#include <cmath>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -357,6 +361,38 @@ TEST_F(CertificateStore, ChangedHostNameMakesANewPairAndSaysWhy)
     EXPECT_EQ(certificateModulus(certificateFile), keyModulus(keyFile));
 }
 
+// The dates that the validity line names, from the configured forms YYYYMMDDhhmmss.
+std::string validityDates(const std::string& from, const std::string& to)
+{
+    const auto listed = [](const std::string& t) {
+        return t.substr(0, 4) + "-" + t.substr(4, 2) + "-" + t.substr(6, 2) + " " + t.substr(8, 2) + ":" +
+               t.substr(10, 2) + ":" + t.substr(12, 2) + " UTC";
+    };
+    return "Not before: " + listed(from) + ", not after: " + listed(to) + ", ";
+}
+
+// The lines with the current time they name checked to lie within a minute of the test's clock
+// and replaced by "now", so that they can be compared whole.
+std::vector<std::string> withoutCurrentTime(std::vector<std::string> lines)
+{
+    const std::regex currentTime("current time: (\\d{4})-(\\d{2})-(\\d{2}) (\\d{2}):(\\d{2}):(\\d{2}) UTC\\.");
+    for (std::string& line : lines) {
+        std::smatch found;
+        if (!std::regex_search(line, found, currentTime))
+            continue;
+        std::tm utc{};
+        utc.tm_year = std::stoi(found[1]) - 1900;
+        utc.tm_mon = std::stoi(found[2]) - 1;
+        utc.tm_mday = std::stoi(found[3]);
+        utc.tm_hour = std::stoi(found[4]);
+        utc.tm_min = std::stoi(found[5]);
+        utc.tm_sec = std::stoi(found[6]);
+        EXPECT_LE(std::abs(std::difftime(::timegm(&utc), std::time(nullptr))), 60.0) << line;
+        line = found.prefix().str() + "current time: now." + found.suffix().str();
+    }
+    return lines;
+}
+
 class CertificateOutsideItsValidity : public CertificateStore,
                                       public ::testing::WithParamInterface<std::pair<const char*, const char*>> {};
 
@@ -373,16 +409,19 @@ TEST_P(CertificateOutsideItsValidity, IsReplacedAtTheNextStart)
     const Outcome outcome = checkCertificate(settings);
 
     EXPECT_EQ(outcome.status, UA_STATUSCODE_GOOD);
-    EXPECT_EQ(outcome.logged, (std::vector<std::string>{
-                                  "UaServer: Certificate validity period is not correct.",
-                                  "UaServer: Certificate validity period does not match with configured.",
-                                  "UaServer: Creating new application instance certificate.",
-                              }));
-    EXPECT_EQ(outcome.printed, (std::vector<std::string>{
-                                   "Device Gateway: Certificate validity period is not correct.",
-                                   "Device Gateway: Certificate validity period does not match with configured. ",
-                                   "Creating new application instance certificate.",
-                               }));
+    const std::string dates = validityDates(GetParam().first, GetParam().second);
+    EXPECT_EQ(withoutCurrentTime(outcome.logged),
+              (std::vector<std::string>{
+                  "UaServer: Certificate validity period is not correct. " + dates + "current time: now.",
+                  "UaServer: Certificate validity period does not match with configured.",
+                  "UaServer: Creating new application instance certificate.",
+              }));
+    EXPECT_EQ(withoutCurrentTime(outcome.printed),
+              (std::vector<std::string>{
+                  "Device Gateway: Certificate validity period is not correct. " + dates + "current time: now.",
+                  "Device Gateway: Certificate validity period does not match with configured. ",
+                  "Creating new application instance certificate.",
+              }));
     EXPECT_NE(stateOf(certificateFile).bytes, certificateBefore.bytes);
     EXPECT_NE(stateOf(keyFile).bytes, keyBefore.bytes);
     EXPECT_NE(certificateText(certificateFile).find("Not After : Dec 31 23:59:59 2119 GMT"), std::string::npos);
@@ -401,11 +440,68 @@ TEST_F(CertificateStore, ExpiredCertificateWithUnchangedSettingsIsReplacedForIts
     const Outcome outcome = checkCertificate(settings);
 
     EXPECT_EQ(outcome.status, UA_STATUSCODE_GOOD);
-    EXPECT_EQ(outcome.logged, (std::vector<std::string>{
-                                  "UaServer: Certificate validity period is not correct.",
-                                  "UaServer: Creating new application instance certificate.",
-                              }));
+    EXPECT_EQ(withoutCurrentTime(outcome.logged),
+              (std::vector<std::string>{
+                  "UaServer: Certificate validity period is not correct. " +
+                      validityDates("20000101000000", "20010101000000") + "current time: now.",
+                  "UaServer: Creating new application instance certificate.",
+              }));
 }
+
+struct IpHostName {
+    const char* hostName;
+    const char* listedByOpenssl;  // the IP address entry as openssl shows it
+};
+
+class CertificateForAnIpAddress : public CertificateStore, public ::testing::WithParamInterface<IpHostName> {};
+
+// A client that checks the host of the endpoint URL finds an IP address among the IP address
+// entries; the DNS entry stays for clients that look there.
+TEST_P(CertificateForAnIpAddress, CarriesAnIpAddressEntryBesideTheDnsEntryAndIsKept)
+{
+    settings.hostName = GetParam().hostName;
+    ASSERT_EQ(checkCertificate(settings).status, UA_STATUSCODE_GOOD);
+
+    const std::string text = certificateText(certificateFile);
+    EXPECT_NE(text.find(std::string("IP Address:") + GetParam().listedByOpenssl), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("DNS:") + GetParam().hostName), std::string::npos) << text;
+    const CommandResult check = runCommand("openssl x509 -inform DER -noout -checkip " +
+                                           quoted(GetParam().hostName) + " -in " + quoted(certificateFile));
+    EXPECT_NE(check.output.find("does match certificate"), std::string::npos) << check.output;
+    expectNextCheckKeepsThePairSilently();
+}
+
+// A certificate this server made before it wrote IP address entries is made anew with one.
+TEST_P(CertificateForAnIpAddress, OwnCertificateWithoutTheEntryIsRenewed)
+{
+    settings.hostName = GetParam().hostName;
+    newLife(settings)->createFolderIfDoesNotExist();
+    const std::string uri = std::string("urn:HVK:open62541:OpcUaServer:") + GetParam().hostName;
+    ASSERT_EQ(runCommand("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + quoted(keyFile) +
+                         " -outform DER -out " + quoted(certificateFile) + " -days 10 -subj " +
+                         quoted("/CN=Hallvik open62541 OPC UA  Server at " + std::string(GetParam().hostName)) +
+                         " -addext " + quoted("subjectAltName=URI:" + uri + ",DNS:" + GetParam().hostName) +
+                         " 2>/dev/null")
+                  .exitStatus,
+              0);
+
+    const Outcome outcome = checkCertificate(settings);
+
+    EXPECT_EQ(outcome.status, UA_STATUSCODE_GOOD);
+    const std::string missing = std::string("UaServer: IP address ") + GetParam().hostName +
+                                " is missing from the current certificate Subject Alternative Name.";
+    EXPECT_NE(std::find(outcome.logged.begin(), outcome.logged.end(), missing), outcome.logged.end())
+        << ::testing::PrintToString(outcome.logged);
+    EXPECT_EQ(outcome.logged.back(), "UaServer: Creating new application instance certificate.");
+    EXPECT_NE(certificateText(certificateFile).find(std::string("IP Address:") + GetParam().listedByOpenssl),
+              std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ipv4AndIpv6, CertificateForAnIpAddress,
+                         ::testing::Values(IpHostName{"10.1.2.3", "10.1.2.3"}, IpHostName{"127.0.0.1", "127.0.0.1"},
+                                           IpHostName{"::1", "0:0:0:0:0:0:0:1"},
+                                           IpHostName{"fe80::1:2", "FE80:0:0:0:0:0:1:2"}),
+                         [](const auto& info) { return "Address" + std::to_string(info.index); });
 
 TEST_F(CertificateStore, MissingKeyFileMakesANewPairWithoutCheckLines)
 {
@@ -753,29 +849,35 @@ TEST_F(CertificateStore, CertificateFromAnAuthorityWithACommaInItsNameIsListedEs
     EXPECT_EQ(fields["Issuer"], "CN=Test Authority");
 }
 
-TEST_F(CertificateStore, CertificateFromAnAuthorityWithForeignNamesIsReplaced)
+// Only the authority can make it again: the names that differ are logged, and the pair is kept.
+TEST_F(CertificateStore, CertificateFromAnAuthorityWithForeignNamesIsKeptWithTheCausesLogged)
 {
     storeCertificateFromAuthority("/CN=" + applicationName + "/O=Other Works",
                                   "URI:" + applicationUri + ",IP:10.1.2.3,DNS:plant-host,DNS:intruder");
+    const FileState certificateBefore = stateOf(certificateFile);
+    const FileState keyBefore = stateOf(keyFile);
 
     const Outcome outcome = checkCertificate(settings);
 
     EXPECT_EQ(outcome.status, UA_STATUSCODE_GOOD);
+    const std::string kept = "UaServer: The certificate ./data/pki/own/certs/cert-public-key.der was not made by this "
+                             "server, so it is kept with its key as it is; clients judge its dates and names.";
     EXPECT_EQ(outcome.logged,
               (std::vector<std::string>{
                   "UaServer: Certificate's organization Other Works does not match with configured .",
                   "UaServer: Host name intruder in the current certificate Subject Alternative Name does not match "
-                  "with configured host names.",
-                  "UaServer: Creating new application instance certificate.",
+                  "with configured host names. Configured: plant-host.",
+                  kept,
               }));
     EXPECT_EQ(outcome.printed,
               (std::vector<std::string>{
                   "UaServer: Certificate organization Other Works does not match with configured ",
                   "Host name intruder in the current certificate Subject Alternative Name does not match with "
-                  "configured host names",
-                  "Creating new application instance certificate.",
+                  "configured host names. Configured: plant-host",
+                  kept,
               }));
-    EXPECT_NE(certificateText(certificateFile).find("Issuer: CN = " + applicationName + "\n"), std::string::npos);
+    EXPECT_EQ(stateOf(certificateFile).bytes, certificateBefore.bytes);
+    EXPECT_EQ(stateOf(keyFile).bytes, keyBefore.bytes);
 }
 
 // Every attribute of the request in BMPString, as a Windows authority may write it.
@@ -1161,8 +1263,8 @@ TEST_F(CertificateListing, NamesUsagesTypesAndConstraintsOfOtherCertificates)
     EXPECT_EQ(fields.at("Key Usage"), "Key Agreement, Decipher Only");
     EXPECT_EQ(fields.at("Enhanced Key Usage"), "TLS Web Server Authentication, ???");
     EXPECT_EQ(fields.at("Netscape Certificate Type"), "SSL Client, SSL Server, Object Signing");
-    // Another kind of name leaves only its separator; an IPv6 address shows its first four bytes.
-    EXPECT_EQ(fields.at("Subject Alternative Name"), "Host Name=first, , IP Address=32.1.13.184, URI=urn:x");
+    // Another kind of name leaves only its separator; an IPv6 address shows in its short form.
+    EXPECT_EQ(fields.at("Subject Alternative Name"), "Host Name=first, , IP Address=2001:db8::1, URI=urn:x");
     EXPECT_EQ(fields.count("Serial Number"), 1u);
 }
 

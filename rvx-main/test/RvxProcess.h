@@ -349,14 +349,17 @@ public:
     void disconnect() { UA_Client_disconnect(client_); }
 
     // Connects with Basic256Sha256 in Sign & Encrypt as the client that the certificate names (its
-    // application URI is `applicationUri`); the test judges the server, so any server certificate
-    // is accepted.
+    // application URI is `applicationUri`). Without `trustedAuthority` the test judges the server,
+    // so any server certificate is accepted; with it, only a certificate that authority (DER) issued.
     void useSignAndEncrypt(const UA_ByteString& certificate, const UA_ByteString& privateKey,
-                           const char* applicationUri)
+                           const char* applicationUri, const UA_ByteString* trustedAuthority = nullptr)
     {
         UA_ClientConfig* config = UA_Client_getConfig(client_);
         UA_ClientConfig_setDefaultEncryption(config, certificate, privateKey, nullptr, 0, nullptr, 0);
         UA_CertificateVerification_AcceptAll(&config->certificateVerification);
+        if (trustedAuthority)
+            UA_CertificateVerification_Trustlist(&config->certificateVerification, trustedAuthority, 1, nullptr, 0,
+                                                 nullptr, 0);
         config->securityMode = UA_MESSAGESECURITYMODE_SIGNANDENCRYPT;
         UA_String_clear(&config->securityPolicyUri);
         config->securityPolicyUri = UA_STRING_ALLOC("http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256");

@@ -5,6 +5,8 @@
 #include "ClientCredentials.h"
 #include "Command.h"
 #include "RvxProcess.h"
+#include "SanitizerSlowdown.h"
+#include "SteppedClock.h"
 
 #include <gtest/gtest.h>
 
@@ -196,11 +198,17 @@ public:
         writeWholeFile(process.path(trustedFolder + "/rvx-test-client.der"), credentials.bytes());
     }
 
-    UA_StatusCode signAndEncryptSession(int port)
+    // With `trustedAuthority` (DER) the client accepts only a server certificate it issued. Refused
+    // attempts are repeated until `timeout`.
+    UA_StatusCode signAndEncryptSession(int port, const std::string& trustedAuthority = "",
+                                        Clock::duration timeout = seconds(20))
     {
         UaTestClient client;
-        client.useSignAndEncrypt(credentials.certificate, credentials.privateKey, clientApplicationUri);
-        return client.connect(port, seconds(20));
+        UA_ByteString authority{trustedAuthority.size(),
+                                reinterpret_cast<UA_Byte*>(const_cast<char*>(trustedAuthority.data()))};
+        client.useSignAndEncrypt(credentials.certificate, credentials.privateKey, clientApplicationUri,
+                                 trustedAuthority.empty() ? nullptr : &authority);
+        return client.connect(port, timeout);
     }
 
 private:
@@ -233,8 +241,8 @@ void PrintTo(const KillPoint& kill, std::ostream* out)
 
 class KilledWhileSaving : public ::testing::TestWithParam<KillPoint> {};
 
-// The stack loads every file of the trust folder: a file left there unfinished would cost every
-// trusted client its secure session, for good.
+// Every file of the trust folder is read: a save cut short there must not cost a trusted client
+// its secure session.
 TEST_P(KilledWhileSaving, NextStartServesATrustedClientWithSignAndEncrypt)
 {
     const KillPoint& kill = GetParam();
@@ -356,17 +364,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 // Puts a certificate that a test authority issued into the store, with its key; `requestOptions`
-// go to the openssl command that makes the request.
+// go to the openssl command that makes the request, `extensions` (lines of an openssl extension
+// file) into the certificate. The authority's certificate is left in ca.der.
 void storeCertificateFromAuthority(const RvxProcess& process, const std::string& subject,
-                                   const std::string& requestOptions = "")
+                                   const std::string& requestOptions = "", const std::string& extensions = "")
 {
     boost::filesystem::create_directories(process.path("data/pki/own/certs"));
     boost::filesystem::create_directories(process.path("data/pki/own/private"));
+    writeWholeFile(process.path("extensions.cnf"), extensions);
     const std::string script =
         "cd '" + process.path("") + "' && (openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem "
-        "-days 30 -subj '/CN=Plant Authority' -addext basicConstraints=critical,CA:TRUE && openssl req -new "
-        "-newkey rsa:2048 -nodes -keyout " + keyFile + " -out request.csr -subj '" + subject + "' " +
-        requestOptions + " && openssl x509 -req -in request.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 10 "
+        "-days 30 -subj '/CN=Plant Authority' -addext basicConstraints=critical,CA:TRUE -addext "
+        "keyUsage=critical,keyCertSign,cRLSign && openssl x509 -in ca.pem "
+        "-outform DER -out ca.der && openssl req -new -newkey rsa:2048 -nodes -keyout " + keyFile +
+        " -out request.csr -subj '" + subject + "' " + requestOptions + " && openssl x509 -req -in request.csr -CA "
+        "ca.pem -CAkey ca.key -CAcreateserial -days 10 " + (extensions.empty() ? "" : "-extfile extensions.cnf ") +
         "-outform DER -out " + certificateFile + ") >/dev/null 2>&1";
     ASSERT_EQ(runCommand(script).exitStatus, 0);
 }
@@ -474,13 +486,288 @@ TEST(CertificateFromAnAuthority, WithABmpStringCommonNameLogsNoNul)
     writeWholeFile(process.path("bmp.cnf"), "[req]\ndistinguished_name=dn\nstring_mask=MASK:0x800\nutf8=yes\n[dn]\n");
     ASSERT_NO_FATAL_FAILURE(storeCertificateFromAuthority(process, "/CN=M\u00fcller Gateway", "-config bmp.cnf"));
 
+    // Without the gateway's application URI the certificate keeps the server from starting; the
+    // check has logged its lines by then.
+    process.start();
+    const std::string commonName = "Certificate common name M\u00fcller Gateway does not match with configured";
+    EXPECT_TRUE(waitUntil([&] { return process.logFile().find(commonName) != std::string::npos; }, seconds(60)))
+        << process.logFile();
+    process.signal(SIGINT);
+    EXPECT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
+    EXPECT_EQ(process.logFile().find('\0'), std::string::npos);
+}
+
+// An operator's certificate, issued by the plant's authority for the gateway's host, met by one life
+// whose clock or settings make it fail a check.
+struct OperatorsLife {
+    const char* label;
+    std::chrono::seconds clockStepBack;  // of the gateway's system clock; negative puts it ahead
+    const char* hostOverride;            // RVXUAS_HOST for that life, or none
+    const char* extraName;               // another DNS name of the certificate, or none
+    const char* cause;                   // what the life logs at critical level
+    bool starts;                         // with the pair; or the start is refused until it fits
+};
+
+void PrintTo(const OperatorsLife& life, std::ostream* out)
+{
+    *out << life.label;
+}
+
+const std::string plantHost = "plant-host";
+const char* const keptPair = "UaServer: The certificate ./data/pki/own/certs/cert-public-key.der was not made by this "
+                             "server, so it is kept with its key as it is; clients judge its dates and names.";
+const char* const refusedPair = "UaServer: The certificate ./data/pki/own/certs/cert-public-key.der was not made by "
+                                "this server, so neither it nor its key is replaced; the server starts once they are "
+                                "mended or removed.";
+const char* const validityCause = "UaServer: Certificate validity period is not correct. ";
+
+// The certificate's validity as the gateway names it.
+std::string certificateDates(const RvxProcess& process)
+{
+    const CommandResult dates = runCommand("openssl x509 -inform DER -noout -startdate -enddate -dateopt iso_8601 -in '" +
+                                           process.path(certificateFile) + "'");
+    const auto dateOf = [&](const std::string& field) {
+        const size_t at = dates.output.find(field + "=");
+        return at == std::string::npos ? std::string() : dates.output.substr(at + field.size() + 1, 19) + " UTC";
+    };
+    return "Not before: " + dateOf("notBefore") + ", not after: " + dateOf("notAfter") + ", current time: ";
+}
+
+class OperatorsCertificate : public ::testing::TestWithParam<OperatorsLife> {};
+
+TEST_P(OperatorsCertificate, OutlivesALifeThatFailsItsCheckAndServesAClientTrustingTheAuthority)
+{
+    const OperatorsLife& life = GetParam();
+    SteppedClock clock;
+    RvxProcess process;
+    TrustedClient client(process);
+    const int port = freeTcpPort();
+    writeWholeFile(process.configPath(), configText(port, false, plantHost));
+    const std::string names = "URI:urn:HVK:modbus:OpcUaServer:" + plantHost + ",DNS:" + plantHost +
+                              (life.extraName ? std::string(",DNS:") + life.extraName : "");
+    ASSERT_NO_FATAL_FAILURE(storeCertificateFromAuthority(
+        process, "/CN=tarvel Modbus OPC UA  Server at " + plantHost, "",
+        "subjectAltName=" + names + "\nkeyUsage=critical,digitalSignature,nonRepudiation,keyEncipherment,"
+        "dataEncipherment\nextendedKeyUsage=serverAuth,clientAuth\nbasicConstraints=CA:FALSE\n"));
+    const std::string certificate = readWholeFile(process.path(certificateFile));
+    const std::string key = readWholeFile(process.path(keyFile));
+
+    std::map<std::string, std::string> environment = clock.environment();
+    if (life.hostOverride)
+        environment["RVXUAS_HOST"] = life.hostOverride;
+    process.setEnvironment(environment);
+    ASSERT_NO_FATAL_FAILURE(clock.stepBack(life.clockStepBack));
+    process.start();
+    const char* decision = life.starts ? keptPair : refusedPair;
+    EXPECT_TRUE(waitUntil([&] { return process.logFile().find(decision) != std::string::npos; }, seconds(60)))
+        << process.logFile();
+    if (life.starts)
+        EXPECT_TRUE(process.waitForOutput(started, seconds(60))) << process.logFile();
+    process.signal(SIGINT);
+    ASSERT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
+    const std::string oddLife = process.logFile();
+    EXPECT_NE(oddLife.find(life.cause), std::string::npos) << life.cause << "\n" << oddLife;
+    if (std::string(life.cause) == validityCause)
+        EXPECT_NE(oddLife.find(validityCause + certificateDates(process)), std::string::npos)
+            << certificateDates(process) << "\n" << oddLife;
+    EXPECT_EQ(countOccurrences(oddLife, creatingNewPair), 0u) << oddLife;
+    EXPECT_EQ(readWholeFile(process.path(certificateFile)), certificate);
+    EXPECT_EQ(readWholeFile(process.path(keyFile)), key);
+
+    process.setEnvironment({});
+    boost::filesystem::remove(process.path("stdout.txt"));
+    process.start();
+    ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput() << process.logFile();
+    EXPECT_EQ(client.signAndEncryptSession(port, readWholeFile(process.path("ca.der"))), UA_STATUSCODE_GOOD)
+        << process.logFile();
+    process.signal(SIGINT);
+    EXPECT_EQ(process.waitForExit(seconds(20)), 0);
+    EXPECT_EQ(readWholeFile(process.path(certificateFile)), certificate);
+    EXPECT_EQ(readWholeFile(process.path(keyFile)), key);
+}
+
+const std::chrono::seconds day(24 * 3600);
+
+// Dates are judged by the clients, whose clocks may be right where the board's is not; a certificate
+// naming another application URI is one the stack does not serve with.
+INSTANTIATE_TEST_SUITE_P(
+    ClockOrNames, OperatorsCertificate,
+    ::testing::Values(
+        OperatorsLife{"ClockTwoDaysBack", 2 * day, nullptr, nullptr, validityCause, true},
+        OperatorsLife{"ClockAt1970",
+                      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()),
+                      nullptr, nullptr, validityCause, true},
+        OperatorsLife{"ClockFortyDaysAhead", -40 * day, nullptr, nullptr, validityCause, true},
+        OperatorsLife{"AnotherHostForOneLife", seconds(0), "other-host", nullptr,
+                      "UaServer: Application URI in the current certificate Subject Alternative Name "
+                      "urn:HVK:modbus:OpcUaServer:plant-host does not match with required "
+                      "urn:HVK:modbus:OpcUaServer:other-host.",
+                      false},
+        OperatorsLife{"AliasDnsName", seconds(0), nullptr, "plant-alias",
+                      "UaServer: Host name plant-alias in the current certificate Subject Alternative Name does not "
+                      "match with configured host names. Configured: plant-host.",
+                      true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+
+namespace {
+
+// A file in a trust folder that holds no certificate or revocation list the gateway can read.
+struct StrayFile {
+    const char* label;
+    const char* folder;
+    const char* name;
+    const char* content;  // a cut copy of the trusted client's certificate when null
+};
+
+void PrintTo(const StrayFile& stray, std::ostream* out)
+{
+    *out << stray.label;
+}
+
+size_t rejectedCount(const RvxProcess& process)
+{
+    const boost::filesystem::path folder = process.path("data/pki/rejected/certs");
+    return static_cast<size_t>(
+        std::distance(boost::filesystem::directory_iterator(folder), boost::filesystem::directory_iterator()));
+}
+
+class StrayFileInATrustFolder : public ::testing::TestWithParam<StrayFile> {};
+
+// The stack's own loader refused every client for one such file and saved the trusted ones as
+// rejected; each file now counts on its own and is named once.
+TEST_P(StrayFileInATrustFolder, LeavesTheTrustedClientItsSessionAndIsNamedOnce)
+{
+    const StrayFile& stray = GetParam();
+    RvxProcess process;
+    TrustedClient client(process);
+    const int port = freeTcpPort();
+    writeWholeFile(process.configPath(), configText(port, false));
+    const std::string folder = std::string("data/pki/") + stray.folder;
+    boost::filesystem::create_directories(process.path(folder));
+    const std::string trusted = readWholeFile(process.path(trustedFolder + "/rvx-test-client.der"));
+    writeWholeFile(process.path(folder + "/" + stray.name), stray.content ? stray.content : trusted.substr(0, 300));
+
+    process.start();
+    ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput() << process.logFile();
+    EXPECT_EQ(client.signAndEncryptSession(port), UA_STATUSCODE_GOOD) << process.logFile();
+    EXPECT_EQ(client.signAndEncryptSession(port), UA_STATUSCODE_GOOD) << process.logFile();
+    process.signal(SIGINT);
+    EXPECT_EQ(process.waitForExit(seconds(20)), 0);
+
+    EXPECT_EQ(rejectedCount(process), 0u);
+    const std::string named = "[warning] UaServer: ./" + folder + "/" + stray.name + " cannot be read as ";
+    EXPECT_EQ(countOccurrences(process.logFile(), named), 1u) << process.logFile();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EmptyNoteBackupOrPartialCopy, StrayFileInATrustFolder,
+    ::testing::Values(StrayFile{"EmptyTrusted", "trusted/certs", "empty.der", ""},
+                      StrayFile{"NoteTrusted", "trusted/certs", "notes.txt", "move the plant PLC next week\n"},
+                      StrayFile{"BackupTrusted", "trusted/certs", "notes.txt~", "an editor's backup\n"},
+                      StrayFile{"PartialCopyTrusted", "trusted/certs", ".x.der", nullptr},
+                      StrayFile{"EmptyIssuer", "issuer/certs", "empty.der", ""},
+                      StrayFile{"NoteIssuer", "issuer/certs", "notes.txt", "move the plant PLC next week\n"},
+                      StrayFile{"BackupIssuer", "issuer/certs", "notes.txt~", "an editor's backup\n"},
+                      StrayFile{"PartialCopyIssuer", "issuer/certs", ".x.der", nullptr},
+                      StrayFile{"EmptyCrls", "crls", "empty.crl", ""},
+                      StrayFile{"NoteCrls", "crls", "notes.txt", "move the plant PLC next week\n"},
+                      StrayFile{"BackupCrls", "crls", "notes.txt~", "an editor's backup\n"},
+                      StrayFile{"PartialCopyCrls", "crls", ".x.der", nullptr}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Beside stray files in every folder, a client trusted while the gateway runs gets its session at
+// once, and one no longer trusted is refused and kept as rejected.
+TEST(StrayFilesInTheTrustFolders, TrustListChangesStillTakeEffectWhileRunning)
+{
+    const auto refusalTimeout = milliseconds(2000 * sanitizerSlowdown);
+    RvxProcess process;
+    TrustedClient client(process);
+    const int port = freeTcpPort();
+    writeWholeFile(process.configPath(), configText(port, false));
+    for (const char* folder : {"trusted/certs", "issuer/certs", "crls"}) {
+        boost::filesystem::create_directories(process.path(std::string("data/pki/") + folder));
+        writeWholeFile(process.path(std::string("data/pki/") + folder + "/notes.txt~"), "stray\n");
+    }
+    const std::string clientFile = process.path(trustedFolder + "/rvx-test-client.der");
+    const std::string clientCertificate = readWholeFile(clientFile);
+    boost::filesystem::remove(clientFile);
+
+    process.start();
+    ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput() << process.logFile();
+    EXPECT_NE(client.signAndEncryptSession(port, "", refusalTimeout), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(rejectedCount(process), 1u);
+    writeWholeFile(clientFile, clientCertificate);
+    EXPECT_EQ(client.signAndEncryptSession(port), UA_STATUSCODE_GOOD) << process.logFile();
+    boost::filesystem::remove(clientFile);
+    boost::filesystem::remove_all(process.path("data/pki/rejected/certs"));
+    boost::filesystem::create_directories(process.path("data/pki/rejected/certs"));
+    EXPECT_NE(client.signAndEncryptSession(port, "", refusalTimeout), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(rejectedCount(process), 1u);
+    process.signal(SIGINT);
+    EXPECT_EQ(process.waitForExit(seconds(20)), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The gateway's own certificate is valid from 2000: a life at 1970 makes a new pair, and says why.
+TEST(OwnCertificate, IsRenewedInALifeOutsideItsDatesWithTheDatesLogged)
+{
+    SteppedClock clock;
+    RvxProcess process(clock.environment());
+    writeWholeFile(process.configPath(), configText(freeTcpPort(), false));
+    ASSERT_NO_FATAL_FAILURE(runOneLife(process));
+    const std::string certificate = readWholeFile(process.path(certificateFile));
+    const std::string dates = certificateDates(process);
+
+    ASSERT_NO_FATAL_FAILURE(clock.stepBack(
+        std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch())));
     ASSERT_NO_FATAL_FAILURE(runOneLife(process));
 
     const std::string log = process.logFile();
-    EXPECT_EQ(log.find('\0'), std::string::npos);
-    EXPECT_NE(log.find("Certificate common name M\u00fcller Gateway does not match with configured"),
-              std::string::npos)
-        << log;
+    const size_t cause = log.find(std::string(validityCause) + dates + "1970-01-01 ");
+    ASSERT_NE(cause, std::string::npos) << dates << "\n" << log;
+    EXPECT_NE(log.find(creatingNewPair, cause), std::string::npos) << log;
+    EXPECT_NE(readWholeFile(process.path(certificateFile)), certificate);
 }
+
+class IpAddressAsHostName : public ::testing::TestWithParam<const char*> {};
+
+// Clients that check the host of the endpoint URL against the certificate find the address among
+// its IP address entries, and an IPv6 address stands in brackets in the URL.
+TEST_P(IpAddressAsHostName, IsInTheCertificateAndTheEndpointUrlParses)
+{
+    const std::string host = GetParam();
+    const int port = freeTcpPort();
+    RvxProcess process;
+    writeWholeFile(process.configPath(), configText(port, false, host));
+    ASSERT_NO_FATAL_FAILURE(runOneLife(process));
+
+    const CommandResult check = runCommand("openssl x509 -inform DER -noout -checkip '" + host + "' -in '" +
+                                           process.path(certificateFile) + "'");
+    EXPECT_NE(check.output.find("does match certificate"), std::string::npos) << check.output;
+
+    const std::string log = process.logFile();
+    const std::string announced = "endpoint URL [1] = [";
+    const size_t at = log.find(announced);
+    ASSERT_NE(at, std::string::npos) << log;
+    const size_t start = at + announced.size();
+    const std::string url = log.substr(start, log.find("]\n", start) - start);
+    const std::string bracketed = host.find(':') == std::string::npos ? host : "[" + host + "]";
+    EXPECT_EQ(url, "opc.tcp://" + bracketed + ":" + std::to_string(port) + "/");
+    UA_String urlText = UA_STRING(const_cast<char*>(url.c_str()));
+    UA_String hostName = UA_STRING_NULL;
+    UA_UInt16 parsedPort = 0;
+    UA_String path = UA_STRING_NULL;
+    ASSERT_EQ(UA_parseEndpointUrl(&urlText, &hostName, &parsedPort, &path), UA_STATUSCODE_GOOD) << url;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(hostName.data), hostName.length), host) << url;
+    EXPECT_EQ(parsedPort, port) << url;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ipv4AndIpv6, IpAddressAsHostName, ::testing::Values("10.1.2.3", "::1"),
+                         [](const auto& info) { return info.index == 0 ? "Ipv4" : "Ipv6"; });
 
 }  // namespace

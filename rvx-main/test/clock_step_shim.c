@@ -1,9 +1,9 @@
 // Loaded into the gateway with LD_PRELOAD: the system clock as the process reads it runs behind the
 // real one by the number of seconds that the test writes, as an 8-byte integer, into the file
-// named by RVX_TEST_CLOCK_STEP_FILE. A test can so step the clock of one process back without
-// touching the machine's clock. The monotonic clocks are left alone. A timer on the system clock
-// set for an absolute time is set for the same time on the process's clock, as the step would
-// move it.
+// named by RVX_TEST_CLOCK_STEP_FILE (a negative number puts it ahead), so a test steps the clock of
+// one process without touching the machine's. The monotonic clocks are left alone; time() and
+// gettimeofday() follow the step (mbed TLS judges certificate dates by time()), and so does a timer
+// set on the system clock for an absolute time.
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -11,6 +11,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/time.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -71,4 +72,25 @@ int timerfd_settime(int fd, int flags, const struct itimerspec* value, struct it
         (shifted.it_value.tv_sec != 0 || shifted.it_value.tv_nsec != 0))
         shifted.it_value.tv_sec += (time_t)*stepBack;
     return realSettime(fd, flags, &shifted, old);
+}
+
+time_t time(time_t* result)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (result != NULL)
+        *result = now.tv_sec;
+    return now.tv_sec;
+}
+
+int gettimeofday(struct timeval* restrict time, void* restrict zone)
+{
+    (void)zone;
+    struct timespec now;
+    const int result = clock_gettime(CLOCK_REALTIME, &now);
+    if (result == 0 && time != NULL) {
+        time->tv_sec = now.tv_sec;
+        time->tv_usec = now.tv_nsec / 1000;
+    }
+    return result;
 }

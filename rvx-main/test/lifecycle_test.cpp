@@ -5,6 +5,7 @@
 #include "ChildCheck.h"
 #include "RvxProcess.h"
 #include "SanitizerSlowdown.h"
+#include "SteppedClock.h"
 #include "ThreadWakeUps.h"
 #include "rvx/Utils.h"
 
@@ -171,41 +172,6 @@ UA_StatusCode connectAtOnce(UaTestClient& client, int port, Clock::duration time
     }
     return status;
 }
-
-// A step of the system clock as the gateway sees it, made by the library that RVX_CLOCK_STEP_SHIM
-// names; the machine's clock stays as it is.
-class SteppedClock {
-public:
-    SteppedClock()
-    {
-        char name[] = "/tmp/rvx-clock-step-XXXXXX";
-        fd_ = ::mkstemp(name);
-        name_ = name;
-        stepBack(seconds(0));
-    }
-    ~SteppedClock()
-    {
-        ::close(fd_);
-        ::unlink(name_.c_str());
-    }
-    SteppedClock(const SteppedClock&) = delete;
-    SteppedClock& operator=(const SteppedClock&) = delete;
-
-    std::map<std::string, std::string> environment() const
-    {
-        return {{"LD_PRELOAD", RVX_CLOCK_STEP_SHIM}, {"RVX_TEST_CLOCK_STEP_FILE", name_}};
-    }
-
-    void stepBack(seconds step) const
-    {
-        const int64_t value = step.count();
-        ASSERT_EQ(::pwrite(fd_, &value, sizeof value, 0), static_cast<ssize_t>(sizeof value));
-    }
-
-private:
-    int fd_ = -1;
-    std::string name_;
-};
 
 }  // namespace
 

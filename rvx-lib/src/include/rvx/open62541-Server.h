@@ -23,6 +23,7 @@ enum class Durability;
 namespace rvx {
 
 class TcpConnectionGuard;
+class TrustFolders;
 
 // Subject, validity and alternative names of the application instance certificate.
 struct CertificateFields {
@@ -173,6 +174,10 @@ protected:
     UA_StatusCode createNewCertificate(UA_StatusCode status);
     bool isCertificateUsable(const std::map<std::string, std::string>& fields);
     bool alternativeNamesAreExpected(const std::string& subjectAlternativeName);
+    bool carriesConfiguredIpAddresses(const std::string& subjectAlternativeName);
+    // The configured host name as the certificate's names: the only host name when none is
+    // configured, and an IP address entry as well when it is an IP address.
+    void addHostNameToCertificateNames();
 
     // Client certificate verification.
 public:
@@ -182,6 +187,8 @@ public:
 protected:
     // Sets up the folder verifier (or accept-all) and puts the rejected-certificate hook in front.
     UA_StatusCode setUpCertificateVerification(UA_CertificateVerification& verifier);
+    // The store's trust, issuer and revocation folders, shared by the verifiers of one life.
+    std::shared_ptr<TrustFolders> trustFolders;
 
     // File, folder and text helpers.
 public:

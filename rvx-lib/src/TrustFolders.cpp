@@ -1,0 +1,260 @@
+// The client certificate verifier of the certificate store: the folders read file by file, and
+// the stack's trust-list verifier made anew from them whenever they change.
+
+#include "rvx/TrustFolders.h"
+
+#include <mbedtls/error.h>
+#include <mbedtls/x509_crl.h>
+#include <mbedtls/x509_crt.h>
+#include <open62541/plugin/pki_default.h>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+namespace HVK {
+namespace rvx {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string mbedtlsErrorText(int code)
+{
+    char text[256] = {0};
+    mbedtls_strerror(code, text, sizeof text);
+    return text;
+}
+
+// The regular files of a folder (links followed), by path; a folder that cannot be listed holds none.
+std::vector<fs::path> filesIn(const std::string& folder)
+{
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::directory_iterator entry(folder, ec), end; !ec && entry != end; entry.increment(ec)) {
+        std::error_code typeError;
+        if (entry->is_regular_file(typeError))
+            files.push_back(entry->path());
+    }
+    return files;
+}
+
+std::string fileStateText(const fs::path& file)
+{
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0)
+        return "gone";
+    return fmt::format("{}:{}:{}.{}", info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+}
+
+// Each certificate (or revocation list) of a file, DER or PEM with one or more, in DER; `code` is
+// mbed TLS's answer, 0 when every one in the file could be read.
+template <typename Chain, void (*init)(Chain*), int (*parseFile)(Chain*, const char*), void (*release)(Chain*)>
+std::vector<std::vector<std::uint8_t>> entriesIn(const std::string& file, int& code)
+{
+    Chain chain;
+    init(&chain);
+    code = parseFile(&chain, file.c_str());
+    std::vector<std::vector<std::uint8_t>> found;
+    for (const Chain* entry = &chain; entry != nullptr; entry = entry->next) {
+        if (entry->raw.p != nullptr && entry->raw.len > 0)
+            found.emplace_back(entry->raw.p, entry->raw.p + entry->raw.len);
+    }
+    release(&chain);
+    return found;
+}
+
+const auto certificatesIn =
+    entriesIn<mbedtls_x509_crt, mbedtls_x509_crt_init, mbedtls_x509_crt_parse_file, mbedtls_x509_crt_free>;
+const auto revocationListsIn =
+    entriesIn<mbedtls_x509_crl, mbedtls_x509_crl_init, mbedtls_x509_crl_parse_file, mbedtls_x509_crl_free>;
+
+}  // namespace
+
+TrustFolders::TrustFolders(std::string trustedFolder_, std::string issuerFolder_, std::string revocationFolder_)
+    : trustedFolder(std::move(trustedFolder_)), issuerFolder(std::move(issuerFolder_)),
+      revocationFolder(std::move(revocationFolder_))
+{
+}
+
+TrustFolders::FolderState TrustFolders::currentState() const
+{
+    FolderState now;
+    for (const std::string& folder : {trustedFolder, issuerFolder, revocationFolder}) {
+        for (const fs::path& file : filesIn(folder))
+            now[file.string()] = fileStateText(file);
+    }
+    return now;
+}
+
+void TrustFolders::reportUnreadable(const std::string& file, const char* what, int code)
+{
+    const std::string fileState = fileStateText(file);
+    auto& reportedState = reported[file];
+    if (reportedState == fileState)
+        return;
+    reportedState = fileState;
+    spdlog::warn("UaServer: {} cannot be read as {} (mbed TLS error {}: {}); it is passed over, the other files of "
+                 "the folder are used.",
+                 file, what, code, mbedtlsErrorText(code));
+}
+
+void TrustFolders::readFolder(const std::string& folder, bool revocationLists,
+                              std::vector<std::vector<std::uint8_t>>& into)
+{
+    for (const fs::path& path : filesIn(folder)) {
+        const std::string file = path.string();
+        int code = 0;
+        std::vector<std::vector<std::uint8_t>> found =
+            revocationLists ? revocationListsIn(file, code) : certificatesIn(file, code);
+        if (code != 0)
+            reportUnreadable(file, revocationLists ? "a certificate revocation list" : "a certificate", code);
+        else
+            reported.erase(file);
+        for (auto& entry : found)
+            into.push_back(std::move(entry));
+    }
+}
+
+std::uint64_t TrustFolders::update()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    FolderState now = currentState();
+    if (readings > 0 && now == state)
+        return readings;
+    state = std::move(now);
+    lists = TrustLists{};
+    readFolder(trustedFolder, false, lists.trusted);
+    readFolder(issuerFolder, false, lists.issuers);
+    readFolder(revocationFolder, true, lists.revocationLists);
+    // A file reported earlier that is gone now is reported again should it come back unreadable.
+    for (auto entry = reported.begin(); entry != reported.end();)
+        entry = state.count(entry->first) > 0 ? std::next(entry) : reported.erase(entry);
+    return ++readings;
+}
+
+TrustLists TrustFolders::current()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return lists;
+}
+
+namespace {
+
+// The context of a verifier over the folders: the stack's trust-list verifier made from the
+// reading of the folders numbered `madeFrom`.
+struct FolderVerifier {
+    std::shared_ptr<TrustFolders> folders;
+    std::uint64_t madeFrom = 0;
+    bool hasAnchors = false;
+    UA_CertificateVerification lists{};
+
+    ~FolderVerifier()
+    {
+        if (lists.clear)
+            lists.clear(&lists);
+    }
+};
+
+std::vector<UA_ByteString> byteStrings(std::vector<std::vector<std::uint8_t>>& entries)
+{
+    std::vector<UA_ByteString> strings;
+    for (auto& entry : entries)
+        strings.push_back(UA_ByteString{entry.size(), entry.data()});
+    return strings;
+}
+
+// Makes the stack's trust-list verifier from the folders' latest reading and puts it in place of
+// the one `verifier` held; on failure `verifier` keeps its own.
+UA_StatusCode makeListVerifier(FolderVerifier& verifier, const UA_Logger* logging)
+{
+    const std::uint64_t reading = verifier.folders->update();
+    if (reading == verifier.madeFrom && verifier.lists.verifyCertificate)
+        return UA_STATUSCODE_GOOD;
+    TrustLists lists = verifier.folders->current();
+    std::vector<UA_ByteString> trusted = byteStrings(lists.trusted);
+    std::vector<UA_ByteString> issuers = byteStrings(lists.issuers);
+    std::vector<UA_ByteString> revocationLists = byteStrings(lists.revocationLists);
+    UA_CertificateVerification made{};
+    made.logging = logging;
+    const UA_StatusCode status =
+        UA_CertificateVerification_Trustlist(&made, trusted.data(), trusted.size(), issuers.data(), issuers.size(),
+                                             revocationLists.data(), revocationLists.size());
+    if (status != UA_STATUSCODE_GOOD) {
+        if (made.clear)
+            made.clear(&made);
+        return status;
+    }
+    if (verifier.lists.clear)
+        verifier.lists.clear(&verifier.lists);
+    verifier.lists = made;
+    verifier.madeFrom = reading;
+    verifier.hasAnchors = !lists.trusted.empty() || !lists.issuers.empty();
+    return UA_STATUSCODE_GOOD;
+}
+
+UA_StatusCode verifyWithFolders(const UA_CertificateVerification* cv, const UA_ByteString* certificate)
+{
+    auto* verifier = cv ? static_cast<FolderVerifier*>(cv->context) : nullptr;
+    if (!verifier)
+        return UA_STATUSCODE_BADINTERNALERROR;
+    // Should the new reading not make a verifier, the last one goes on judging.
+    const UA_StatusCode status = makeListVerifier(*verifier, cv->logging);
+    if (status != UA_STATUSCODE_GOOD)
+        spdlog::error("UaServer: the changed trust folders could not be taken over, status code = {}", status);
+    // With nothing to judge by, the stack's verifier would accept every certificate.
+    if (!verifier->hasAnchors)
+        return UA_STATUSCODE_BADCERTIFICATEUNTRUSTED;
+    return verifier->lists.verifyCertificate(&verifier->lists, certificate);
+}
+
+UA_StatusCode verifyApplicationUriWithFolders(const UA_CertificateVerification* cv, const UA_ByteString* certificate,
+                                              const UA_String* applicationUri)
+{
+    auto* verifier = cv ? static_cast<FolderVerifier*>(cv->context) : nullptr;
+    if (!verifier || !verifier->lists.verifyApplicationURI)
+        return UA_STATUSCODE_BADINTERNALERROR;
+    return verifier->lists.verifyApplicationURI(&verifier->lists, certificate, applicationUri);
+}
+
+void clearFolderVerifier(UA_CertificateVerification* cv)
+{
+    delete static_cast<FolderVerifier*>(cv->context);
+    cv->context = nullptr;
+}
+
+}  // namespace
+
+UA_StatusCode TrustFolders::install(UA_CertificateVerification& verifier, const std::shared_ptr<TrustFolders>& folders)
+{
+    // The stack's verifiers log their verdicts through the server's logger, as its folder
+    // verifier, which refuses to be made without one, does.
+    if (!verifier.logging)
+        return UA_STATUSCODE_BADINTERNALERROR;
+    auto made = std::make_unique<FolderVerifier>();
+    made->folders = folders;
+    const UA_StatusCode status = makeListVerifier(*made, verifier.logging);
+    if (status != UA_STATUSCODE_GOOD)
+        return status;
+    const UA_Logger* logging = verifier.logging;
+    if (verifier.clear)
+        verifier.clear(&verifier);
+    verifier = UA_CertificateVerification{};
+    verifier.logging = logging;
+    verifier.verifyCertificate = verifyWithFolders;
+    verifier.verifyApplicationURI = verifyApplicationUriWithFolders;
+    // These two read the certificate alone.
+    verifier.getExpirationDate = made->lists.getExpirationDate;
+    verifier.getSubjectName = made->lists.getSubjectName;
+    verifier.clear = clearFolderVerifier;
+    verifier.context = made.release();
+    return UA_STATUSCODE_GOOD;
+}
+
+}  // namespace rvx
+}  // namespace HVK
