@@ -219,16 +219,28 @@ std::size_t serverMemberPosition(const std::string& configText, const char* key)
     return reader.GetErrorOffset() - keyLength;
 }
 
-// The override edits the server object's own member, in the form the configuration writer gives
-// it: key, colon, one blank, value and the comma that follows every member but the last one. A
-// member in another form, or none, leaves the text as it is.
+// Where the server object holds its member `key` with `value` in the form the configuration writer
+// gives it: key, colon, one blank, value and the comma that follows every member but the last one;
+// npos for a member in another form, or none.
+std::size_t serverMemberInWriterForm(const std::string& configText, const char* key, const std::string& value)
+{
+    const std::size_t position = serverMemberPosition(configText, key);
+    const std::string member = fmt::format("\"{}\": {},", key, value);
+    if (position == std::string::npos || configText.compare(position, member.size(), member) != 0) {
+        return std::string::npos;
+    }
+    return position;
+}
+
+// The override edits the server object's own member in the writer's form; a member in another
+// form, or none, leaves the text as it is.
 void replaceServerMember(std::string& configText, const char* key, const std::string& oldValue,
                          const std::string& newValue)
 {
-    const std::size_t position = serverMemberPosition(configText, key);
-    const std::string oldMember = fmt::format("\"{}\": {},", key, oldValue);
-    if (position != std::string::npos && configText.compare(position, oldMember.size(), oldMember) == 0) {
-        configText.replace(position, oldMember.size(), fmt::format("\"{}\": {},", key, newValue));
+    const std::size_t position = serverMemberInWriterForm(configText, key, oldValue);
+    if (position != std::string::npos) {
+        configText.replace(position, fmt::format("\"{}\": {},", key, oldValue).size(),
+                           fmt::format("\"{}\": {},", key, newValue));
     }
 }
 
@@ -237,7 +249,7 @@ const char* boolText(bool value)
     return value ? "true" : "false";
 }
 
-void overridePort(HVK::rvx::UaServerConfig& uaConfig, std::string& configText)
+void overridePort(HVK::rvx::UaServerConfig& uaConfig, std::string& configText, bool announce)
 {
     const char* optionName = "RVXUAS_PORT";
     const char* optionValue = std::getenv(optionName);
@@ -250,11 +262,13 @@ void overridePort(HVK::rvx::UaServerConfig& uaConfig, std::string& configText)
     if (pn > 0 && pn <= 65535 && pn != uaConfig.portNumber) {
         replaceServerMember(configText, "port", std::to_string(uaConfig.portNumber), std::to_string(pn));
         uaConfig.portNumber = pn;
-        logOnFileThenConsole("Using port number {} defined by environment variable {}.", pn, optionName);
+        if (announce) {
+            logOnFileThenConsole("Using port number {} defined by environment variable {}.", pn, optionName);
+        }
     }
 }
 
-void overrideHostName(HVK::rvx::UaServerConfig& uaConfig, std::string& configText)
+void overrideHostName(HVK::rvx::UaServerConfig& uaConfig, std::string& configText, bool announce)
 {
     const char* optionName = "RVXUAS_HOST";
     const char* optionValue = std::getenv(optionName);
@@ -263,10 +277,12 @@ void overrideHostName(HVK::rvx::UaServerConfig& uaConfig, std::string& configTex
     }
     replaceServerMember(configText, "hostName", jsonString(uaConfig.hostName), jsonString(optionValue));
     uaConfig.hostName = optionValue;
-    logOnFileThenConsole("Using host name {} defined by environment variable {}.", optionValue, optionName);
+    if (announce) {
+        logOnFileThenConsole("Using host name {} defined by environment variable {}.", optionValue, optionName);
+    }
 }
 
-void overrideSwitch(const char* optionName, const char* key, bool& member, std::string& configText)
+void overrideSwitch(const char* optionName, const char* key, bool& member, std::string& configText, bool announce)
 {
     const char* optionValue = std::getenv(optionName);
     if (optionValue == nullptr || *optionValue == '\0') {
@@ -274,11 +290,36 @@ void overrideSwitch(const char* optionName, const char* key, bool& member, std::
     }
     const bool optionValueB = HVK::Utils::toLower(optionValue) == "true";
     if (optionValueB != member) {
-        logOnFileThenConsole("Using value {} defined by environment variable {}.", boolText(optionValueB),
-                             optionName);
+        if (announce) {
+            logOnFileThenConsole("Using value {} defined by environment variable {}.", boolText(optionValueB),
+                                 optionName);
+        }
         replaceServerMember(configText, key, boolText(member), boolText(optionValueB));
         member = optionValueB;
     }
+}
+
+// `announce` logs each override as it is applied; a check of what a life would run logs none.
+void applyEnvironment(HVK::rvx::UaServerConfig& uaConfig, std::string& configText, bool announce)
+{
+    overridePort(uaConfig, configText, announce);
+    overrideHostName(uaConfig, configText, announce);
+    overrideSwitch("RVXUAS_ACCEPT_ANY_CERTIFICATE", "acceptAnyCertificate", uaConfig.acceptAnyCertificate,
+                   configText, announce);
+    overrideSwitch("RVXUAS_ENABLE_NONE_SECURE_ENDPOINT", "enableNoneSecureEndpoint",
+                   uaConfig.enableNoneSecureEndpoint, configText, announce);
+}
+
+// The port a life started from `text` listens on: the environment's, when the override edits the
+// text's member, else the text's own (`parsed` is the text's server settings).
+int portOfLife(const HVK::rvx::UaServerConfig& parsed, std::string text)
+{
+    HVK::rvx::UaServerConfig overridden = parsed;
+    applyEnvironment(overridden, text, false);
+    const bool edited = overridden.portNumber != parsed.portNumber &&
+                        serverMemberInWriterForm(text, "port", std::to_string(overridden.portNumber)) !=
+                            std::string::npos;
+    return edited ? overridden.portNumber : parsed.portNumber;
 }
 
 // A failure is logged once for as long as it lasts.
@@ -439,12 +480,14 @@ struct TakenUpload {
     std::string text;
     std::uint64_t number = 0;
     ConfigFileStamp fileStamp;
+    HVK::rvx::UaServerConfig server;
 };
 
 TakenUpload copyUploadedConfiguration(RestartState& state)
 {
     std::lock_guard<std::mutex> lock(state.restartStateMutex);
-    return {state.newConfiguration, state.acceptedUploads, state.newConfigurationFileStamp};
+    return {state.newConfiguration, state.acceptedUploads, state.newConfigurationFileStamp,
+            state.newConfigurationServer};
 }
 
 // The gateway's own save is no change of the file: an upload accepted before it is saved over the
@@ -545,14 +588,19 @@ const char* nameOfSignal(int signal)
 }
 
 // An upload is answered "accepted" only when it runs as sent: the reader passes over none of its
-// keys, and its server port is not one another process listens on (the start would fail and the
-// gateway go back to the file). The port the running server listens on itself is free for it.
+// keys, and the port its life listens on (the environment's override counts) is not one another
+// process listens on (the start would fail and the gateway go back to the file). The port the
+// running server listens on itself is free for it.
 std::string checkUploadRunsAsSent(const HVK::rvx::ServerConfig& parsed, const std::string& text, int servingPort)
 {
     std::string result = HVK::rvx::ServerConfig::checkKeys(text);
-    const int port = parsed.uaConfig.portNumber;
-    if (result.empty() && port != servingPort && HVK::rvx::tcpPortHasListener(static_cast<std::uint16_t>(port))) {
-        result = fmt::format("The server cannot listen on port {}: another process listens on it.", port);
+    if (!result.empty()) {
+        return result;
+    }
+    const int port = portOfLife(parsed.uaConfig, text);
+    if (port != servingPort && HVK::rvx::tcpPortHasListener(static_cast<std::uint16_t>(port))) {
+        result = fmt::format("The server cannot listen on port {}{}: another process listens on it.", port,
+                             port == parsed.uaConfig.portNumber ? "" : " (set by environment variable RVXUAS_PORT)");
     }
     return result;
 }
@@ -613,12 +661,7 @@ std::string readServerConfiguration(HVK::rvx::ServerConfig& sc, std::string& ser
 
 void readEnvironmentVariables(HVK::rvx::UaServerConfig& uaConfig, std::string& serverConfigurationString)
 {
-    overridePort(uaConfig, serverConfigurationString);
-    overrideHostName(uaConfig, serverConfigurationString);
-    overrideSwitch("RVXUAS_ACCEPT_ANY_CERTIFICATE", "acceptAnyCertificate", uaConfig.acceptAnyCertificate,
-                   serverConfigurationString);
-    overrideSwitch("RVXUAS_ENABLE_NONE_SECURE_ENDPOINT", "enableNoneSecureEndpoint",
-                   uaConfig.enableNoneSecureEndpoint, serverConfigurationString);
+    applyEnvironment(uaConfig, serverConfigurationString, true);
 }
 
 std::string applyNewConfiguration(RestartState& state, const std::string& newConfig_, int servingPort)
@@ -649,6 +692,7 @@ std::string applyNewConfiguration(RestartState& state, const std::string& newCon
         {
             std::lock_guard<std::mutex> lock(state.restartStateMutex);
             state.newConfiguration = newConfig;
+            state.newConfigurationServer = tmpConfig.uaConfig;
             state.newConfigurationFileStamp = fileStamp;
             ++state.acceptedUploads;
         }
@@ -845,7 +889,12 @@ int main(int, char**)
         logOn("console", spdlog::level::critical, "UA Server: initializing ...");
         const TakenUpload uploaded = takeUpload(restartState, unsavedUpload);
         if (!uploaded.text.empty()) {
-            server->Init(uploaded.text);
+            // The operator's environment holds for an uploaded text as for the file, in memory only:
+            // the save and a download keep the text as it was sent.
+            HVK::rvx::UaServerConfig uploadedServer = uploaded.server;
+            std::string runningText = uploaded.text;
+            readEnvironmentVariables(uploadedServer, runningText);
+            server->Init(std::move(runningText), uploaded.text);
         } else {
             if (!loadConfigurationFile(sc, serverConfigurationString, watchedStamp, reportedFailures)) {
                 return -1;

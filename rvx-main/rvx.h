@@ -36,6 +36,8 @@ struct ConfigFileStamp {
 struct RestartState {
     std::mutex restartStateMutex;
     std::string newConfiguration;
+    // The server settings the upload holds, which the environment overrides of its life compare with.
+    HVK::rvx::UaServerConfig newConfigurationServer;
     // The configuration file when the upload was accepted: a file changed since then is not
     // overwritten by the upload's save.
     ConfigFileStamp newConfigurationFileStamp;
@@ -61,10 +63,12 @@ std::string readFileStamp(const std::string& fileName, ConfigFileStamp& stamp);
 // the server settings but no devices: the gateway parses its own from the text.
 std::string readServerConfiguration(HVK::rvx::ServerConfig& sc, std::string& serverConfigurationString);
 // Applies RVXUAS_PORT, RVXUAS_HOST, RVXUAS_ACCEPT_ANY_CERTIFICATE and
-// RVXUAS_ENABLE_NONE_SECURE_ENDPOINT to the record and to the text the server gets.
+// RVXUAS_ENABLE_NONE_SECURE_ENDPOINT to the record and to the text the server gets, in a life from
+// the file as in one from an upload; neither the file nor a download ever holds them.
 void readEnvironmentVariables(HVK::rvx::UaServerConfig& uaConfig, std::string& serverConfigurationString);
 // The gateway's configuration-change callback: empty when the text is accepted, else the error.
-// `servingPort` is the port the running server listens on.
+// `servingPort` is the port the running server listens on; the upload is judged on the port its life
+// will listen on, the environment's override included.
 std::string applyNewConfiguration(RestartState& state, const std::string& newConfig_, int servingPort);
 // The gateway's restart callback; `delay` in milliseconds.
 void scheduleRestart(RestartState& state, unsigned int delay);

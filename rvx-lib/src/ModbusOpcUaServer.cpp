@@ -738,6 +738,13 @@ void ModbusOpcUaServer::dropClientsOfRemovedDevices()
         client->disconnect();
 }
 
+// The stack server is gone: no read or write looks a variable up any more.
+void ModbusOpcUaServer::releaseLifeTables()
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    clearVariableTables();
+}
+
 // Rebuilt for every life, so that a smaller configuration gives back what a larger one took.
 void ModbusOpcUaServer::clearVariableTables()
 {

@@ -402,6 +402,7 @@ void UaServer::deleteServer()
     server = nullptr;
     uaServerConfig = nullptr;
     reportDroppedStackLines(stackLogLimit);
+    releaseLifeTables();
     // A large address space leaves much freed heap behind, also after a start that failed.
     giveFreedMemoryBack();
 }

@@ -207,12 +207,9 @@ TEST(BadInput, SeriesOf65535VariablesInEveryGroupStartAndAnswerReads)
     EXPECT_NE(readStatus(gateway.client.get(), "1_ir65534"), UA_STATUSCODE_GOOD);
     EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), uploaded, seconds(30)));
 
-    // A small configuration in its place gives the memory back; the life right after the large one
-    // still holds about 60 MB of it, which the next life (here begun by the restart marker) frees.
+    // A small configuration in its place gives the memory back, from its own start on.
     const long large = residentKilobytes(gateway.process.pid());
     gateway.uploadAndWaitForTheNextLife(gateway.configuration, seconds(180));
-    writeWholeFile(gateway.process.path("data/rvxuas-restart.txt"), "");
-    ASSERT_TRUE(gateway.process.waitForOutput(started, seconds(60), 4));
     const long small = residentKilobytes(gateway.process.pid());
     EXPECT_LT(small, fresh + 32 * 1024) << "fresh " << fresh << " kB, with 262,140 variables " << large
                                         << " kB, after the small configuration " << small << " kB";

@@ -355,6 +355,42 @@ TEST(Environment, ADownloadAndItsUploadCarryNoOverride)
     EXPECT_EQ(process.waitForExit(seconds(20)), 0);
 }
 
+// A life started from an upload keeps the operator's environment: a download uploaded again under
+// RVXUAS_PORT leaves the server on the override's port, while the saved file keeps its own.
+TEST(Environment, AnUploadedLifeRunsUnderTheOverridesWhichTheSavedFileDoesNotHold)
+{
+    const int port = freeTcpPort();
+    const int filePort = freeTcpPort();
+    RvxProcess process(std::map<std::string, std::string>{{"RVXUAS_PORT", std::to_string(port)},
+                                                          {"RVXUAS_ACCEPT_ANY_CERTIFICATE", "true"}});
+    writeWholeFile(process.configPath(), configText(filePort, true));
+    process.start();
+    ASSERT_TRUE(process.waitForOutput(started, startTimeout)) << process.standardOutput();
+
+    UaTestClient client;
+    ASSERT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
+    std::string downloaded;
+    ASSERT_EQ(client.getConfiguration(downloaded), UA_STATUSCODE_GOOD);
+    const std::string uploaded = downloaded + "\n";
+    std::string result;
+    ASSERT_EQ(client.setConfiguration(uploaded, result), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(result, "<null>");
+    client.disconnect();
+    ASSERT_TRUE(process.waitForOutput(started, startTimeout, 2)) << process.standardOutput();
+    EXPECT_TRUE(waitForFileContent(process.configPath(), uploaded, seconds(30)))
+        << readWholeFile(process.configPath());
+    expectServedConfiguration(port, uploaded);
+    EXPECT_FALSE(acceptsConnections(filePort));
+    EXPECT_EQ(countOccurrences(process.standardOutput(), "Using port number " + std::to_string(port) +
+                                                             " defined by environment variable RVXUAS_PORT."),
+              2u);
+    EXPECT_EQ(countOccurrences(process.standardOutput(),
+                               "Using value true defined by environment variable RVXUAS_ACCEPT_ANY_CERTIFICATE."),
+              2u);
+    process.signal(SIGINT);
+    EXPECT_EQ(process.waitForExit(seconds(20)), 0);
+}
+
 TEST(Environment, UnusableOrEqualValuesChangeNothing)
 {
     const int port = freeTcpPort();

@@ -276,6 +276,32 @@ TEST(ConfigurationChange, TextThatWouldNotRunAsSentIsRefusedNamingWhy)
     EXPECT_TRUE(state.restartFlag);
 }
 
+// An uploaded life runs under the environment's overrides as a life from the file does, so the
+// upload is judged on the port the override gives it: a busy port the override replaces is no
+// hindrance, and a busy override port is refused, naming the variable.
+TEST(ConfigurationChange, UploadIsJudgedOnThePortItsLifeListensOn)
+{
+    BusyPort busy;
+    BusyPort busyOverride;
+    const std::string onBusyPort = writerText("\"gw\"", busy.port(), false, true);
+    ::setenv("RVXUAS_PORT", std::to_string(busyOverride.port()).c_str(), 1);
+    RestartState state;
+    EXPECT_EQ(applyNewConfiguration(state, onBusyPort, 4840),
+              "The server cannot listen on port " + std::to_string(busyOverride.port()) +
+                  " (set by environment variable RVXUAS_PORT): another process listens on it.");
+    EXPECT_FALSE(state.restartFlag);
+    // The running server listens on the override's port itself.
+    EXPECT_EQ(applyNewConfiguration(state, onBusyPort, busyOverride.port()), "");
+    EXPECT_EQ(state.newConfiguration, onBusyPort);
+    EXPECT_EQ(state.newConfigurationServer.portNumber, busy.port());
+    // A member in another form is not edited: the life listens on the text's own port.
+    std::string otherForm = onBusyPort;
+    otherForm.replace(otherForm.find("\"port\": "), 8, "\"port\":");
+    EXPECT_EQ(applyNewConfiguration(state, otherForm, busyOverride.port()),
+              "The server cannot listen on port " + std::to_string(busy.port()) + ": another process listens on it.");
+    ::unsetenv("RVXUAS_PORT");
+}
+
 struct DelayCase {
     unsigned int requested;
     int64_t expectedMs;

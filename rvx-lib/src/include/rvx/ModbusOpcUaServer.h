@@ -46,6 +46,7 @@ public:
 
 protected:
     UA_StatusCode configure() override;
+    void releaseLifeTables() override;
 
     UA_StatusCode createModbusObjects();
     UA_StatusCode createVariableNode(UA_NodeId& parentNodeId, const ModbusVariableConfig& vc,

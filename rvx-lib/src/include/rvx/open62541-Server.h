@@ -125,6 +125,11 @@ protected:
     // Body of the poll thread: drives the stack until Shutdown, then shuts it down and deletes it.
     void runPollLoop();
     void deleteServer();
+    // Called once the life's stack server is deleted, before its freed memory is given back: what a
+    // derived class built for the life goes with it. Kept until the next life's start, it would
+    // stand among the stack's freed nodes, and the next life's allocations, strewn over the holes,
+    // would hold on to pages of the whole old heap.
+    virtual void releaseLifeTables() {}
     // Before the stack listens: refuses a port another socket listens on and guards the stack's
     // TCP connections.
     UA_StatusCode guardListening();
