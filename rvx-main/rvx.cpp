@@ -361,15 +361,26 @@ void takeMarkers(RestartState& state, ReportedFailures& reported)
 }
 
 // A file that cannot be examined (removed for a moment, say) is no change: a life started from
-// it could not load it.
+// it could not load it. Nor is an empty one: a tool that empties the file before it writes the
+// new text leaves it so for a moment, and the check after the write sees the text.
 void checkFiles(RestartState& state, const ConfigFileStamp& watchedStamp, ReportedFailures& reported)
 {
     takeMarkers(state, reported);
     ConfigFileStamp current;
-    if (readConfigFileStamp(current, reported) && current != watchedStamp) {
-        logOnFileThenConsole("Detected newer configuration file {} - restarting.", configFileName);
-        state.restartFlag = true;
+    if (!readConfigFileStamp(current, reported) || current == watchedStamp) {
+        return;
     }
+    const std::string emptyFile = configFileName + " (empty)";
+    if (current.size == 0) {
+        logFailureOnce(reported, emptyFile,
+                       fmt::format("Configuration file {} is empty: the server keeps its configuration until the "
+                                   "file holds one.",
+                                   configFileName));
+        return;
+    }
+    reported.erase(emptyFile);
+    logOnFileThenConsole("Detected newer configuration file {} - restarting.", configFileName);
+    state.restartFlag = true;
 }
 
 using SteadyTime = std::chrono::steady_clock::time_point;

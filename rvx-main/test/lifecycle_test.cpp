@@ -613,6 +613,16 @@ INSTANTIATE_TEST_SUITE_P(
                            clock.stepBack(seconds(3600));
                            runShell("sed -i 's|// V1|// V2|' " + process.configPath());
                        }},
+        // Emptied first and written only after a check has seen it empty, as a tool that
+        // truncates the file before writing may leave it: the empty file is no configuration.
+        FileChangeCase{"EmptiedThenWrittenAfterACheck", [](RvxProcess&, const std::string&) {},
+                       [](RvxProcess& process, const SteppedClock&, const std::string& v2) {
+                           writeWholeFile(process.configPath(), "");
+                           ASSERT_TRUE(process.waitForOutput("Configuration file ./data/config.json is empty",
+                                                             checkTimeout * sanitizerSlowdown))
+                               << process.standardOutput();
+                           writeWholeFile(process.configPath(), v2);
+                       }},
         FileChangeCase{"PlainEditWithANewerTime", [](RvxProcess&, const std::string&) {},
                        [](RvxProcess& process, const SteppedClock&, const std::string& v2) {
                            writeWholeFile(process.configPath(), v2);
