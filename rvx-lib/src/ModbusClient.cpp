@@ -471,6 +471,13 @@ void drainLine(modbus_t* context)
     }
 }
 
+// Whether the device has closed the TCP connection (or it was reset) since its last answer.
+bool closedByDevice(modbus_t* context)
+{
+    pollfd connection{modbus_get_socket(context), POLLRDHUP, 0};
+    return poll(&connection, 1, 0) > 0 && connection.revents != 0;
+}
+
 // A line, or a TCP device that went silent, gives no sign of a device until it answers, so one
 // item of the first configured group is read; a device without variables passes without a request.
 bool passesTestRead(modbus_t* context, const ModbusDeviceConfig& device)
@@ -834,6 +841,19 @@ UA_StatusCode ModbusClient::exchange(Request request, int requestBytes, int answ
     return status;
 }
 
+// Some devices close their TCP connection after each answer, others after a while without requests:
+// such a connection is opened again before a request is sent on it, so that a device that answers
+// is not taken for a broken link. A failed request still reconnects at most once a second.
+void ModbusClient::reopenIfClosedByDevice()
+{
+    auto* context = static_cast<modbus_t*>(modbusConnection);
+    if (line || !closedByDevice(context)) {
+        return;
+    }
+    modbus_close(context);
+    modbus_connect(context);
+}
+
 // Later requests are answered at once, without waiting for a device that did not answer this one;
 // the connection thread connects it again once it answers a test read, at its next pass.
 void ModbusClient::markSilent()
@@ -896,6 +916,9 @@ UA_StatusCode ModbusClient::readWithRetry(const ModbusVariableConfig& variable, 
         if (modbusConnection == nullptr) {
             return UA_STATUSCODE_BADCOMMUNICATIONERROR;
         }
+        // A device that closes its connection right after an answer may close it while the next
+        // request is on its way: it never took that request, which is asked again on a new one.
+        reopenIfClosedByDevice();
         int error = 0;
         const UA_StatusCode status = exchange(
             [&variable, &value](modbus_t* context) { return readValue(context, variable, value); }, sizes.request,
@@ -944,6 +967,7 @@ UA_StatusCode ModbusClient::write(const ModbusVariableConfig& variable, const UA
         return UA_STATUSCODE_BADCOMMUNICATIONERROR;
     }
     const FrameSizes sizes = writeFrameSizes(variable, registerForm(variable, MODBUS_MAX_WRITE_REGISTERS).count);
+    reopenIfClosedByDevice();
     UA_StatusCode status = UA_STATUSCODE_BADCOMMUNICATIONERROR;
     for (int attempt = 0; attempt < 2;) {
         // A failed reconnect leaves no context; the attempt then fails without a request.

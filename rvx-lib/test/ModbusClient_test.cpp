@@ -4,6 +4,7 @@
 #include "SanitizerSlowdown.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
@@ -42,6 +43,12 @@ public:
         return count;
     }
     const ModbusDeviceConfig& settings() const { return config; }
+    // Waits (up to a second) until the device has closed the connection.
+    void waitUntilClosedByDevice() const
+    {
+        pollfd connection{modbus_get_socket(static_cast<modbus_t*>(modbusConnection)), POLLRDHUP, 0};
+        poll(&connection, 1, 1000);
+    }
 };
 
 // The "rvx" logger and the default logger, each into its own text.
@@ -1178,15 +1185,15 @@ TEST(ModbusClientRetry, WriteWithoutConnectionFailsAtOnce)
 TEST_F(ModbusClientTcp, FirstFailureReconnectsAtOnceAndAnotherWithinASecondDoesNot)
 {
     server->setHoldingRegisters(0, {77});
-    server->dropConnections();
+    server->dropNextRequests(1);
     testing::internal::CaptureStdout();
     auto read = readFrom(client, holding(OpcUaType::UInt16));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Reconnect result = 0\n");
     EXPECT_EQ(read->dataValue.status, Good);
     EXPECT_EQ(server->connectionsAccepted(), 2);
 
-    // Dropped again within the second: no reconnect, and the second attempt finds the link gone.
-    server->dropConnections();
+    // Gone within the second: no reconnect, and the second attempt finds the link gone.
+    server->goAway();
     testing::internal::CaptureStdout();
     read = readFrom(client, holding(OpcUaType::UInt16));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -1197,8 +1204,9 @@ TEST_F(ModbusClientTcp, FirstFailureReconnectsAtOnceAndAnotherWithinASecondDoesN
     EXPECT_EQ(server->connectionsAccepted(), 2);
 
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    server->comeBack();
     ASSERT_EQ(client.connectIfNotConnected(), Good);
-    server->dropConnections();
+    server->dropNextRequests(1);
     testing::internal::CaptureStdout();
     read = readFrom(client, holding(OpcUaType::UInt16));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Reconnect result = 0\n");
@@ -1236,7 +1244,7 @@ TEST_F(ModbusClientTcp, AnExceptionAnswerIsTheItemsAnswerAndTheConnectionStays)
 TEST_F(ModbusClientTcp, ReadRecoversThroughTheReconnectWhenTheLinkWasDropped)
 {
     server->setHoldingRegisters(0, {321});
-    server->dropConnections();
+    server->dropNextRequests(1);
     testing::internal::CaptureStdout();
     auto read = readFrom(client, holding(OpcUaType::UInt16));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Reconnect result = 0\n");
@@ -1244,6 +1252,35 @@ TEST_F(ModbusClientTcp, ReadRecoversThroughTheReconnectWhenTheLinkWasDropped)
     EXPECT_EQ(*static_cast<UA_UInt16*>(read->dataValue.value.data), 321);
     EXPECT_TRUE(client.connected());
     EXPECT_EQ(server->connectionsAccepted(), 2);
+}
+
+// A device that closes its connection after each answer is answering: every read and write is Good,
+// sent once, without a reconnect line or a log line.
+TEST_F(ModbusClientTcp, DeviceThatClosesItsConnectionAfterEachAnswerIsReadAndWrittenEveryTime)
+{
+    server->setHoldingRegisters(0, {0});
+    server->setClosingAfterEachAnswer(true);
+    const std::size_t loggedBefore = log.rvx().size();
+    std::vector<std::string> outcomes;
+    testing::internal::CaptureStdout();
+    for (UA_UInt16 round = 1; round <= 5; ++round) {
+        const UA_StatusCode written =
+            client.write(holding(OpcUaType::UInt16), number<UA_UInt16>(OpcUaType::UInt16, round)->dataValue);
+        client.waitUntilClosedByDevice();
+        auto read = readFrom(client, holding(OpcUaType::UInt16));
+        client.waitUntilClosedByDevice();
+        const bool good = read->dataValue.status == Good;
+        outcomes.push_back(std::string(UA_StatusCode_name(written)) + " " + UA_StatusCode_name(read->dataValue.status) +
+                           " " + std::to_string(good ? *static_cast<UA_UInt16*>(read->dataValue.value.data) : -1));
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"Good Good 1", "Good Good 2", "Good Good 3", "Good Good 4",
+                                                  "Good Good 5"}));
+    EXPECT_EQ(server->functionCodes(), (std::vector<int>{16, 3, 16, 3, 16, 3, 16, 3, 16, 3}));
+    EXPECT_EQ(server->connectionsAccepted(), 10);
+    EXPECT_TRUE(client.connected());
+    EXPECT_EQ(log.rvx().substr(loggedBefore), "");
+    EXPECT_EQ(log.byDefault(), "");
 }
 
 TEST_F(ModbusClientTcp, DeviceThatGoesAwayAndComesBackIsReadAgain)
@@ -1269,7 +1306,7 @@ TEST_F(ModbusClientTcp, DeviceThatGoesAwayAndComesBackIsReadAgain)
 
 TEST_F(ModbusClientTcp, FailedWriteRetriesOnceAndStaysConnected)
 {
-    server->dropConnections();
+    server->dropNextRequests(1);
     testing::internal::CaptureStdout();
     EXPECT_EQ(client.write(holding(OpcUaType::UInt16), number<UA_UInt16>(OpcUaType::UInt16, 9)->dataValue), Good);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Modbus Client: Reconnect result = 0\n");
