@@ -357,10 +357,18 @@ using Clock = std::chrono::steady_clock;
 const Clock::duration answerTimeOut = std::chrono::milliseconds(500);
 const Clock::duration transferMargin = std::chrono::milliseconds(100);
 
-// An exception reply (codes 01 to 08) is a whole answer from the device to the request it names.
-bool isExceptionAnswer(int error)
+// An exception reply is a whole answer from the device to the request it names: codes 01 to 09, and
+// over TCP, where the transaction id ties it to its request, a code the library does not name (0C
+// and beyond). On a serial line such a reply may instead be a late answer to another request.
+bool isExceptionAnswer(int error, bool overTcp)
 {
-    return error >= EMBXILFUN && error <= EMBXMEMPAR;
+    return (error >= EMBXILFUN && error < EMBXGPATH) || (overTcp && error == EMBBADEXC);
+}
+
+// The code of an exception reply as logged; the library names codes up to 0B only.
+std::string exceptionCodeText(int error)
+{
+    return error == EMBBADEXC ? std::string("beyond 0B") : fmt::format("{:02X}", error - MODBUS_ENOBASE);
 }
 
 // A bridge that cannot reach the unit behind it (exceptions 0A and 0B) says the unit is silent,
@@ -374,7 +382,7 @@ bool isSilence(int error)
 //   01 illegal function               BadNotSupported: the device does not offer that function
 //   02 illegal data address           BadNotFound: the device has no item at that address
 //   03 illegal data value             BadOutOfRange: the device refused the value or quantity
-//   04 device failure, 07 negative acknowledge, 08 memory parity error
+//   04 device failure, 07 negative acknowledge, 08 memory parity error, and a code no standard names
 //                                     BadDeviceFailure: the device failed to do what it was asked
 //   05 acknowledge, 06 device busy    BadResourceUnavailable: busy with a long operation, no answer now
 UA_StatusCode exceptionStatus(int error)
@@ -728,7 +736,7 @@ bool ModbusClient::answersTestRead()
             return passesTestRead(context, config) ? UA_STATUSCODE_GOOD : UA_STATUSCODE_BADCOMMUNICATIONERROR;
         },
         testReadSizes.request, testReadSizes.answer, error);
-    if (status == UA_STATUSCODE_GOOD || isExceptionAnswer(error)) {
+    if (status == UA_STATUSCODE_GOOD || isExceptionAnswer(error, !line)) {
         return true;
     }
     logConnectionError(*rvxLogger(), lastError,
@@ -876,9 +884,9 @@ UA_StatusCode ModbusClient::takeAnswer(const ModbusVariableConfig& variable, UA_
     const auto logged = loggedExceptions.find(item);
     if (logged == loggedExceptions.end() || logged->second != code) {
         loggedExceptions[item] = code;
-        rvxLogger()->error("ModbusClient [{}]: {} {} refused with exception {:02X} ({}), answered {}", config.name,
-                           areaName(variable.modbusType), variable.offset, code, modbus_strerror(error),
-                           UA_StatusCode_name(refusal));
+        rvxLogger()->error("ModbusClient [{}]: {} {} refused with exception {} ({}), answered {}", config.name,
+                           areaName(variable.modbusType), variable.offset, exceptionCodeText(error),
+                           modbus_strerror(error), UA_StatusCode_name(refusal));
     }
     return refusal;
 }
@@ -924,7 +932,7 @@ UA_StatusCode ModbusClient::readWithRetry(const ModbusVariableConfig& variable, 
             [&variable, &value](modbus_t* context) { return readValue(context, variable, value); }, sizes.request,
             sizes.answer, error);
         // An answer, a refusal included, is the device's last word on this item.
-        if (status == UA_STATUSCODE_GOOD || isExceptionAnswer(error)) {
+        if (status == UA_STATUSCODE_GOOD || isExceptionAnswer(error, !line)) {
             return takeAnswer(variable, status, error);
         }
         if (isSilence(error)) {
@@ -976,7 +984,7 @@ UA_StatusCode ModbusClient::write(const ModbusVariableConfig& variable, const UA
                      ? UA_STATUSCODE_BADCOMMUNICATIONERROR
                      : exchange([&variable, &value](modbus_t* context) { return writeValue(context, variable, value); },
                                 sizes.request, sizes.answer, error);
-        if (status == UA_STATUSCODE_GOOD || isExceptionAnswer(error)) {
+        if (status == UA_STATUSCODE_GOOD || isExceptionAnswer(error, !line)) {
             return takeAnswer(variable, status, error);
         }
         // A device that did not answer may have taken the write all the same: it is not sent again.
