@@ -992,6 +992,11 @@ UA_StatusCode ModbusClient::write(const ModbusVariableConfig& variable, const UA
             markSilent();
             break;
         }
+        // Nor is a write whose connection was cut while its answer was awaited: the device may have
+        // taken it before the connection went. The next request opens the connection again.
+        if (!line && error == ECONNRESET) {
+            break;
+        }
         if (++attempt == 2) {
             break;
         }

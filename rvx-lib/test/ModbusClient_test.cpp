@@ -1409,18 +1409,38 @@ TEST_F(ModbusClientTcp, DeviceThatGoesAwayAndComesBackIsReadAgain)
     EXPECT_EQ(*static_cast<UA_UInt16*>(read->dataValue.value.data), 12);
 }
 
-TEST_F(ModbusClientTcp, FailedWriteRetriesOnceAndStaysConnected)
+// The device dropped the link between requests: the write goes out once, on a new connection.
+TEST_F(ModbusClientTcp, WriteAfterTheDeviceDroppedTheLinkIsSentOnceOnANewConnection)
 {
-    server->dropNextRequests(1);
+    server->dropConnections();
     testing::internal::CaptureStdout();
     EXPECT_EQ(client.write(holding(OpcUaType::UInt16), number<UA_UInt16>(OpcUaType::UInt16, 9)->dataValue), Good);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Modbus Client: Reconnect result = 0\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(server->functionCodes(), (std::vector<int>{16}));
     EXPECT_EQ(server->connectionsAccepted(), 2);
     EXPECT_TRUE(client.connected());
     auto read = readFrom(client, holding(OpcUaType::UInt16));
     ASSERT_EQ(read->dataValue.status, Good);
     EXPECT_EQ(*static_cast<UA_UInt16*>(read->dataValue.value.data), 9);
+}
+
+// A device that takes a write and closes the connection without answering may have done it: the write
+// is Bad and not sent again, and the next request finds the device on a new connection.
+TEST_F(ModbusClientTcp, WriteWhoseConnectionIsCutBeforeItsAnswerIsNotSentAgain)
+{
+    server->setMute(true);
+    server->setClosingAfterEachAnswer(true);
+    testing::internal::CaptureStdout();
+    const UA_StatusCode written =
+        client.write(holding(OpcUaType::UInt16), number<UA_UInt16>(OpcUaType::UInt16, 9)->dataValue);
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(written, BadCommunicationError);
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(server->functionCodes(), (std::vector<int>{16}));
+    server->setMute(false);
+    server->setClosingAfterEachAnswer(false);
+    EXPECT_EQ(readFrom(client, holding(OpcUaType::UInt16))->dataValue.status, Good);
+    EXPECT_EQ(server->functionCodes(), (std::vector<int>{16, 3}));
 }
 
 TEST_F(ModbusClientTcp, WriteWhoseReconnectFailsEndsDisconnected)
