@@ -6,10 +6,11 @@ const assert = require("node:assert/strict");
 const { serverSection, rtuDevice, configText } = require("./lib/config");
 const { openSession, readValue, readGood } = require("./lib/opcua");
 const { startGateway, startDevices, makeWorkdir } = require("./lib/scenario");
-const { freePort } = require("./lib/util");
+const { freePort, sleep } = require("./lib/util");
 
 const UNIT = 3;
 const REGISTERS = 10;
+const READ_PERIOD_MS = 150;
 const valueOf = (offset) => 1000 + 111 * offset;
 const nodeOf = (offset) => `ns=1;s=${UNIT}_ir${String(offset).padStart(5, "0")}`;
 
@@ -38,14 +39,18 @@ describe("RTU line in step", () => {
     await devices?.stop();
   });
 
-  // Reads the registers in turn from IR7 on; every Good answer must carry the register's own
-  // value, and the last two rounds must all be right.
+  // Reads the registers in turn from IR7 on, one every 150 ms as a client polling them would; every
+  // Good answer must carry the register's own value, and the last two rounds must all be right: the
+  // unit that timed out is down (its reads answered at once) until the connection thread's test
+  // read finds it answering, which takes the drain of the late answer and a pass, about 2 s.
   async function readRounds(what) {
     const startedAt = Date.now();
     const outcomes = [];
     for (let i = 0; i < 4 * REGISTERS; i++) {
       const offset = (7 + i) % REGISTERS;
+      const readAt = Date.now();
       const dv = await readValue(opened.session, nodeOf(offset));
+      await sleep(Math.max(0, READ_PERIOD_MS - (Date.now() - readAt)));
       const good = dv.statusCode.name === "Good";
       outcomes.push(`IR${offset}:${good ? dv.value.value : dv.statusCode.name}`);
       if (good) {
