@@ -357,10 +357,18 @@ using Clock = std::chrono::steady_clock;
 const Clock::duration answerTimeOut = std::chrono::milliseconds(500);
 const Clock::duration transferMargin = std::chrono::milliseconds(100);
 
-// An exception reply (codes 01 to 08) is a whole answer from the device to the request it names.
-bool isExceptionAnswer(int error)
+// An exception reply is a whole answer from the device to the request it names: codes 01 to 09, and
+// over TCP, where the transaction id ties it to its request, a code the library does not name (0C
+// and beyond). On a serial line such a reply may instead be a late answer to another request.
+bool isExceptionAnswer(int error, bool overTcp)
 {
-    return error >= EMBXILFUN && error <= EMBXMEMPAR;
+    return (error >= EMBXILFUN && error < EMBXGPATH) || (overTcp && error == EMBBADEXC);
+}
+
+// The code of an exception reply as logged; the library names codes up to 0B only.
+std::string exceptionCodeText(int error)
+{
+    return error == EMBBADEXC ? std::string("beyond 0B") : fmt::format("{:02X}", error - MODBUS_ENOBASE);
 }
 
 // A bridge that cannot reach the unit behind it (exceptions 0A and 0B) says the unit is silent,
@@ -374,7 +382,7 @@ bool isSilence(int error)
 //   01 illegal function               BadNotSupported: the device does not offer that function
 //   02 illegal data address           BadNotFound: the device has no item at that address
 //   03 illegal data value             BadOutOfRange: the device refused the value or quantity
-//   04 device failure, 07 negative acknowledge, 08 memory parity error
+//   04 device failure, 07 negative acknowledge, 08 memory parity error, and a code no standard names
 //                                     BadDeviceFailure: the device failed to do what it was asked
 //   05 acknowledge, 06 device busy    BadResourceUnavailable: busy with a long operation, no answer now
 UA_StatusCode exceptionStatus(int error)
@@ -469,6 +477,13 @@ void drainLine(modbus_t* context)
             end = std::min(Clock::now() + quiet, limit);
         }
     }
+}
+
+// Whether the device has closed the TCP connection (or it was reset) since its last answer.
+bool closedByDevice(modbus_t* context)
+{
+    pollfd connection{modbus_get_socket(context), POLLRDHUP, 0};
+    return poll(&connection, 1, 0) > 0 && connection.revents != 0;
 }
 
 // A line, or a TCP device that went silent, gives no sign of a device until it answers, so one
@@ -721,7 +736,7 @@ bool ModbusClient::answersTestRead()
             return passesTestRead(context, config) ? UA_STATUSCODE_GOOD : UA_STATUSCODE_BADCOMMUNICATIONERROR;
         },
         testReadSizes.request, testReadSizes.answer, error);
-    if (status == UA_STATUSCODE_GOOD || isExceptionAnswer(error)) {
+    if (status == UA_STATUSCODE_GOOD || isExceptionAnswer(error, !line)) {
         return true;
     }
     logConnectionError(*rvxLogger(), lastError,
@@ -834,6 +849,19 @@ UA_StatusCode ModbusClient::exchange(Request request, int requestBytes, int answ
     return status;
 }
 
+// Some devices close their TCP connection after each answer, others after a while without requests:
+// such a connection is opened again before a request is sent on it, so that a device that answers
+// is not taken for a broken link. A failed request still reconnects at most once a second.
+void ModbusClient::reopenIfClosedByDevice()
+{
+    auto* context = static_cast<modbus_t*>(modbusConnection);
+    if (line || !closedByDevice(context)) {
+        return;
+    }
+    modbus_close(context);
+    modbus_connect(context);
+}
+
 // Later requests are answered at once, without waiting for a device that did not answer this one;
 // the connection thread connects it again once it answers a test read, at its next pass.
 void ModbusClient::markSilent()
@@ -856,9 +884,9 @@ UA_StatusCode ModbusClient::takeAnswer(const ModbusVariableConfig& variable, UA_
     const auto logged = loggedExceptions.find(item);
     if (logged == loggedExceptions.end() || logged->second != code) {
         loggedExceptions[item] = code;
-        rvxLogger()->error("ModbusClient [{}]: {} {} refused with exception {:02X} ({}), answered {}", config.name,
-                           areaName(variable.modbusType), variable.offset, code, modbus_strerror(error),
-                           UA_StatusCode_name(refusal));
+        rvxLogger()->error("ModbusClient [{}]: {} {} refused with exception {} ({}), answered {}", config.name,
+                           areaName(variable.modbusType), variable.offset, exceptionCodeText(error),
+                           modbus_strerror(error), UA_StatusCode_name(refusal));
     }
     return refusal;
 }
@@ -896,12 +924,15 @@ UA_StatusCode ModbusClient::readWithRetry(const ModbusVariableConfig& variable, 
         if (modbusConnection == nullptr) {
             return UA_STATUSCODE_BADCOMMUNICATIONERROR;
         }
+        // A device that closes its connection right after an answer may close it while the next
+        // request is on its way: it never took that request, which is asked again on a new one.
+        reopenIfClosedByDevice();
         int error = 0;
         const UA_StatusCode status = exchange(
             [&variable, &value](modbus_t* context) { return readValue(context, variable, value); }, sizes.request,
             sizes.answer, error);
         // An answer, a refusal included, is the device's last word on this item.
-        if (status == UA_STATUSCODE_GOOD || isExceptionAnswer(error)) {
+        if (status == UA_STATUSCODE_GOOD || isExceptionAnswer(error, !line)) {
             return takeAnswer(variable, status, error);
         }
         if (isSilence(error)) {
@@ -944,6 +975,7 @@ UA_StatusCode ModbusClient::write(const ModbusVariableConfig& variable, const UA
         return UA_STATUSCODE_BADCOMMUNICATIONERROR;
     }
     const FrameSizes sizes = writeFrameSizes(variable, registerForm(variable, MODBUS_MAX_WRITE_REGISTERS).count);
+    reopenIfClosedByDevice();
     UA_StatusCode status = UA_STATUSCODE_BADCOMMUNICATIONERROR;
     for (int attempt = 0; attempt < 2;) {
         // A failed reconnect leaves no context; the attempt then fails without a request.
@@ -952,12 +984,17 @@ UA_StatusCode ModbusClient::write(const ModbusVariableConfig& variable, const UA
                      ? UA_STATUSCODE_BADCOMMUNICATIONERROR
                      : exchange([&variable, &value](modbus_t* context) { return writeValue(context, variable, value); },
                                 sizes.request, sizes.answer, error);
-        if (status == UA_STATUSCODE_GOOD || isExceptionAnswer(error)) {
+        if (status == UA_STATUSCODE_GOOD || isExceptionAnswer(error, !line)) {
             return takeAnswer(variable, status, error);
         }
         // A device that did not answer may have taken the write all the same: it is not sent again.
         if (isSilence(error)) {
             markSilent();
+            break;
+        }
+        // Nor is a write whose connection was cut while its answer was awaited: the device may have
+        // taken it before the connection went. The next request opens the connection again.
+        if (!line && error == ECONNRESET) {
             break;
         }
         if (++attempt == 2) {

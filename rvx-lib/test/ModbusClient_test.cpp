@@ -4,6 +4,10 @@
 #include "SanitizerSlowdown.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/ioctl.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
@@ -42,6 +46,12 @@ public:
         return count;
     }
     const ModbusDeviceConfig& settings() const { return config; }
+    // Waits (up to a second) until the device has closed the connection.
+    void waitUntilClosedByDevice() const
+    {
+        pollfd connection{modbus_get_socket(static_cast<modbus_t*>(modbusConnection)), POLLRDHUP, 0};
+        poll(&connection, 1, 1000);
+    }
 };
 
 // The "rvx" logger and the default logger, each into its own text.
@@ -1178,15 +1188,15 @@ TEST(ModbusClientRetry, WriteWithoutConnectionFailsAtOnce)
 TEST_F(ModbusClientTcp, FirstFailureReconnectsAtOnceAndAnotherWithinASecondDoesNot)
 {
     server->setHoldingRegisters(0, {77});
-    server->dropConnections();
+    server->dropNextRequests(1);
     testing::internal::CaptureStdout();
     auto read = readFrom(client, holding(OpcUaType::UInt16));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Reconnect result = 0\n");
     EXPECT_EQ(read->dataValue.status, Good);
     EXPECT_EQ(server->connectionsAccepted(), 2);
 
-    // Dropped again within the second: no reconnect, and the second attempt finds the link gone.
-    server->dropConnections();
+    // Gone within the second: no reconnect, and the second attempt finds the link gone.
+    server->goAway();
     testing::internal::CaptureStdout();
     read = readFrom(client, holding(OpcUaType::UInt16));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -1197,8 +1207,9 @@ TEST_F(ModbusClientTcp, FirstFailureReconnectsAtOnceAndAnotherWithinASecondDoesN
     EXPECT_EQ(server->connectionsAccepted(), 2);
 
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    server->comeBack();
     ASSERT_EQ(client.connectIfNotConnected(), Good);
-    server->dropConnections();
+    server->dropNextRequests(1);
     testing::internal::CaptureStdout();
     read = readFrom(client, holding(OpcUaType::UInt16));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Reconnect result = 0\n");
@@ -1236,7 +1247,7 @@ TEST_F(ModbusClientTcp, AnExceptionAnswerIsTheItemsAnswerAndTheConnectionStays)
 TEST_F(ModbusClientTcp, ReadRecoversThroughTheReconnectWhenTheLinkWasDropped)
 {
     server->setHoldingRegisters(0, {321});
-    server->dropConnections();
+    server->dropNextRequests(1);
     testing::internal::CaptureStdout();
     auto read = readFrom(client, holding(OpcUaType::UInt16));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Reconnect result = 0\n");
@@ -1244,6 +1255,137 @@ TEST_F(ModbusClientTcp, ReadRecoversThroughTheReconnectWhenTheLinkWasDropped)
     EXPECT_EQ(*static_cast<UA_UInt16*>(read->dataValue.value.data), 321);
     EXPECT_TRUE(client.connected());
     EXPECT_EQ(server->connectionsAccepted(), 2);
+}
+
+// A Modbus TCP device that answers every request with one exception code, as a device or a bridge
+// may with codes beyond those the library names. Serves the connections it accepts one after another.
+class ExceptionDevice {
+public:
+    explicit ExceptionDevice(std::uint8_t code_) : code(code_)
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener, 4) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("cannot listen for the exception device");
+        }
+        port = ntohs(address.sin_port);
+        thread = std::thread([this] { serve(); });
+    }
+    ~ExceptionDevice()
+    {
+        shutdown(listener, SHUT_RDWR);
+        thread.join();
+        close(listener);
+    }
+    std::uint16_t port = 0;
+    std::atomic<int> connections{0};
+    std::atomic<int> requests{0};
+
+private:
+    void serve()
+    {
+        for (int connection = accept(listener, nullptr, nullptr); connection >= 0;
+             connection = accept(listener, nullptr, nullptr)) {
+            ++connections;
+            std::uint8_t frame[260];
+            while (recv(connection, frame, 7, MSG_WAITALL) == 7) {
+                const int rest = (frame[4] << 8 | frame[5]) - 1;
+                if (rest < 1 || rest > 253 || recv(connection, frame + 7, rest, MSG_WAITALL) != rest) {
+                    break;
+                }
+                ++requests;
+                const std::uint8_t answer[9] = {frame[0], frame[1], 0, 0, 0, 3, frame[6],
+                                                static_cast<std::uint8_t>(frame[7] | 0x80), code};
+                send(connection, answer, sizeof(answer), MSG_NOSIGNAL);
+            }
+            close(connection);
+        }
+    }
+
+    const std::uint8_t code;
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::thread thread;
+};
+
+struct ExceptionCase {
+    std::uint8_t code;
+    UA_StatusCode status;
+};
+
+void PrintTo(const ExceptionCase& c, std::ostream* os)
+{
+    *os << "exception " << static_cast<int>(c.code);
+}
+
+class ModbusClientException : public ::testing::TestWithParam<ExceptionCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryCodeADeviceSends, ModbusClientException,
+    ::testing::Values(ExceptionCase{0x01, UA_STATUSCODE_BADNOTSUPPORTED}, ExceptionCase{0x02, UA_STATUSCODE_BADNOTFOUND},
+                      ExceptionCase{0x03, UA_STATUSCODE_BADOUTOFRANGE}, ExceptionCase{0x04, UA_STATUSCODE_BADDEVICEFAILURE},
+                      ExceptionCase{0x05, UA_STATUSCODE_BADRESOURCEUNAVAILABLE},
+                      ExceptionCase{0x06, UA_STATUSCODE_BADRESOURCEUNAVAILABLE},
+                      ExceptionCase{0x07, UA_STATUSCODE_BADDEVICEFAILURE}, ExceptionCase{0x08, UA_STATUSCODE_BADDEVICEFAILURE},
+                      ExceptionCase{0x09, UA_STATUSCODE_BADDEVICEFAILURE}, ExceptionCase{0x0C, UA_STATUSCODE_BADDEVICEFAILURE},
+                      ExceptionCase{0xFF, UA_STATUSCODE_BADDEVICEFAILURE}));
+
+// Whatever its code, an exception answer is the item's answer: not retried, no reconnect, one
+// connection, one log line.
+TEST_P(ModbusClientException, IsTheItemsAnswerAndTheConnectionStays)
+{
+    LogCapture log;
+    ExceptionDevice device(GetParam().code);
+    ModbusDeviceConfig settings;
+    settings.portNumber = device.port;
+    TestClient client(settings);
+    ASSERT_EQ(client.connect(), Good);
+    std::vector<UA_StatusCode> outcomes;
+    testing::internal::CaptureStdout();
+    for (int round = 0; round < 3; ++round) {
+        outcomes.push_back(readFrom(client, holding(OpcUaType::UInt16))->dataValue.status);
+        outcomes.push_back(client.write(holding(OpcUaType::UInt16), number<UA_UInt16>(OpcUaType::UInt16, 1)->dataValue));
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(outcomes, std::vector<UA_StatusCode>(6, GetParam().status));
+    EXPECT_EQ(device.requests, 6);
+    EXPECT_EQ(device.connections, 1);
+    EXPECT_TRUE(client.connected());
+    const std::string text = log.rvx();
+    const auto first = text.find("holding register 0 refused with");
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(first, text.rfind("holding register 0 refused with")) << text;
+}
+
+// A device that closes its connection after each answer is answering: every read and write is Good,
+// sent once, without a reconnect line or a log line.
+TEST_F(ModbusClientTcp, DeviceThatClosesItsConnectionAfterEachAnswerIsReadAndWrittenEveryTime)
+{
+    server->setHoldingRegisters(0, {0});
+    server->setClosingAfterEachAnswer(true);
+    const std::size_t loggedBefore = log.rvx().size();
+    std::vector<std::string> outcomes;
+    testing::internal::CaptureStdout();
+    for (UA_UInt16 round = 1; round <= 5; ++round) {
+        const UA_StatusCode written =
+            client.write(holding(OpcUaType::UInt16), number<UA_UInt16>(OpcUaType::UInt16, round)->dataValue);
+        client.waitUntilClosedByDevice();
+        auto read = readFrom(client, holding(OpcUaType::UInt16));
+        client.waitUntilClosedByDevice();
+        const bool good = read->dataValue.status == Good;
+        outcomes.push_back(std::string(UA_StatusCode_name(written)) + " " + UA_StatusCode_name(read->dataValue.status) +
+                           " " + std::to_string(good ? *static_cast<UA_UInt16*>(read->dataValue.value.data) : -1));
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"Good Good 1", "Good Good 2", "Good Good 3", "Good Good 4",
+                                                  "Good Good 5"}));
+    EXPECT_EQ(server->functionCodes(), (std::vector<int>{16, 3, 16, 3, 16, 3, 16, 3, 16, 3}));
+    EXPECT_EQ(server->connectionsAccepted(), 10);
+    EXPECT_TRUE(client.connected());
+    EXPECT_EQ(log.rvx().substr(loggedBefore), "");
+    EXPECT_EQ(log.byDefault(), "");
 }
 
 TEST_F(ModbusClientTcp, DeviceThatGoesAwayAndComesBackIsReadAgain)
@@ -1267,18 +1409,38 @@ TEST_F(ModbusClientTcp, DeviceThatGoesAwayAndComesBackIsReadAgain)
     EXPECT_EQ(*static_cast<UA_UInt16*>(read->dataValue.value.data), 12);
 }
 
-TEST_F(ModbusClientTcp, FailedWriteRetriesOnceAndStaysConnected)
+// The device dropped the link between requests: the write goes out once, on a new connection.
+TEST_F(ModbusClientTcp, WriteAfterTheDeviceDroppedTheLinkIsSentOnceOnANewConnection)
 {
     server->dropConnections();
     testing::internal::CaptureStdout();
     EXPECT_EQ(client.write(holding(OpcUaType::UInt16), number<UA_UInt16>(OpcUaType::UInt16, 9)->dataValue), Good);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Modbus Client: Reconnect result = 0\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(server->functionCodes(), (std::vector<int>{16}));
     EXPECT_EQ(server->connectionsAccepted(), 2);
     EXPECT_TRUE(client.connected());
     auto read = readFrom(client, holding(OpcUaType::UInt16));
     ASSERT_EQ(read->dataValue.status, Good);
     EXPECT_EQ(*static_cast<UA_UInt16*>(read->dataValue.value.data), 9);
+}
+
+// A device that takes a write and closes the connection without answering may have done it: the write
+// is Bad and not sent again, and the next request finds the device on a new connection.
+TEST_F(ModbusClientTcp, WriteWhoseConnectionIsCutBeforeItsAnswerIsNotSentAgain)
+{
+    server->setMute(true);
+    server->setClosingAfterEachAnswer(true);
+    testing::internal::CaptureStdout();
+    const UA_StatusCode written =
+        client.write(holding(OpcUaType::UInt16), number<UA_UInt16>(OpcUaType::UInt16, 9)->dataValue);
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(written, BadCommunicationError);
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(server->functionCodes(), (std::vector<int>{16}));
+    server->setMute(false);
+    server->setClosingAfterEachAnswer(false);
+    EXPECT_EQ(readFrom(client, holding(OpcUaType::UInt16))->dataValue.status, Good);
+    EXPECT_EQ(server->functionCodes(), (std::vector<int>{16, 3}));
 }
 
 TEST_F(ModbusClientTcp, WriteWhoseReconnectFailsEndsDisconnected)

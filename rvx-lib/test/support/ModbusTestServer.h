@@ -169,6 +169,19 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         mute = mute_;
     }
+    // TCP: closes the connection on each of the next `count` requests instead of taking it, as a
+    // link that breaks while the request is on its way.
+    void dropNextRequests(int count)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        requestsToDrop = count;
+    }
+    // TCP: closes the connection after each answer, as some devices do.
+    void setClosingAfterEachAnswer(bool closing)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        closeAfterAnswer = closing;
+    }
     // Answers every request this much late; the device takes nothing else meanwhile.
     void setAnswerDelay(std::chrono::milliseconds delay)
     {
@@ -307,6 +320,9 @@ private:
         if (length == 0 && fd == rtuFd) {
             forgetTheOtherUnitsAnswer();
         }
+        if (length > 0 && fd != rtuFd && takesDroppedRequest()) {
+            return false;
+        }
         if (length > 0) {
             std::unique_lock<std::mutex> lock(mutex);
             const int header = modbus_get_header_length(context);
@@ -320,8 +336,21 @@ private:
             if (!mute) {
                 modbus_reply(context, query, length, map);
             }
+            if (closeAfterAnswer && fd != rtuFd) {
+                return false;
+            }
         }
         return length >= 0;
+    }
+
+    bool takesDroppedRequest()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (requestsToDrop == 0) {
+            return false;
+        }
+        --requestsToDrop;
+        return true;
     }
 
     // Having ignored a request for another unit, the library takes the next frame for that unit's
@@ -367,6 +396,8 @@ private:
     bool listening = true;
     bool dropRequested = false;
     bool mute = false;
+    bool closeAfterAnswer = false;
+    int requestsToDrop = 0;
     std::chrono::milliseconds answerDelay{0};
     std::vector<Request> received;
     int accepted = 0;

@@ -160,6 +160,8 @@ protected:
     std::chrono::steady_clock::duration exchangeDeadline(int requestBytes, int answerBytes) const;
     // Reads one item of the device; an exception answer passes. The lock is held.
     bool answersTestRead();
+    // Opens the TCP connection again when the device has closed it; the lock is held.
+    void reopenIfClosedByDevice();
     // The device did not answer; the lock is held.
     void markSilent();
     // The outcome of an answered request: Good, or the status the device's exception maps to.
