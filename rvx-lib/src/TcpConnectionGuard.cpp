@@ -141,6 +141,8 @@ UA_StatusCode TcpConnectionGuard::install(UA_Server* server)
     }
     // A peer may leave one message of the size limit untaken (0: the stack's default of no limit).
     mostWaitingPerPeer = config->tcpMaxMsgSize > 0 ? config->tcpMaxMsgSize : UA_UINT32_MAX;
+    // Only a secure channel carries answers larger than a few bytes.
+    mostWaitingInAll = mostWaitingPerPeer * std::max<size_t>(config->maxSecureChannels, 1);
     connectionManager = manager;
     stackOpen = manager->openConnection;
     manager->openConnection = guardedOpen;
@@ -210,7 +212,6 @@ bool TcpConnectionGuard::keepWaiting(uintptr_t connectionId, const UA_Byte* data
         answers->second.taken = bytesTakenBy(answers->second.socket);
         answers->second.lastTaken = Clock::now();
     }
-    const size_t mostInAll = mostWaitingPerPeer * waitingMessagesInAll;
     if (answers->second.bytes + length > mostWaitingPerPeer) {
         if (auto logger = guardLogger())
             logger->warn("UaServer: TCP {}: the peer has left more than {} bytes of answers untaken, more than a "
@@ -218,11 +219,11 @@ bool TcpConnectionGuard::keepWaiting(uintptr_t connectionId, const UA_Byte* data
                          connectionId, mostWaitingPerPeer);
         return false;
     }
-    if (waitingBytes + length > mostInAll) {
+    if (waitingBytes + length > mostWaitingInAll) {
         if (auto logger = guardLogger())
             logger->warn("UaServer: TCP {}: answers waiting for slow peers would exceed {} bytes in all; its "
                          "connection is closed.",
-                         connectionId, mostInAll);
+                         connectionId, mostWaitingInAll);
         return false;
     }
     answers->second.pieces.emplace_back(reinterpret_cast<const char*>(data), length);

@@ -745,6 +745,11 @@ void limitWhatPeersHold(UA_ServerConfig& uaConfig, const PeerLimits& limits)
 // are taken; a method call may return the whole configuration text.
 constexpr UA_UInt32 maxNodesPerReadOrWrite = 10000;
 constexpr UA_UInt32 maxNodesPerBrowse = 1000;
+// The stack builds every reference of a Browse before it encodes the answer, so a Browse naming a
+// large group many times would take gigabytes before the message limit refused it. At most this
+// many references per node, the rest behind a continuation point, keep one Browse to about as many
+// references as one message holds (100,000 of about 80 bytes each).
+constexpr UA_UInt32 maxReferencesPerNode = 100;
 constexpr UA_UInt32 maxMonitoredItemsPerCall = 10000;
 constexpr UA_UInt32 maxNodesPerMethodCall = 10;
 
@@ -755,6 +760,7 @@ void limitOperationsPerRequest(UA_ServerConfig& uaConfig)
     uaConfig.maxNodesPerRegisterNodes = maxNodesPerReadOrWrite;
     uaConfig.maxNodesPerBrowse = maxNodesPerBrowse;
     uaConfig.maxNodesPerTranslateBrowsePathsToNodeIds = maxNodesPerBrowse;
+    uaConfig.maxReferencesPerNode = maxReferencesPerNode;
     uaConfig.maxMonitoredItemsPerCall = maxMonitoredItemsPerCall;
     uaConfig.maxNodesPerMethodCall = maxNodesPerMethodCall;
 }

@@ -7,10 +7,12 @@
 #include "support/ModbusTestServer.h"
 
 #include <open62541/client_highlevel_async.h>
+#include <open62541/client_subscriptions.h>
 
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -302,5 +304,88 @@ TEST_F(RequestLimits, ASlowDeviceIsAskedForAsLongAsEachRequestsBudgetLasts)
     ASSERT_EQ(answers[2].response.resultsSize, 1u);
     EXPECT_EQ(answers[2].response.results[0].status, UA_STATUSCODE_GOOD)
         << UA_StatusCode_name(answers[2].response.results[0].status);
+    gateway.stop();
+}
+
+namespace {
+
+// What one monitored item reported, in order.
+using Reports = std::vector<std::pair<UA_StatusCode, int>>;
+
+void noteReport(UA_Client*, UA_UInt32, void*, UA_UInt32, void* itemContext, UA_DataValue* value)
+{
+    const bool isNumber = value->hasValue && UA_Variant_hasScalarType(&value->value, &UA_TYPES[UA_TYPES_UINT16]);
+    static_cast<Reports*>(itemContext)
+        ->emplace_back(value->hasStatus ? value->status : UA_STATUSCODE_GOOD,
+                       isNumber ? *static_cast<UA_UInt16*>(value->value.data) : -1);
+}
+
+}  // namespace
+
+// Items of a slow device monitored in one call: the call's first samples are bounded by the
+// request's budget like a Read, so the items sampled after it report BadTimeout first and their
+// device's value at their next sample; no item ever reports a wrong value as Good.
+TEST_F(RequestLimits, MonitoredItemsOfASlowDeviceReportBadTimeoutFirstAndNeverAWrongGoodValue)
+{
+    constexpr int count = 250;
+    std::vector<std::uint16_t> values;
+    for (int offset = 0; offset < count; ++offset)
+        values.push_back(static_cast<std::uint16_t>(offset * 7 + 1));
+    second->setHoldingRegisters(0, values);
+    startGateway(count);
+    ASSERT_EQ(gateway.readWhenConnected(variableId(2, 0)), UA_STATUSCODE_GOOD);
+    second->setAnswerDelay(milliseconds(20));
+
+    UA_Client* client = gateway.client.get();
+    UA_CreateSubscriptionResponse subscription =
+        UA_Client_Subscriptions_create(client, UA_CreateSubscriptionRequest_default(), nullptr, nullptr, nullptr);
+    ASSERT_EQ(subscription.responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+    const std::vector<std::string> ids = unitIds(2, count);
+    std::vector<Reports> reports(count);
+    std::vector<UA_MonitoredItemCreateRequest> items(count);
+    std::vector<void*> contexts(count);
+    std::vector<UA_Client_DataChangeNotificationCallback> callbacks(count, noteReport);
+    for (int i = 0; i < count; ++i) {
+        items[i] = UA_MonitoredItemCreateRequest_default(UA_NODEID_STRING(1, const_cast<char*>(ids[i].c_str())));
+        // Sampling all of them takes 5 s; they are sampled again after 10 s.
+        items[i].requestedParameters.samplingInterval = 10000;
+        contexts[i] = &reports[i];
+    }
+    UA_CreateMonitoredItemsRequest create;
+    UA_CreateMonitoredItemsRequest_init(&create);
+    create.subscriptionId = subscription.subscriptionId;
+    create.timestampsToReturn = UA_TIMESTAMPSTORETURN_BOTH;
+    create.itemsToCreate = items.data();
+    create.itemsToCreateSize = items.size();
+    const auto start = Clock::now();
+    UA_CreateMonitoredItemsResponse created = UA_Client_MonitoredItems_createDataChanges(
+        client, create, contexts.data(), callbacks.data(), nullptr);
+    const auto createTookMs = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+    ASSERT_EQ(created.responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+    UA_CreateMonitoredItemsResponse_clear(&created);
+
+    const auto allGood = [&] {
+        for (const Reports& item : reports)
+            if (item.empty() || item.back().first != UA_STATUSCODE_GOOD)
+                return false;
+        return true;
+    };
+    const auto until = Clock::now() + seconds(40) * sanitizerSlowdown;
+    while (!allGood() && Clock::now() < until)
+        UA_Client_run_iterate(client, 50);
+    size_t badFirst = 0;
+    for (int i = 0; i < count; ++i) {
+        ASSERT_FALSE(reports[i].empty()) << ids[i];
+        badFirst += reports[i].front().first != UA_STATUSCODE_GOOD;
+        for (const auto& [status, value] : reports[i]) {
+            EXPECT_TRUE(status == UA_STATUSCODE_GOOD || status == UA_STATUSCODE_BADTIMEOUT)
+                << ids[i] << ": " << UA_StatusCode_name(status);
+            if (status == UA_STATUSCODE_GOOD)
+                EXPECT_EQ(value, i * 7 + 1) << ids[i];
+        }
+    }
+    std::cout << "creating " << count << " monitored items of a device 20 ms late took " << createTookMs
+              << " ms; " << badFirst << " reported BadTimeout first" << std::endl;
+    EXPECT_TRUE(allGood()) << "not every item reported its value at its next sample";
     gateway.stop();
 }

@@ -181,3 +181,53 @@ TEST(StalledPeer, ManyAtOnceOrReadingATrickleHoldUpOthersOnlyBriefly)
     EXPECT_TRUE(cutOff);
     gateway.stop();
 }
+
+// Five peers leave answers of about 7 MB each waiting at once (what their sockets do not hold: more
+// than two messages together), while each keeps taking its data at a steady rate: none of them is
+// cut off, and each gets every answer it asked for.
+TEST(StalledPeer, PeersTakingTheirDataAreNotCutWhileTheirAnswersTogetherExceedTwoMessages)
+{
+    Gateway gateway;
+    gateway.start();
+    constexpr std::uint32_t requests = 1800;
+    constexpr int peerCount = 5;
+    std::vector<std::unique_ptr<RawConnection>> connections;
+    std::vector<SecureChannel> channels;
+    for (int peer = 0; peer < peerCount; ++peer) {
+        connections.push_back(std::make_unique<RawConnection>(gateway.port, 4096));
+        ASSERT_NE(connections.back()->greet(gateway.port, 65535).receiveBufferSize, 0u);
+        channels.push_back(connections.back()->openChannelWithoutSecurity());
+        ASSERT_TRUE(channels.back().isOpen());
+    }
+    // Each asks for all its answers, taking one now and then, and all then take an answer every
+    // 100 ms for a second, so that the answers of all wait at once; then each takes the rest.
+    std::vector<std::thread> peers;
+    std::vector<int> answered(peerCount, 0);
+    for (int peer = 0; peer < peerCount; ++peer) {
+        peers.emplace_back([&, peer] {
+            RawConnection& connection = *connections[peer];
+            size_t taken = 0;
+            for (std::uint32_t id = 2; id < requests + 2; ++id) {
+                if (!connection.send(getEndpointsRequest(channels[peer], id, gateway.port)))
+                    return;
+                if (id % 100 == 0 && !connection.awaitMessages(1))
+                    return;
+                taken += id % 100 == 0;
+            }
+            for (int turn = 0; turn < 10; ++turn, ++taken) {
+                std::this_thread::sleep_for(milliseconds(100));
+                if (!connection.awaitMessages(1))
+                    return;
+            }
+            if (connection.awaitMessages(requests - taken))
+                answered[peer] = static_cast<int>(requests);
+        });
+    }
+    for (std::thread& peer : peers)
+        peer.join();
+    for (int peer = 0; peer < peerCount; ++peer)
+        EXPECT_EQ(answered[peer], static_cast<int>(requests)) << "peer " << peer;
+    gateway.stop();
+    const std::string log = gateway.process.logFile();
+    EXPECT_EQ(countOccurrences(log, stalledPeerLine), 0u) << log;
+}

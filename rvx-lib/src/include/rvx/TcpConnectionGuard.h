@@ -30,9 +30,6 @@ public:
     static constexpr std::chrono::milliseconds stallLimit{3000};
     // While answers wait, the poll thread looks at their sockets at least this often.
     static constexpr std::chrono::milliseconds waitingAnswersInterval{10};
-    // What may wait for all peers together, in whole messages of the size limit; one peer may
-    // leave at most one message untaken.
-    static constexpr size_t waitingMessagesInAll = 2;
 
     TcpConnectionGuard() = default;
     ~TcpConnectionGuard();
@@ -100,7 +97,10 @@ private:
     UA_ConnectionManager* connectionManager = nullptr;
     OpenConnection stackOpen = nullptr;
     UA_ConnectionManager_connectionCallback serverCallback = nullptr;
+    // One peer may leave at most one message untaken, and so may every secure channel at once: a
+    // smaller bound for all would cut a client that takes its data because others do too.
     size_t mostWaitingPerPeer = 0;
+    size_t mostWaitingInAll = 0;
     // The stack sends on the poll thread, but closes connections wherever it is asked to.
     std::mutex waitingMutex;
     size_t waitingBytes = 0;
