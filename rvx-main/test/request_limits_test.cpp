@@ -380,8 +380,9 @@ TEST_F(RequestLimits, MonitoredItemsOfASlowDeviceReportBadTimeoutFirstAndNeverAW
         for (const auto& [status, value] : reports[i]) {
             EXPECT_TRUE(status == UA_STATUSCODE_GOOD || status == UA_STATUSCODE_BADTIMEOUT)
                 << ids[i] << ": " << UA_StatusCode_name(status);
-            if (status == UA_STATUSCODE_GOOD)
+            if (status == UA_STATUSCODE_GOOD) {
                 EXPECT_EQ(value, i * 7 + 1) << ids[i];
+            }
         }
     }
     std::cout << "creating " << count << " monitored items of a device 20 ms late took " << createTookMs
