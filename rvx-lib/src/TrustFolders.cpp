@@ -11,7 +11,12 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <system_error>
@@ -52,14 +57,62 @@ std::string fileStateText(const fs::path& file)
     return fmt::format("{}:{}:{}.{}", info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
 }
 
-// Each certificate (or revocation list) of a file, DER or PEM with one or more, in DER; `code` is
-// mbed TLS's answer, 0 when every one in the file could be read.
-template <typename Chain, void (*init)(Chain*), int (*parseFile)(Chain*, const char*), void (*release)(Chain*)>
-std::vector<std::vector<std::uint8_t>> entriesIn(const std::string& file, int& code)
+// No certificate, chain or revocation list a trust folder needs comes near this; a larger file is
+// not read at all, as the poll thread would hold all of it in memory, twice for a while.
+constexpr off_t largestTrustFile = 16 * 1024 * 1024;
+
+// The bytes of a trust folder's file, followed by one NUL as mbed TLS wants after PEM text; empty
+// with the reason when it cannot be read. The file is opened without waiting, so that a fifo put
+// in place of a file after the folder was listed cannot hold up the poll thread.
+std::string readTrustFile(const std::string& file, std::vector<unsigned char>& bytes)
 {
+    bytes.clear();
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return std::strerror(errno);
+    std::string problem;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        problem = std::strerror(errno);
+    else if (!S_ISREG(info.st_mode))
+        problem = "not a regular file";
+    else if (info.st_size > largestTrustFile)
+        problem = fmt::format("{} bytes, more than the {} read of a trust folder's file", info.st_size,
+                              largestTrustFile);
+    else {
+        bytes.resize(static_cast<size_t>(info.st_size) + 1, 0);
+        size_t length = 0;
+        while (length + 1 < bytes.size()) {
+            const ssize_t got = ::read(fd, bytes.data() + length, bytes.size() - 1 - length);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                problem = std::strerror(errno);
+            if (got <= 0)
+                break;
+            length += static_cast<size_t>(got);
+        }
+        // A file cut short while it was read counts with what it held then.
+        bytes.resize(length + 1);
+    }
+    ::close(fd);
+    if (!problem.empty())
+        bytes.clear();
+    return problem;
+}
+
+// Each certificate (or revocation list) of a file's bytes, DER or PEM with one or more, in DER;
+// `code` is mbed TLS's answer, 0 when every one in the file could be read.
+template <typename Chain, void (*init)(Chain*), int (*parse)(Chain*, const unsigned char*, size_t),
+          void (*release)(Chain*)>
+std::vector<std::vector<std::uint8_t>> entriesIn(const std::vector<unsigned char>& bytes, int& code)
+{
+    // The trailing NUL belongs to PEM text only, as with mbed TLS's own file reading.
+    const char* text = reinterpret_cast<const char*>(bytes.data());
+    const bool pem = std::strstr(text, "-----BEGIN ") != nullptr;
     Chain chain;
     init(&chain);
-    code = parseFile(&chain, file.c_str());
+    code = parse(&chain, bytes.data(), pem ? bytes.size() : bytes.size() - 1);
     std::vector<std::vector<std::uint8_t>> found;
     for (const Chain* entry = &chain; entry != nullptr; entry = entry->next) {
         if (entry->raw.p != nullptr && entry->raw.len > 0)
@@ -70,9 +123,9 @@ std::vector<std::vector<std::uint8_t>> entriesIn(const std::string& file, int& c
 }
 
 const auto certificatesIn =
-    entriesIn<mbedtls_x509_crt, mbedtls_x509_crt_init, mbedtls_x509_crt_parse_file, mbedtls_x509_crt_free>;
+    entriesIn<mbedtls_x509_crt, mbedtls_x509_crt_init, mbedtls_x509_crt_parse, mbedtls_x509_crt_free>;
 const auto revocationListsIn =
-    entriesIn<mbedtls_x509_crl, mbedtls_x509_crl_init, mbedtls_x509_crl_parse_file, mbedtls_x509_crl_free>;
+    entriesIn<mbedtls_x509_crl, mbedtls_x509_crl_init, mbedtls_x509_crl_parse, mbedtls_x509_crl_free>;
 
 }  // namespace
 
@@ -92,28 +145,34 @@ TrustFolders::FolderState TrustFolders::currentState() const
     return now;
 }
 
-void TrustFolders::reportUnreadable(const std::string& file, const char* what, int code)
+void TrustFolders::reportUnreadable(const std::string& file, const char* what, const std::string& why)
 {
     const std::string fileState = fileStateText(file);
     auto& reportedState = reported[file];
     if (reportedState == fileState)
         return;
     reportedState = fileState;
-    spdlog::warn("UaServer: {} cannot be read as {} (mbed TLS error {}: {}); it is passed over, the other files of "
-                 "the folder are used.",
-                 file, what, code, mbedtlsErrorText(code));
+    spdlog::warn("UaServer: {} cannot be read as {} ({}); it is passed over, the other files of the folder are used.",
+                 file, what, why);
 }
 
 void TrustFolders::readFolder(const std::string& folder, bool revocationLists,
                               std::vector<std::vector<std::uint8_t>>& into)
 {
+    const char* what = revocationLists ? "a certificate revocation list" : "a certificate";
+    std::vector<unsigned char> bytes;
     for (const fs::path& path : filesIn(folder)) {
         const std::string file = path.string();
+        const std::string problem = readTrustFile(file, bytes);
+        if (!problem.empty()) {
+            reportUnreadable(file, what, problem);
+            continue;
+        }
         int code = 0;
         std::vector<std::vector<std::uint8_t>> found =
-            revocationLists ? revocationListsIn(file, code) : certificatesIn(file, code);
+            revocationLists ? revocationListsIn(bytes, code) : certificatesIn(bytes, code);
         if (code != 0)
-            reportUnreadable(file, revocationLists ? "a certificate revocation list" : "a certificate", code);
+            reportUnreadable(file, what, fmt::format("mbed TLS error {}: {}", code, mbedtlsErrorText(code)));
         else
             reported.erase(file);
         for (auto& entry : found)

@@ -13,6 +13,8 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -100,26 +102,32 @@ TEST(CertificateStoreFolders, LinkLoopIsReportedInEveryLife)
     expectFailingLivesUntilInterrupted(process);
 }
 
-// As root every folder may be searched, so the gateway then runs as nobody; it gets its own copy
-// of the program, since the build tree may lie where nobody may not go.
+// As root, the gateway runs as the user nobody, who owns the whole test folder then; it gets its
+// own copy of the program, since the build tree may lie where nobody may not go.
+void runAsNobody(RvxProcess& process)
+{
+    if (::geteuid() != 0)
+        return;
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const std::string program = process.path("rvx");
+    boost::filesystem::copy_file(RVX_EXECUTABLE, program);
+    ASSERT_EQ(::lchown(process.path("").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    for (boost::filesystem::recursive_directory_iterator entry(process.path("")), end; entry != end; ++entry)
+        ASSERT_EQ(::lchown(entry->path().c_str(), nobody->pw_uid, nobody->pw_gid), 0) << entry->path();
+    // The program ignores its arguments, so the path the launcher appends does no harm.
+    process.launchThrough({"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+                           "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", program});
+}
+
+// As root every folder may be searched, so the gateway then runs as nobody.
 TEST(CertificateStoreFolders, FolderWithoutSearchPermissionIsReportedInEveryLife)
 {
     RvxProcess process;
     writeWholeFile(process.configPath(), configText(freeTcpPort(), false));
     const std::string own = process.path("data/pki/own");
     boost::filesystem::create_directories(own);
-    if (::geteuid() == 0) {
-        const passwd* nobody = ::getpwnam("nobody");
-        ASSERT_NE(nobody, nullptr);
-        const std::string program = process.path("rvx");
-        boost::filesystem::copy_file(RVX_EXECUTABLE, program);
-        for (const char* path : {"", "data", "data/config.json", "data/pki", "data/pki/own", "rvx"}) {
-            ASSERT_EQ(::chown(process.path(path).c_str(), nobody->pw_uid, nobody->pw_gid), 0) << path;
-        }
-        // The program ignores its arguments, so the path the launcher appends does no harm.
-        process.launchThrough({"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
-                               "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", program});
-    }
+    ASSERT_NO_FATAL_FAILURE(runAsNobody(process));
     ASSERT_EQ(::chmod(own.c_str(), 0600), 0);
 
     expectFailingLivesUntilInterrupted(process);
@@ -613,12 +621,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
+// What an operator may leave in a trust folder beside the certificates.
+enum class StrayKind {
+    text,        // `content` as the file's bytes
+    cutCopy,     // the first 300 bytes of the trusted client's certificate
+    huge,        // a sparse file of a gibibyte
+    unreadable,  // a copy of the trusted client's certificate that the gateway may not read
+    directory,
+    danglingLink,
+    fifo,
+};
+
 // A file in a trust folder that holds no certificate or revocation list the gateway can read.
 struct StrayFile {
-    const char* label;
+    std::string label;
     const char* folder;
     const char* name;
-    const char* content;  // a cut copy of the trusted client's certificate when null
+    StrayKind kind;
+    const char* content = "";
 };
 
 void PrintTo(const StrayFile& stray, std::ostream* out)
@@ -633,10 +653,52 @@ size_t rejectedCount(const RvxProcess& process)
         std::distance(boost::filesystem::directory_iterator(folder), boost::filesystem::directory_iterator()));
 }
 
+const std::uint64_t hugeStraySize = std::uint64_t(1) << 30;
+
+void placeStrayFile(const StrayFile& stray, const std::string& path, const std::string& trusted)
+{
+    switch (stray.kind) {
+    case StrayKind::text:
+        writeWholeFile(path, stray.content);
+        break;
+    case StrayKind::cutCopy:
+        writeWholeFile(path, trusted.substr(0, 300));
+        break;
+    case StrayKind::huge:
+        writeWholeFile(path, "");
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(hugeStraySize)), 0) << path;
+        break;
+    case StrayKind::unreadable:
+        writeWholeFile(path, trusted);
+        ASSERT_EQ(::chmod(path.c_str(), 0), 0) << path;
+        break;
+    case StrayKind::directory:
+        boost::filesystem::create_directories(path + "/inner");
+        writeWholeFile(path + "/inner/rvx-test-client.der", trusted);
+        break;
+    case StrayKind::danglingLink:
+        boost::filesystem::create_symlink(path + ".gone", path);
+        break;
+    case StrayKind::fifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
+        break;
+    }
+}
+
+// The peak of the gateway's resident memory, in bytes.
+std::uint64_t peakResidentBytes(pid_t pid)
+{
+    const std::string status = readWholeFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
+}
+
 class StrayFileInATrustFolder : public ::testing::TestWithParam<StrayFile> {};
 
 // The stack's own loader refused every client for one such file and saved the trusted ones as
-// rejected; each file now counts on its own and is named once.
+// rejected; each file now counts on its own and one that cannot be read is named once. Entries
+// that are not files (a folder, a link to nowhere, a fifo) are passed over without a word; a fifo
+// is never opened, which would stop the poll thread until someone writes to it.
 TEST_P(StrayFileInATrustFolder, LeavesTheTrustedClientItsSessionAndIsNamedOnce)
 {
     const StrayFile& stray = GetParam();
@@ -647,35 +709,55 @@ TEST_P(StrayFileInATrustFolder, LeavesTheTrustedClientItsSessionAndIsNamedOnce)
     const std::string folder = std::string("data/pki/") + stray.folder;
     boost::filesystem::create_directories(process.path(folder));
     const std::string trusted = readWholeFile(process.path(trustedFolder + "/rvx-test-client.der"));
-    writeWholeFile(process.path(folder + "/" + stray.name), stray.content ? stray.content : trusted.substr(0, 300));
+    ASSERT_NO_FATAL_FAILURE(placeStrayFile(stray, process.path(folder + "/" + stray.name), trusted));
+    if (stray.kind == StrayKind::unreadable)
+        ASSERT_NO_FATAL_FAILURE(runAsNobody(process));
 
     process.start();
     ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput() << process.logFile();
     EXPECT_EQ(client.signAndEncryptSession(port), UA_STATUSCODE_GOOD) << process.logFile();
     EXPECT_EQ(client.signAndEncryptSession(port), UA_STATUSCODE_GOOD) << process.logFile();
+    // A file no certificate comes near in size is not read into memory.
+    EXPECT_LT(peakResidentBytes(process.pid()), hugeStraySize / 2);
     process.signal(SIGINT);
     EXPECT_EQ(process.waitForExit(seconds(20)), 0);
 
     EXPECT_EQ(rejectedCount(process), 0u);
+    const bool isFile = stray.kind != StrayKind::directory && stray.kind != StrayKind::danglingLink &&
+                        stray.kind != StrayKind::fifo;
     const std::string named = "[warning] UaServer: ./" + folder + "/" + stray.name + " cannot be read as ";
-    EXPECT_EQ(countOccurrences(process.logFile(), named), 1u) << process.logFile();
+    EXPECT_EQ(countOccurrences(process.logFile(), named), isFile ? 1u : 0u) << process.logFile();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EmptyNoteBackupOrPartialCopy, StrayFileInATrustFolder,
-    ::testing::Values(StrayFile{"EmptyTrusted", "trusted/certs", "empty.der", ""},
-                      StrayFile{"NoteTrusted", "trusted/certs", "notes.txt", "move the plant PLC next week\n"},
-                      StrayFile{"BackupTrusted", "trusted/certs", "notes.txt~", "an editor's backup\n"},
-                      StrayFile{"PartialCopyTrusted", "trusted/certs", ".x.der", nullptr},
-                      StrayFile{"EmptyIssuer", "issuer/certs", "empty.der", ""},
-                      StrayFile{"NoteIssuer", "issuer/certs", "notes.txt", "move the plant PLC next week\n"},
-                      StrayFile{"BackupIssuer", "issuer/certs", "notes.txt~", "an editor's backup\n"},
-                      StrayFile{"PartialCopyIssuer", "issuer/certs", ".x.der", nullptr},
-                      StrayFile{"EmptyCrls", "crls", "empty.crl", ""},
-                      StrayFile{"NoteCrls", "crls", "notes.txt", "move the plant PLC next week\n"},
-                      StrayFile{"BackupCrls", "crls", "notes.txt~", "an editor's backup\n"},
-                      StrayFile{"PartialCopyCrls", "crls", ".x.der", nullptr}),
-    [](const auto& info) { return std::string(info.param.label); });
+// Every kind of stray entry in every trust folder.
+std::vector<StrayFile> strayFiles()
+{
+    const StrayFile kinds[] = {
+        {"Empty", "", "empty.der", StrayKind::text, ""},
+        {"Note", "", "notes.txt", StrayKind::text, "move the plant PLC next week\n"},
+        {"Backup", "", "notes.txt~", StrayKind::text, "an editor's backup\n"},
+        {"PartialCopy", "", ".x.der", StrayKind::cutCopy},
+        {"Huge", "", "huge.der", StrayKind::huge},
+        {"Unreadable", "", "locked.der", StrayKind::unreadable},
+        {"Directory", "", "old.der", StrayKind::directory},
+        {"LinkToNowhere", "", "usb.der", StrayKind::danglingLink},
+        {"Fifo", "", "pipe.der", StrayKind::fifo},
+    };
+    const std::pair<const char*, const char*> folders[] = {
+        {"Trusted", "trusted/certs"}, {"Issuer", "issuer/certs"}, {"Crls", "crls"}};
+    std::vector<StrayFile> files;
+    for (const auto& [folderLabel, folder] : folders) {
+        for (StrayFile stray : kinds) {
+            stray.label += folderLabel;
+            stray.folder = folder;
+            files.push_back(stray);
+        }
+    }
+    return files;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKindInEveryFolder, StrayFileInATrustFolder, ::testing::ValuesIn(strayFiles()),
+                         [](const auto& info) { return info.param.label; });
 
 // Beside stray files in every folder, a client trusted while the gateway runs gets its session at
 // once, and one no longer trusted is refused and kept as rejected.

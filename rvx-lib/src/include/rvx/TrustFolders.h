@@ -25,7 +25,8 @@ struct TrustLists {
 // Reads the trust, issuer and revocation folders. The stack's own folder loader gives up on the
 // whole folder at the first file it cannot parse, which would refuse every client for one stray
 // file; here each file counts on its own: what can be read is used, and a file that cannot be read
-// is named once at warning level (again once it has changed). Subfolders are passed over.
+// is named once at warning level (again once it has changed). Subfolders are passed over; a file
+// is never read when it is larger than any trust file needs, or not a regular file once opened.
 class TrustFolders {
 public:
     TrustFolders(std::string trustedFolder, std::string issuerFolder, std::string revocationFolder);
@@ -46,7 +47,7 @@ private:
     using FolderState = std::map<std::string, std::string>;
     FolderState currentState() const;
     void readFolder(const std::string& folder, bool revocationLists, std::vector<std::vector<std::uint8_t>>& into);
-    void reportUnreadable(const std::string& file, const char* what, int code);
+    void reportUnreadable(const std::string& file, const char* what, const std::string& why);
 
     const std::string trustedFolder;
     const std::string issuerFolder;
