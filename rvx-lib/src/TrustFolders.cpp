@@ -205,19 +205,29 @@ TrustLists TrustFolders::current()
 
 namespace {
 
+// The stack's trust-list verifier, made where it stays: its context refers back to the verifier
+// it was made in (its logger is reached that way), so a copy would log through whatever the
+// original's memory holds by then.
+struct ListVerifier {
+    UA_CertificateVerification lists{};
+
+    ListVerifier() = default;
+    ListVerifier(const ListVerifier&) = delete;
+    ListVerifier& operator=(const ListVerifier&) = delete;
+    ~ListVerifier()
+    {
+        if (lists.clear)
+            lists.clear(&lists);
+    }
+};
+
 // The context of a verifier over the folders: the stack's trust-list verifier made from the
 // reading of the folders numbered `madeFrom`.
 struct FolderVerifier {
     std::shared_ptr<TrustFolders> folders;
     std::uint64_t madeFrom = 0;
     bool hasAnchors = false;
-    UA_CertificateVerification lists{};
-
-    ~FolderVerifier()
-    {
-        if (lists.clear)
-            lists.clear(&lists);
-    }
+    std::unique_ptr<ListVerifier> made;
 };
 
 std::vector<UA_ByteString> byteStrings(std::vector<std::vector<std::uint8_t>>& entries)
@@ -233,25 +243,20 @@ std::vector<UA_ByteString> byteStrings(std::vector<std::vector<std::uint8_t>>& e
 UA_StatusCode makeListVerifier(FolderVerifier& verifier, const UA_Logger* logging)
 {
     const std::uint64_t reading = verifier.folders->update();
-    if (reading == verifier.madeFrom && verifier.lists.verifyCertificate)
+    if (reading == verifier.madeFrom && verifier.made)
         return UA_STATUSCODE_GOOD;
     TrustLists lists = verifier.folders->current();
     std::vector<UA_ByteString> trusted = byteStrings(lists.trusted);
     std::vector<UA_ByteString> issuers = byteStrings(lists.issuers);
     std::vector<UA_ByteString> revocationLists = byteStrings(lists.revocationLists);
-    UA_CertificateVerification made{};
-    made.logging = logging;
+    auto made = std::make_unique<ListVerifier>();
+    made->lists.logging = logging;
     const UA_StatusCode status =
-        UA_CertificateVerification_Trustlist(&made, trusted.data(), trusted.size(), issuers.data(), issuers.size(),
-                                             revocationLists.data(), revocationLists.size());
-    if (status != UA_STATUSCODE_GOOD) {
-        if (made.clear)
-            made.clear(&made);
+        UA_CertificateVerification_Trustlist(&made->lists, trusted.data(), trusted.size(), issuers.data(),
+                                             issuers.size(), revocationLists.data(), revocationLists.size());
+    if (status != UA_STATUSCODE_GOOD)
         return status;
-    }
-    if (verifier.lists.clear)
-        verifier.lists.clear(&verifier.lists);
-    verifier.lists = made;
+    verifier.made = std::move(made);
     verifier.madeFrom = reading;
     verifier.hasAnchors = !lists.trusted.empty() || !lists.issuers.empty();
     return UA_STATUSCODE_GOOD;
@@ -269,16 +274,18 @@ UA_StatusCode verifyWithFolders(const UA_CertificateVerification* cv, const UA_B
     // With nothing to judge by, the stack's verifier would accept every certificate.
     if (!verifier->hasAnchors)
         return UA_STATUSCODE_BADCERTIFICATEUNTRUSTED;
-    return verifier->lists.verifyCertificate(&verifier->lists, certificate);
+    UA_CertificateVerification& lists = verifier->made->lists;
+    return lists.verifyCertificate(&lists, certificate);
 }
 
 UA_StatusCode verifyApplicationUriWithFolders(const UA_CertificateVerification* cv, const UA_ByteString* certificate,
                                               const UA_String* applicationUri)
 {
     auto* verifier = cv ? static_cast<FolderVerifier*>(cv->context) : nullptr;
-    if (!verifier || !verifier->lists.verifyApplicationURI)
+    if (!verifier || !verifier->made || !verifier->made->lists.verifyApplicationURI)
         return UA_STATUSCODE_BADINTERNALERROR;
-    return verifier->lists.verifyApplicationURI(&verifier->lists, certificate, applicationUri);
+    UA_CertificateVerification& lists = verifier->made->lists;
+    return lists.verifyApplicationURI(&lists, certificate, applicationUri);
 }
 
 void clearFolderVerifier(UA_CertificateVerification* cv)
@@ -308,8 +315,8 @@ UA_StatusCode TrustFolders::install(UA_CertificateVerification& verifier, const 
     verifier.verifyCertificate = verifyWithFolders;
     verifier.verifyApplicationURI = verifyApplicationUriWithFolders;
     // These two read the certificate alone.
-    verifier.getExpirationDate = made->lists.getExpirationDate;
-    verifier.getSubjectName = made->lists.getSubjectName;
+    verifier.getExpirationDate = made->made->lists.getExpirationDate;
+    verifier.getSubjectName = made->made->lists.getSubjectName;
     verifier.clear = clearFolderVerifier;
     verifier.context = made.release();
     return UA_STATUSCODE_GOOD;

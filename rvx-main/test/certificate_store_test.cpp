@@ -853,3 +853,118 @@ INSTANTIATE_TEST_SUITE_P(Ipv4AndIpv6, IpAddressAsHostName, ::testing::Values("10
                          [](const auto& info) { return info.index == 0 ? "Ipv4" : "Ipv6"; });
 
 }  // namespace
+
+namespace {
+
+// A client whose certificate the plant's authority issued, and the authority's revocation lists.
+class ClientOfAnAuthority {
+public:
+    // Makes the authority and the client's pair in `folder`, with the authority's lists in
+    // crl-empty.pem (revoking nothing) and crl-revoking.pem (revoking the client).
+    explicit ClientOfAnAuthority(const std::string& folder) : folder_(folder)
+    {
+        writeWholeFile(folder + "/client.cnf",
+                       std::string("subjectAltName=URI:") + clientApplicationUri +
+                           "\nkeyUsage=critical,digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment\n"
+                           "extendedKeyUsage=clientAuth,serverAuth\nbasicConstraints=CA:FALSE\n");
+        writeWholeFile(folder + "/ca.cnf", "[ca]\ndefault_ca=plant\n[plant]\ndatabase=index.txt\n"
+                                           "crlnumber=crlnumber\ndefault_md=sha256\ndefault_crl_days=10\n");
+        const std::string script =
+            "cd '" + folder + "' && (touch index.txt && echo 01 > crlnumber && "
+            "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30 "
+            "-subj '/CN=Plant Authority' -addext basicConstraints=critical,CA:TRUE "
+            "-addext keyUsage=critical,keyCertSign,cRLSign && "
+            "openssl req -new -newkey rsa:2048 -nodes -keyout client.key -out client.csr -subj '/CN=Plant Client' && "
+            "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -set_serial 4242 -days 10 "
+            "-extfile client.cnf -out client.pem && openssl x509 -in client.pem -outform DER -out client.der && "
+            "openssl pkey -in client.key -outform DER -out client.key.der && "
+            "openssl ca -batch -config ca.cnf -keyfile ca.key -cert ca.pem -gencrl -out crl-empty.pem && "
+            "openssl ca -batch -config ca.cnf -keyfile ca.key -cert ca.pem -revoke client.pem && "
+            "openssl ca -batch -config ca.cnf -keyfile ca.key -cert ca.pem -gencrl -out crl-revoking.pem"
+            ") >openssl.txt 2>&1";
+        made_ = runCommand(script).exitStatus == 0;
+    }
+
+    bool made() const { return made_; }
+    std::string file(const std::string& name) const { return readWholeFile(folder_ + "/" + name); }
+
+    UA_StatusCode signAndEncryptSession(int port, Clock::duration timeout)
+    {
+        const std::string certificate = file("client.der");
+        const std::string key = file("client.key.der");
+        UaTestClient client;
+        client.useSignAndEncrypt(bytesOf(certificate), bytesOf(key), clientApplicationUri);
+        return client.connect(port, timeout);
+    }
+
+private:
+    static UA_ByteString bytesOf(const std::string& text)
+    {
+        return UA_ByteString{text.size(), reinterpret_cast<UA_Byte*>(const_cast<char*>(text.data()))};
+    }
+
+    std::string folder_;
+    bool made_ = false;
+};
+
+// The authority's revocation list as an operator may leave it in the crls folder.
+struct RevocationCase {
+    const char* label;
+    const char* list;  // file of ClientOfAnAuthority put into crls, none when null
+    bool strayBeside;  // an editor's backup and an empty file in crls as well
+    bool served;
+};
+
+void PrintTo(const RevocationCase& revocation, std::ostream* out)
+{
+    *out << revocation.label;
+}
+
+class RevocationOfAnAuthoritysClient : public ::testing::TestWithParam<RevocationCase> {};
+
+// A client the trusted authority issued gets its session until the authority's list revokes it;
+// stray files beside the list do not lift the revocation. Without any list the stack warns and
+// serves the client: that warning crashed the gateway while the stack's verifier logged through a
+// copy of itself.
+TEST_P(RevocationOfAnAuthoritysClient, IsJudgedByTheListInTheCrlsFolder)
+{
+    const RevocationCase& revocation = GetParam();
+    RvxProcess process;
+    ClientOfAnAuthority client(process.path(""));
+    ASSERT_TRUE(client.made()) << client.file("openssl.txt");
+    const int port = freeTcpPort();
+    writeWholeFile(process.configPath(), configText(port, false));
+    boost::filesystem::create_directories(process.path(trustedFolder));
+    boost::filesystem::create_directories(process.path("data/pki/crls"));
+    writeWholeFile(process.path(trustedFolder + "/plant-authority.pem"), client.file("ca.pem"));
+    if (revocation.list)
+        writeWholeFile(process.path("data/pki/crls/plant-authority.crl"), client.file(revocation.list));
+    if (revocation.strayBeside) {
+        writeWholeFile(process.path("data/pki/crls/plant-authority.crl~"), "an editor's backup\n");
+        writeWholeFile(process.path("data/pki/crls/empty.crl"), "");
+    }
+
+    process.start();
+    ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput() << process.logFile();
+    const UA_StatusCode status =
+        client.signAndEncryptSession(port, revocation.served ? seconds(20) : milliseconds(2000 * sanitizerSlowdown));
+    process.signal(SIGINT);
+    EXPECT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
+    if (revocation.served)
+        EXPECT_EQ(status, UA_STATUSCODE_GOOD) << process.standardError() << process.logFile();
+    else
+        EXPECT_NE(status, UA_STATUSCODE_GOOD) << process.logFile();
+    EXPECT_EQ(rejectedCount(process), revocation.served ? 0u : 1u) << process.logFile();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ListedOrNot, RevocationOfAnAuthoritysClient,
+    ::testing::Values(RevocationCase{"NoList", nullptr, false, true},
+                      RevocationCase{"ListRevokingNothing", "crl-empty.pem", false, true},
+                      RevocationCase{"ListRevokingNothingBesideStrayFiles", "crl-empty.pem", true, true},
+                      RevocationCase{"ListRevokingTheClient", "crl-revoking.pem", false, false},
+                      RevocationCase{"ListRevokingTheClientBesideStrayFiles", "crl-revoking.pem", true, false},
+                      RevocationCase{"StrayFilesInsteadOfTheList", nullptr, true, true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
