@@ -19,7 +19,7 @@ clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 # what those tests check.
 tsan_suites='ModbusClient[A-Za-z]*|RegisterOrder|TextRegisters|ServerHostTest|ClientCertificateTest|Gateway[A-Za-z]*'
 tsan_suites+='|Supervision|FailedStart|Upload|RestartMethod|RestartDelay|ConfigurationChange|Soak|StalledPeer|SlowLink'
-tsan_suites+='|RequestLimits|StrayFileInATrustFolder|StrayFilesInTheTrustFolders|RevocationOfAnAuthoritysClient'
+tsan_suites+='|RequestLimits|StrayFileInATrustFolder|StrayFilesInTheTrustFolders|RevocationOfAnAuthoritysClient|RevocationListCutShortWhileRunning'
 tsan_tests="(^|/)($tsan_suites)\\."
 
 export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1

@@ -145,15 +145,21 @@ TrustFolders::FolderState TrustFolders::currentState() const
     return now;
 }
 
-void TrustFolders::reportUnreadable(const std::string& file, const char* what, const std::string& why)
+void TrustFolders::reportUnreadable(const std::string& file, const char* what, const std::string& why, bool keptEarlier)
 {
     const std::string fileState = fileStateText(file);
     auto& reportedState = reported[file];
     if (reportedState == fileState)
         return;
     reportedState = fileState;
-    spdlog::warn("UaServer: {} cannot be read as {} ({}); it is passed over, the other files of the folder are used.",
-                 file, what, why);
+    if (keptEarlier)
+        spdlog::warn("UaServer: {} cannot be read as {} ({}); the revocation lists it held when it was last read stay "
+                     "in force, the other files of the folder are used.",
+                     file, what, why);
+    else
+        spdlog::warn("UaServer: {} cannot be read as {} ({}); it is passed over, the other files of the folder are "
+                     "used.",
+                     file, what, why);
 }
 
 void TrustFolders::readFolder(const std::string& folder, bool revocationLists,
@@ -164,15 +170,23 @@ void TrustFolders::readFolder(const std::string& folder, bool revocationLists,
     for (const fs::path& path : filesIn(folder)) {
         const std::string file = path.string();
         const std::string problem = readTrustFile(file, bytes);
-        if (!problem.empty()) {
-            reportUnreadable(file, what, problem);
-            continue;
-        }
         int code = 0;
-        std::vector<std::vector<std::uint8_t>> found =
-            revocationLists ? revocationListsIn(bytes, code) : certificatesIn(bytes, code);
-        if (code != 0)
-            reportUnreadable(file, what, fmt::format("mbed TLS error {}: {}", code, mbedtlsErrorText(code)));
+        std::vector<std::vector<std::uint8_t>> found;
+        if (problem.empty())
+            found = revocationLists ? revocationListsIn(bytes, code) : certificatesIn(bytes, code);
+        // A revocation list being replaced (copied over in place, cut short) or made unreadable
+        // would otherwise lift its revocations, and with no list left the stack checks none.
+        const auto earlier = lastRevocationLists.find(file);
+        const bool keptEarlier = revocationLists && found.empty() && earlier != lastRevocationLists.end();
+        if (keptEarlier)
+            found = earlier->second;
+        else if (revocationLists && problem.empty() && code == 0)
+            lastRevocationLists[file] = found;
+        if (!problem.empty() || code != 0)
+            reportUnreadable(file, what,
+                             problem.empty() ? fmt::format("mbed TLS error {}: {}", code, mbedtlsErrorText(code))
+                                             : problem,
+                             keptEarlier);
         else
             reported.erase(file);
         for (auto& entry : found)
@@ -191,9 +205,12 @@ std::uint64_t TrustFolders::update()
     readFolder(trustedFolder, false, lists.trusted);
     readFolder(issuerFolder, false, lists.issuers);
     readFolder(revocationFolder, true, lists.revocationLists);
-    // A file reported earlier that is gone now is reported again should it come back unreadable.
+    // A file reported earlier that is gone now is reported again should it come back unreadable;
+    // the revocations of a list that is gone end with it.
     for (auto entry = reported.begin(); entry != reported.end();)
         entry = state.count(entry->first) > 0 ? std::next(entry) : reported.erase(entry);
+    for (auto entry = lastRevocationLists.begin(); entry != lastRevocationLists.end();)
+        entry = state.count(entry->first) > 0 ? std::next(entry) : lastRevocationLists.erase(entry);
     return ++readings;
 }
 

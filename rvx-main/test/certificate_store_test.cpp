@@ -957,6 +957,38 @@ TEST_P(RevocationOfAnAuthoritysClient, IsJudgedByTheListInTheCrlsFolder)
     EXPECT_EQ(rejectedCount(process), revocation.served ? 0u : 1u) << process.logFile();
 }
 
+// An operator replacing the list copies over it in place: while the copy is cut short, or should
+// the new file be unreadable, the revocations of the list read last stay in force.
+TEST(RevocationListCutShortWhileRunning, KeepsTheRevokedClientRefused)
+{
+    const auto refusalTimeout = milliseconds(2000 * sanitizerSlowdown);
+    RvxProcess process;
+    ClientOfAnAuthority client(process.path(""));
+    ASSERT_TRUE(client.made()) << client.file("openssl.txt");
+    const int port = freeTcpPort();
+    writeWholeFile(process.configPath(), configText(port, false));
+    boost::filesystem::create_directories(process.path(trustedFolder));
+    boost::filesystem::create_directories(process.path("data/pki/crls"));
+    writeWholeFile(process.path(trustedFolder + "/plant-authority.pem"), client.file("ca.pem"));
+    const std::string list = process.path("data/pki/crls/plant-authority.crl");
+    writeWholeFile(list, client.file("crl-revoking.pem"));
+
+    process.start();
+    ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput() << process.logFile();
+    EXPECT_NE(client.signAndEncryptSession(port, refusalTimeout), UA_STATUSCODE_GOOD);
+    writeWholeFile(list, client.file("crl-revoking.pem").substr(0, 300));
+    EXPECT_NE(client.signAndEncryptSession(port, refusalTimeout), UA_STATUSCODE_GOOD) << process.logFile();
+    EXPECT_NE(process.logFile().find("UaServer: ./data/pki/crls/plant-authority.crl cannot be read as a certificate "
+                                     "revocation list"),
+              std::string::npos)
+        << process.logFile();
+    // Once the list is gone, so are its revocations: the stack then checks none.
+    boost::filesystem::remove(list);
+    EXPECT_EQ(client.signAndEncryptSession(port, seconds(20)), UA_STATUSCODE_GOOD) << process.logFile();
+    process.signal(SIGINT);
+    EXPECT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     ListedOrNot, RevocationOfAnAuthoritysClient,
     ::testing::Values(RevocationCase{"NoList", nullptr, false, true},
