@@ -907,6 +907,17 @@ private:
     bool made_ = false;
 };
 
+// The gateway's configuration for `port`, with the client's authority in the trust folder and an
+// empty crls folder.
+void trustTheAuthority(const RvxProcess& process, const ClientOfAnAuthority& client, int port)
+{
+    ASSERT_TRUE(client.made()) << client.file("openssl.txt");
+    writeWholeFile(process.configPath(), configText(port, false));
+    boost::filesystem::create_directories(process.path(trustedFolder));
+    boost::filesystem::create_directories(process.path("data/pki/crls"));
+    writeWholeFile(process.path(trustedFolder + "/plant-authority.pem"), client.file("ca.pem"));
+}
+
 // The authority's revocation list as an operator may leave it in the crls folder.
 struct RevocationCase {
     const char* label;
@@ -931,12 +942,8 @@ TEST_P(RevocationOfAnAuthoritysClient, IsJudgedByTheListInTheCrlsFolder)
     const RevocationCase& revocation = GetParam();
     RvxProcess process;
     ClientOfAnAuthority client(process.path(""));
-    ASSERT_TRUE(client.made()) << client.file("openssl.txt");
     const int port = freeTcpPort();
-    writeWholeFile(process.configPath(), configText(port, false));
-    boost::filesystem::create_directories(process.path(trustedFolder));
-    boost::filesystem::create_directories(process.path("data/pki/crls"));
-    writeWholeFile(process.path(trustedFolder + "/plant-authority.pem"), client.file("ca.pem"));
+    ASSERT_NO_FATAL_FAILURE(trustTheAuthority(process, client, port));
     if (revocation.list)
         writeWholeFile(process.path("data/pki/crls/plant-authority.crl"), client.file(revocation.list));
     if (revocation.strayBeside) {
@@ -964,12 +971,8 @@ TEST(RevocationListCutShortWhileRunning, KeepsTheRevokedClientRefused)
     const auto refusalTimeout = milliseconds(2000 * sanitizerSlowdown);
     RvxProcess process;
     ClientOfAnAuthority client(process.path(""));
-    ASSERT_TRUE(client.made()) << client.file("openssl.txt");
     const int port = freeTcpPort();
-    writeWholeFile(process.configPath(), configText(port, false));
-    boost::filesystem::create_directories(process.path(trustedFolder));
-    boost::filesystem::create_directories(process.path("data/pki/crls"));
-    writeWholeFile(process.path(trustedFolder + "/plant-authority.pem"), client.file("ca.pem"));
+    ASSERT_NO_FATAL_FAILURE(trustTheAuthority(process, client, port));
     const std::string list = process.path("data/pki/crls/plant-authority.crl");
     writeWholeFile(list, client.file("crl-revoking.pem"));
 
