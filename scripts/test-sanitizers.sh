@@ -13,12 +13,13 @@ fuzz_seconds=${RVX_FUZZ_SECONDS:-10}
 clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 
 # Test suites that run threads of their own or drive the ones of the code under test: the Modbus
-# client, the server host's poll thread, the gateway's connection thread and the supervision loop
-# with its restarts. The signal tests are left out: ThreadSanitizer defers signals to points of its
-# own choosing, which changes what those tests check.
+# client, the server host's poll thread (also reading the trust folders again while clients
+# connect), the gateway's connection thread and the supervision loop with its restarts. The signal
+# tests are left out: ThreadSanitizer defers signals to points of its own choosing, which changes
+# what those tests check.
 tsan_suites='ModbusClient[A-Za-z]*|RegisterOrder|TextRegisters|ServerHostTest|ClientCertificateTest|Gateway[A-Za-z]*'
 tsan_suites+='|Supervision|FailedStart|Upload|RestartMethod|RestartDelay|ConfigurationChange|Soak|StalledPeer|SlowLink'
-tsan_suites+='|RequestLimits'
+tsan_suites+='|RequestLimits|StrayFileInATrustFolder|StrayFilesInTheTrustFolders|RevocationOfAnAuthoritysClient|RevocationListCutShortWhileRunning'
 tsan_tests="(^|/)($tsan_suites)\\."
 
 export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1

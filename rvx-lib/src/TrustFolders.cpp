@@ -11,7 +11,12 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <system_error>
@@ -52,14 +57,62 @@ std::string fileStateText(const fs::path& file)
     return fmt::format("{}:{}:{}.{}", info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
 }
 
-// Each certificate (or revocation list) of a file, DER or PEM with one or more, in DER; `code` is
-// mbed TLS's answer, 0 when every one in the file could be read.
-template <typename Chain, void (*init)(Chain*), int (*parseFile)(Chain*, const char*), void (*release)(Chain*)>
-std::vector<std::vector<std::uint8_t>> entriesIn(const std::string& file, int& code)
+// No certificate, chain or revocation list a trust folder needs comes near this; a larger file is
+// not read at all, as the poll thread would hold all of it in memory, twice for a while.
+constexpr off_t largestTrustFile = 16 * 1024 * 1024;
+
+// The bytes of a trust folder's file, followed by one NUL as mbed TLS wants after PEM text; empty
+// with the reason when it cannot be read. The file is opened without waiting, so that a fifo put
+// in place of a file after the folder was listed cannot hold up the poll thread.
+std::string readTrustFile(const std::string& file, std::vector<unsigned char>& bytes)
 {
+    bytes.clear();
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return std::strerror(errno);
+    std::string problem;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        problem = std::strerror(errno);
+    else if (!S_ISREG(info.st_mode))
+        problem = "not a regular file";
+    else if (info.st_size > largestTrustFile)
+        problem = fmt::format("{} bytes, more than the {} read of a trust folder's file", info.st_size,
+                              largestTrustFile);
+    else {
+        bytes.resize(static_cast<size_t>(info.st_size) + 1, 0);
+        size_t length = 0;
+        while (length + 1 < bytes.size()) {
+            const ssize_t got = ::read(fd, bytes.data() + length, bytes.size() - 1 - length);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                problem = std::strerror(errno);
+            if (got <= 0)
+                break;
+            length += static_cast<size_t>(got);
+        }
+        // A file cut short while it was read counts with what it held then.
+        bytes.resize(length + 1);
+    }
+    ::close(fd);
+    if (!problem.empty())
+        bytes.clear();
+    return problem;
+}
+
+// Each certificate (or revocation list) of a file's bytes, DER or PEM with one or more, in DER;
+// `code` is mbed TLS's answer, 0 when every one in the file could be read.
+template <typename Chain, void (*init)(Chain*), int (*parse)(Chain*, const unsigned char*, size_t),
+          void (*release)(Chain*)>
+std::vector<std::vector<std::uint8_t>> entriesIn(const std::vector<unsigned char>& bytes, int& code)
+{
+    // The trailing NUL belongs to PEM text only, as with mbed TLS's own file reading.
+    const char* text = reinterpret_cast<const char*>(bytes.data());
+    const bool pem = std::strstr(text, "-----BEGIN ") != nullptr;
     Chain chain;
     init(&chain);
-    code = parseFile(&chain, file.c_str());
+    code = parse(&chain, bytes.data(), pem ? bytes.size() : bytes.size() - 1);
     std::vector<std::vector<std::uint8_t>> found;
     for (const Chain* entry = &chain; entry != nullptr; entry = entry->next) {
         if (entry->raw.p != nullptr && entry->raw.len > 0)
@@ -70,9 +123,9 @@ std::vector<std::vector<std::uint8_t>> entriesIn(const std::string& file, int& c
 }
 
 const auto certificatesIn =
-    entriesIn<mbedtls_x509_crt, mbedtls_x509_crt_init, mbedtls_x509_crt_parse_file, mbedtls_x509_crt_free>;
+    entriesIn<mbedtls_x509_crt, mbedtls_x509_crt_init, mbedtls_x509_crt_parse, mbedtls_x509_crt_free>;
 const auto revocationListsIn =
-    entriesIn<mbedtls_x509_crl, mbedtls_x509_crl_init, mbedtls_x509_crl_parse_file, mbedtls_x509_crl_free>;
+    entriesIn<mbedtls_x509_crl, mbedtls_x509_crl_init, mbedtls_x509_crl_parse, mbedtls_x509_crl_free>;
 
 }  // namespace
 
@@ -92,28 +145,48 @@ TrustFolders::FolderState TrustFolders::currentState() const
     return now;
 }
 
-void TrustFolders::reportUnreadable(const std::string& file, const char* what, int code)
+void TrustFolders::reportUnreadable(const std::string& file, const char* what, const std::string& why, bool keptEarlier)
 {
     const std::string fileState = fileStateText(file);
     auto& reportedState = reported[file];
     if (reportedState == fileState)
         return;
     reportedState = fileState;
-    spdlog::warn("UaServer: {} cannot be read as {} (mbed TLS error {}: {}); it is passed over, the other files of "
-                 "the folder are used.",
-                 file, what, code, mbedtlsErrorText(code));
+    if (keptEarlier)
+        spdlog::warn("UaServer: {} cannot be read as {} ({}); the revocation lists it held when it was last read stay "
+                     "in force, the other files of the folder are used.",
+                     file, what, why);
+    else
+        spdlog::warn("UaServer: {} cannot be read as {} ({}); it is passed over, the other files of the folder are "
+                     "used.",
+                     file, what, why);
 }
 
 void TrustFolders::readFolder(const std::string& folder, bool revocationLists,
                               std::vector<std::vector<std::uint8_t>>& into)
 {
+    const char* what = revocationLists ? "a certificate revocation list" : "a certificate";
+    std::vector<unsigned char> bytes;
     for (const fs::path& path : filesIn(folder)) {
         const std::string file = path.string();
+        const std::string problem = readTrustFile(file, bytes);
         int code = 0;
-        std::vector<std::vector<std::uint8_t>> found =
-            revocationLists ? revocationListsIn(file, code) : certificatesIn(file, code);
-        if (code != 0)
-            reportUnreadable(file, revocationLists ? "a certificate revocation list" : "a certificate", code);
+        std::vector<std::vector<std::uint8_t>> found;
+        if (problem.empty())
+            found = revocationLists ? revocationListsIn(bytes, code) : certificatesIn(bytes, code);
+        // A revocation list being replaced (copied over in place, cut short) or made unreadable
+        // would otherwise lift its revocations, and with no list left the stack checks none.
+        const auto earlier = lastRevocationLists.find(file);
+        const bool keptEarlier = revocationLists && found.empty() && earlier != lastRevocationLists.end();
+        if (keptEarlier)
+            found = earlier->second;
+        else if (revocationLists && problem.empty() && code == 0)
+            lastRevocationLists[file] = found;
+        if (!problem.empty() || code != 0)
+            reportUnreadable(file, what,
+                             problem.empty() ? fmt::format("mbed TLS error {}: {}", code, mbedtlsErrorText(code))
+                                             : problem,
+                             keptEarlier);
         else
             reported.erase(file);
         for (auto& entry : found)
@@ -132,9 +205,12 @@ std::uint64_t TrustFolders::update()
     readFolder(trustedFolder, false, lists.trusted);
     readFolder(issuerFolder, false, lists.issuers);
     readFolder(revocationFolder, true, lists.revocationLists);
-    // A file reported earlier that is gone now is reported again should it come back unreadable.
+    // A file reported earlier that is gone now is reported again should it come back unreadable;
+    // the revocations of a list that is gone end with it.
     for (auto entry = reported.begin(); entry != reported.end();)
         entry = state.count(entry->first) > 0 ? std::next(entry) : reported.erase(entry);
+    for (auto entry = lastRevocationLists.begin(); entry != lastRevocationLists.end();)
+        entry = state.count(entry->first) > 0 ? std::next(entry) : lastRevocationLists.erase(entry);
     return ++readings;
 }
 
@@ -146,19 +222,29 @@ TrustLists TrustFolders::current()
 
 namespace {
 
+// The stack's trust-list verifier, made where it stays: its context refers back to the verifier
+// it was made in (its logger is reached that way), so a copy would log through whatever the
+// original's memory holds by then.
+struct ListVerifier {
+    UA_CertificateVerification lists{};
+
+    ListVerifier() = default;
+    ListVerifier(const ListVerifier&) = delete;
+    ListVerifier& operator=(const ListVerifier&) = delete;
+    ~ListVerifier()
+    {
+        if (lists.clear)
+            lists.clear(&lists);
+    }
+};
+
 // The context of a verifier over the folders: the stack's trust-list verifier made from the
 // reading of the folders numbered `madeFrom`.
 struct FolderVerifier {
     std::shared_ptr<TrustFolders> folders;
     std::uint64_t madeFrom = 0;
     bool hasAnchors = false;
-    UA_CertificateVerification lists{};
-
-    ~FolderVerifier()
-    {
-        if (lists.clear)
-            lists.clear(&lists);
-    }
+    std::unique_ptr<ListVerifier> made;
 };
 
 std::vector<UA_ByteString> byteStrings(std::vector<std::vector<std::uint8_t>>& entries)
@@ -174,25 +260,20 @@ std::vector<UA_ByteString> byteStrings(std::vector<std::vector<std::uint8_t>>& e
 UA_StatusCode makeListVerifier(FolderVerifier& verifier, const UA_Logger* logging)
 {
     const std::uint64_t reading = verifier.folders->update();
-    if (reading == verifier.madeFrom && verifier.lists.verifyCertificate)
+    if (reading == verifier.madeFrom && verifier.made)
         return UA_STATUSCODE_GOOD;
     TrustLists lists = verifier.folders->current();
     std::vector<UA_ByteString> trusted = byteStrings(lists.trusted);
     std::vector<UA_ByteString> issuers = byteStrings(lists.issuers);
     std::vector<UA_ByteString> revocationLists = byteStrings(lists.revocationLists);
-    UA_CertificateVerification made{};
-    made.logging = logging;
+    auto made = std::make_unique<ListVerifier>();
+    made->lists.logging = logging;
     const UA_StatusCode status =
-        UA_CertificateVerification_Trustlist(&made, trusted.data(), trusted.size(), issuers.data(), issuers.size(),
-                                             revocationLists.data(), revocationLists.size());
-    if (status != UA_STATUSCODE_GOOD) {
-        if (made.clear)
-            made.clear(&made);
+        UA_CertificateVerification_Trustlist(&made->lists, trusted.data(), trusted.size(), issuers.data(),
+                                             issuers.size(), revocationLists.data(), revocationLists.size());
+    if (status != UA_STATUSCODE_GOOD)
         return status;
-    }
-    if (verifier.lists.clear)
-        verifier.lists.clear(&verifier.lists);
-    verifier.lists = made;
+    verifier.made = std::move(made);
     verifier.madeFrom = reading;
     verifier.hasAnchors = !lists.trusted.empty() || !lists.issuers.empty();
     return UA_STATUSCODE_GOOD;
@@ -210,16 +291,18 @@ UA_StatusCode verifyWithFolders(const UA_CertificateVerification* cv, const UA_B
     // With nothing to judge by, the stack's verifier would accept every certificate.
     if (!verifier->hasAnchors)
         return UA_STATUSCODE_BADCERTIFICATEUNTRUSTED;
-    return verifier->lists.verifyCertificate(&verifier->lists, certificate);
+    UA_CertificateVerification& lists = verifier->made->lists;
+    return lists.verifyCertificate(&lists, certificate);
 }
 
 UA_StatusCode verifyApplicationUriWithFolders(const UA_CertificateVerification* cv, const UA_ByteString* certificate,
                                               const UA_String* applicationUri)
 {
     auto* verifier = cv ? static_cast<FolderVerifier*>(cv->context) : nullptr;
-    if (!verifier || !verifier->lists.verifyApplicationURI)
+    if (!verifier || !verifier->made || !verifier->made->lists.verifyApplicationURI)
         return UA_STATUSCODE_BADINTERNALERROR;
-    return verifier->lists.verifyApplicationURI(&verifier->lists, certificate, applicationUri);
+    UA_CertificateVerification& lists = verifier->made->lists;
+    return lists.verifyApplicationURI(&lists, certificate, applicationUri);
 }
 
 void clearFolderVerifier(UA_CertificateVerification* cv)
@@ -249,8 +332,8 @@ UA_StatusCode TrustFolders::install(UA_CertificateVerification& verifier, const 
     verifier.verifyCertificate = verifyWithFolders;
     verifier.verifyApplicationURI = verifyApplicationUriWithFolders;
     // These two read the certificate alone.
-    verifier.getExpirationDate = made->lists.getExpirationDate;
-    verifier.getSubjectName = made->lists.getSubjectName;
+    verifier.getExpirationDate = made->made->lists.getExpirationDate;
+    verifier.getSubjectName = made->made->lists.getSubjectName;
     verifier.clear = clearFolderVerifier;
     verifier.context = made.release();
     return UA_STATUSCODE_GOOD;

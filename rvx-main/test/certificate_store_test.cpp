@@ -13,6 +13,8 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -100,26 +102,32 @@ TEST(CertificateStoreFolders, LinkLoopIsReportedInEveryLife)
     expectFailingLivesUntilInterrupted(process);
 }
 
-// As root every folder may be searched, so the gateway then runs as nobody; it gets its own copy
-// of the program, since the build tree may lie where nobody may not go.
+// As root, the gateway runs as the user nobody, who owns the whole test folder then; it gets its
+// own copy of the program, since the build tree may lie where nobody may not go.
+void runAsNobody(RvxProcess& process)
+{
+    if (::geteuid() != 0)
+        return;
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const std::string program = process.path("rvx");
+    boost::filesystem::copy_file(RVX_EXECUTABLE, program);
+    ASSERT_EQ(::lchown(process.path("").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    for (boost::filesystem::recursive_directory_iterator entry(process.path("")), end; entry != end; ++entry)
+        ASSERT_EQ(::lchown(entry->path().c_str(), nobody->pw_uid, nobody->pw_gid), 0) << entry->path();
+    // The program ignores its arguments, so the path the launcher appends does no harm.
+    process.launchThrough({"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+                           "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", program});
+}
+
+// As root every folder may be searched, so the gateway then runs as nobody.
 TEST(CertificateStoreFolders, FolderWithoutSearchPermissionIsReportedInEveryLife)
 {
     RvxProcess process;
     writeWholeFile(process.configPath(), configText(freeTcpPort(), false));
     const std::string own = process.path("data/pki/own");
     boost::filesystem::create_directories(own);
-    if (::geteuid() == 0) {
-        const passwd* nobody = ::getpwnam("nobody");
-        ASSERT_NE(nobody, nullptr);
-        const std::string program = process.path("rvx");
-        boost::filesystem::copy_file(RVX_EXECUTABLE, program);
-        for (const char* path : {"", "data", "data/config.json", "data/pki", "data/pki/own", "rvx"}) {
-            ASSERT_EQ(::chown(process.path(path).c_str(), nobody->pw_uid, nobody->pw_gid), 0) << path;
-        }
-        // The program ignores its arguments, so the path the launcher appends does no harm.
-        process.launchThrough({"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
-                               "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", program});
-    }
+    ASSERT_NO_FATAL_FAILURE(runAsNobody(process));
     ASSERT_EQ(::chmod(own.c_str(), 0600), 0);
 
     expectFailingLivesUntilInterrupted(process);
@@ -613,12 +621,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
+// What an operator may leave in a trust folder beside the certificates.
+enum class StrayKind {
+    text,        // `content` as the file's bytes
+    cutCopy,     // the first 300 bytes of the trusted client's certificate
+    huge,        // a sparse file of a gibibyte
+    unreadable,  // a copy of the trusted client's certificate that the gateway may not read
+    directory,
+    danglingLink,
+    fifo,
+};
+
 // A file in a trust folder that holds no certificate or revocation list the gateway can read.
 struct StrayFile {
-    const char* label;
+    std::string label;
     const char* folder;
     const char* name;
-    const char* content;  // a cut copy of the trusted client's certificate when null
+    StrayKind kind;
+    const char* content = "";
 };
 
 void PrintTo(const StrayFile& stray, std::ostream* out)
@@ -633,10 +653,52 @@ size_t rejectedCount(const RvxProcess& process)
         std::distance(boost::filesystem::directory_iterator(folder), boost::filesystem::directory_iterator()));
 }
 
+const std::uint64_t hugeStraySize = std::uint64_t(1) << 30;
+
+void placeStrayFile(const StrayFile& stray, const std::string& path, const std::string& trusted)
+{
+    switch (stray.kind) {
+    case StrayKind::text:
+        writeWholeFile(path, stray.content);
+        break;
+    case StrayKind::cutCopy:
+        writeWholeFile(path, trusted.substr(0, 300));
+        break;
+    case StrayKind::huge:
+        writeWholeFile(path, "");
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(hugeStraySize)), 0) << path;
+        break;
+    case StrayKind::unreadable:
+        writeWholeFile(path, trusted);
+        ASSERT_EQ(::chmod(path.c_str(), 0), 0) << path;
+        break;
+    case StrayKind::directory:
+        boost::filesystem::create_directories(path + "/inner");
+        writeWholeFile(path + "/inner/rvx-test-client.der", trusted);
+        break;
+    case StrayKind::danglingLink:
+        boost::filesystem::create_symlink(path + ".gone", path);
+        break;
+    case StrayKind::fifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
+        break;
+    }
+}
+
+// The peak of the gateway's resident memory, in bytes.
+std::uint64_t peakResidentBytes(pid_t pid)
+{
+    const std::string status = readWholeFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
+}
+
 class StrayFileInATrustFolder : public ::testing::TestWithParam<StrayFile> {};
 
 // The stack's own loader refused every client for one such file and saved the trusted ones as
-// rejected; each file now counts on its own and is named once.
+// rejected; each file now counts on its own and one that cannot be read is named once. Entries
+// that are not files (a folder, a link to nowhere, a fifo) are passed over without a word; a fifo
+// is never opened, which would stop the poll thread until someone writes to it.
 TEST_P(StrayFileInATrustFolder, LeavesTheTrustedClientItsSessionAndIsNamedOnce)
 {
     const StrayFile& stray = GetParam();
@@ -647,35 +709,55 @@ TEST_P(StrayFileInATrustFolder, LeavesTheTrustedClientItsSessionAndIsNamedOnce)
     const std::string folder = std::string("data/pki/") + stray.folder;
     boost::filesystem::create_directories(process.path(folder));
     const std::string trusted = readWholeFile(process.path(trustedFolder + "/rvx-test-client.der"));
-    writeWholeFile(process.path(folder + "/" + stray.name), stray.content ? stray.content : trusted.substr(0, 300));
+    ASSERT_NO_FATAL_FAILURE(placeStrayFile(stray, process.path(folder + "/" + stray.name), trusted));
+    if (stray.kind == StrayKind::unreadable)
+        ASSERT_NO_FATAL_FAILURE(runAsNobody(process));
 
     process.start();
     ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput() << process.logFile();
     EXPECT_EQ(client.signAndEncryptSession(port), UA_STATUSCODE_GOOD) << process.logFile();
     EXPECT_EQ(client.signAndEncryptSession(port), UA_STATUSCODE_GOOD) << process.logFile();
+    // A file no certificate comes near in size is not read into memory.
+    EXPECT_LT(peakResidentBytes(process.pid()), hugeStraySize / 2);
     process.signal(SIGINT);
     EXPECT_EQ(process.waitForExit(seconds(20)), 0);
 
     EXPECT_EQ(rejectedCount(process), 0u);
+    const bool isFile = stray.kind != StrayKind::directory && stray.kind != StrayKind::danglingLink &&
+                        stray.kind != StrayKind::fifo;
     const std::string named = "[warning] UaServer: ./" + folder + "/" + stray.name + " cannot be read as ";
-    EXPECT_EQ(countOccurrences(process.logFile(), named), 1u) << process.logFile();
+    EXPECT_EQ(countOccurrences(process.logFile(), named), isFile ? 1u : 0u) << process.logFile();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EmptyNoteBackupOrPartialCopy, StrayFileInATrustFolder,
-    ::testing::Values(StrayFile{"EmptyTrusted", "trusted/certs", "empty.der", ""},
-                      StrayFile{"NoteTrusted", "trusted/certs", "notes.txt", "move the plant PLC next week\n"},
-                      StrayFile{"BackupTrusted", "trusted/certs", "notes.txt~", "an editor's backup\n"},
-                      StrayFile{"PartialCopyTrusted", "trusted/certs", ".x.der", nullptr},
-                      StrayFile{"EmptyIssuer", "issuer/certs", "empty.der", ""},
-                      StrayFile{"NoteIssuer", "issuer/certs", "notes.txt", "move the plant PLC next week\n"},
-                      StrayFile{"BackupIssuer", "issuer/certs", "notes.txt~", "an editor's backup\n"},
-                      StrayFile{"PartialCopyIssuer", "issuer/certs", ".x.der", nullptr},
-                      StrayFile{"EmptyCrls", "crls", "empty.crl", ""},
-                      StrayFile{"NoteCrls", "crls", "notes.txt", "move the plant PLC next week\n"},
-                      StrayFile{"BackupCrls", "crls", "notes.txt~", "an editor's backup\n"},
-                      StrayFile{"PartialCopyCrls", "crls", ".x.der", nullptr}),
-    [](const auto& info) { return std::string(info.param.label); });
+// Every kind of stray entry in every trust folder.
+std::vector<StrayFile> strayFiles()
+{
+    const StrayFile kinds[] = {
+        {"Empty", "", "empty.der", StrayKind::text, ""},
+        {"Note", "", "notes.txt", StrayKind::text, "move the plant PLC next week\n"},
+        {"Backup", "", "notes.txt~", StrayKind::text, "an editor's backup\n"},
+        {"PartialCopy", "", ".x.der", StrayKind::cutCopy},
+        {"Huge", "", "huge.der", StrayKind::huge},
+        {"Unreadable", "", "locked.der", StrayKind::unreadable},
+        {"Directory", "", "old.der", StrayKind::directory},
+        {"LinkToNowhere", "", "usb.der", StrayKind::danglingLink},
+        {"Fifo", "", "pipe.der", StrayKind::fifo},
+    };
+    const std::pair<const char*, const char*> folders[] = {
+        {"Trusted", "trusted/certs"}, {"Issuer", "issuer/certs"}, {"Crls", "crls"}};
+    std::vector<StrayFile> files;
+    for (const auto& [folderLabel, folder] : folders) {
+        for (StrayFile stray : kinds) {
+            stray.label += folderLabel;
+            stray.folder = folder;
+            files.push_back(stray);
+        }
+    }
+    return files;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKindInEveryFolder, StrayFileInATrustFolder, ::testing::ValuesIn(strayFiles()),
+                         [](const auto& info) { return info.param.label; });
 
 // Beside stray files in every folder, a client trusted while the gateway runs gets its session at
 // once, and one no longer trusted is refused and kept as rejected.
@@ -769,5 +851,155 @@ TEST_P(IpAddressAsHostName, IsInTheCertificateAndTheEndpointUrlParses)
 
 INSTANTIATE_TEST_SUITE_P(Ipv4AndIpv6, IpAddressAsHostName, ::testing::Values("10.1.2.3", "::1"),
                          [](const auto& info) { return info.index == 0 ? "Ipv4" : "Ipv6"; });
+
+}  // namespace
+
+namespace {
+
+// A client whose certificate the plant's authority issued, and the authority's revocation lists.
+class ClientOfAnAuthority {
+public:
+    // Makes the authority and the client's pair in `folder`, with the authority's lists in
+    // crl-empty.pem (revoking nothing) and crl-revoking.pem (revoking the client).
+    explicit ClientOfAnAuthority(const std::string& folder) : folder_(folder)
+    {
+        writeWholeFile(folder + "/client.cnf",
+                       std::string("subjectAltName=URI:") + clientApplicationUri +
+                           "\nkeyUsage=critical,digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment\n"
+                           "extendedKeyUsage=clientAuth,serverAuth\nbasicConstraints=CA:FALSE\n");
+        writeWholeFile(folder + "/ca.cnf", "[ca]\ndefault_ca=plant\n[plant]\ndatabase=index.txt\n"
+                                           "crlnumber=crlnumber\ndefault_md=sha256\ndefault_crl_days=10\n");
+        const std::string script =
+            "cd '" + folder + "' && (touch index.txt && echo 01 > crlnumber && "
+            "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30 "
+            "-subj '/CN=Plant Authority' -addext basicConstraints=critical,CA:TRUE "
+            "-addext keyUsage=critical,keyCertSign,cRLSign && "
+            "openssl req -new -newkey rsa:2048 -nodes -keyout client.key -out client.csr -subj '/CN=Plant Client' && "
+            "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -set_serial 4242 -days 10 "
+            "-extfile client.cnf -out client.pem && openssl x509 -in client.pem -outform DER -out client.der && "
+            "openssl pkey -in client.key -outform DER -out client.key.der && "
+            "openssl ca -batch -config ca.cnf -keyfile ca.key -cert ca.pem -gencrl -out crl-empty.pem && "
+            "openssl ca -batch -config ca.cnf -keyfile ca.key -cert ca.pem -revoke client.pem && "
+            "openssl ca -batch -config ca.cnf -keyfile ca.key -cert ca.pem -gencrl -out crl-revoking.pem"
+            ") >openssl.txt 2>&1";
+        made_ = runCommand(script).exitStatus == 0;
+    }
+
+    bool made() const { return made_; }
+    std::string file(const std::string& name) const { return readWholeFile(folder_ + "/" + name); }
+
+    UA_StatusCode signAndEncryptSession(int port, Clock::duration timeout)
+    {
+        const std::string certificate = file("client.der");
+        const std::string key = file("client.key.der");
+        UaTestClient client;
+        client.useSignAndEncrypt(bytesOf(certificate), bytesOf(key), clientApplicationUri);
+        return client.connect(port, timeout);
+    }
+
+private:
+    static UA_ByteString bytesOf(const std::string& text)
+    {
+        return UA_ByteString{text.size(), reinterpret_cast<UA_Byte*>(const_cast<char*>(text.data()))};
+    }
+
+    std::string folder_;
+    bool made_ = false;
+};
+
+// The gateway's configuration for `port`, with the client's authority in the trust folder and an
+// empty crls folder.
+void trustTheAuthority(const RvxProcess& process, const ClientOfAnAuthority& client, int port)
+{
+    ASSERT_TRUE(client.made()) << client.file("openssl.txt");
+    writeWholeFile(process.configPath(), configText(port, false));
+    boost::filesystem::create_directories(process.path(trustedFolder));
+    boost::filesystem::create_directories(process.path("data/pki/crls"));
+    writeWholeFile(process.path(trustedFolder + "/plant-authority.pem"), client.file("ca.pem"));
+}
+
+// The authority's revocation list as an operator may leave it in the crls folder.
+struct RevocationCase {
+    const char* label;
+    const char* list;  // file of ClientOfAnAuthority put into crls, none when null
+    bool strayBeside;  // an editor's backup and an empty file in crls as well
+    bool served;
+};
+
+void PrintTo(const RevocationCase& revocation, std::ostream* out)
+{
+    *out << revocation.label;
+}
+
+class RevocationOfAnAuthoritysClient : public ::testing::TestWithParam<RevocationCase> {};
+
+// A client the trusted authority issued gets its session until the authority's list revokes it;
+// stray files beside the list do not lift the revocation. Without any list the stack warns and
+// serves the client: that warning crashed the gateway while the stack's verifier logged through a
+// copy of itself.
+TEST_P(RevocationOfAnAuthoritysClient, IsJudgedByTheListInTheCrlsFolder)
+{
+    const RevocationCase& revocation = GetParam();
+    RvxProcess process;
+    ClientOfAnAuthority client(process.path(""));
+    const int port = freeTcpPort();
+    ASSERT_NO_FATAL_FAILURE(trustTheAuthority(process, client, port));
+    if (revocation.list)
+        writeWholeFile(process.path("data/pki/crls/plant-authority.crl"), client.file(revocation.list));
+    if (revocation.strayBeside) {
+        writeWholeFile(process.path("data/pki/crls/plant-authority.crl~"), "an editor's backup\n");
+        writeWholeFile(process.path("data/pki/crls/empty.crl"), "");
+    }
+
+    process.start();
+    ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput() << process.logFile();
+    const UA_StatusCode status =
+        client.signAndEncryptSession(port, revocation.served ? seconds(20) : milliseconds(2000 * sanitizerSlowdown));
+    process.signal(SIGINT);
+    EXPECT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
+    if (revocation.served)
+        EXPECT_EQ(status, UA_STATUSCODE_GOOD) << process.standardError() << process.logFile();
+    else
+        EXPECT_NE(status, UA_STATUSCODE_GOOD) << process.logFile();
+    EXPECT_EQ(rejectedCount(process), revocation.served ? 0u : 1u) << process.logFile();
+}
+
+// An operator replacing the list copies over it in place: while the copy is cut short, or should
+// the new file be unreadable, the revocations of the list read last stay in force.
+TEST(RevocationListCutShortWhileRunning, KeepsTheRevokedClientRefused)
+{
+    const auto refusalTimeout = milliseconds(2000 * sanitizerSlowdown);
+    RvxProcess process;
+    ClientOfAnAuthority client(process.path(""));
+    const int port = freeTcpPort();
+    ASSERT_NO_FATAL_FAILURE(trustTheAuthority(process, client, port));
+    const std::string list = process.path("data/pki/crls/plant-authority.crl");
+    writeWholeFile(list, client.file("crl-revoking.pem"));
+
+    process.start();
+    ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput() << process.logFile();
+    EXPECT_NE(client.signAndEncryptSession(port, refusalTimeout), UA_STATUSCODE_GOOD);
+    writeWholeFile(list, client.file("crl-revoking.pem").substr(0, 300));
+    EXPECT_NE(client.signAndEncryptSession(port, refusalTimeout), UA_STATUSCODE_GOOD) << process.logFile();
+    EXPECT_NE(process.logFile().find("UaServer: ./data/pki/crls/plant-authority.crl cannot be read as a certificate "
+                                     "revocation list"),
+              std::string::npos)
+        << process.logFile();
+    // Once the list is gone, so are its revocations: the stack then checks none.
+    boost::filesystem::remove(list);
+    EXPECT_EQ(client.signAndEncryptSession(port, seconds(20)), UA_STATUSCODE_GOOD) << process.logFile();
+    process.signal(SIGINT);
+    EXPECT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ListedOrNot, RevocationOfAnAuthoritysClient,
+    ::testing::Values(RevocationCase{"NoList", nullptr, false, true},
+                      RevocationCase{"ListRevokingNothing", "crl-empty.pem", false, true},
+                      RevocationCase{"ListRevokingNothingBesideStrayFiles", "crl-empty.pem", true, true},
+                      RevocationCase{"ListRevokingTheClient", "crl-revoking.pem", false, false},
+                      RevocationCase{"ListRevokingTheClientBesideStrayFiles", "crl-revoking.pem", true, false},
+                      RevocationCase{"StrayFilesInsteadOfTheList", nullptr, true, true}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

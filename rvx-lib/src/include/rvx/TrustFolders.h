@@ -25,7 +25,9 @@ struct TrustLists {
 // Reads the trust, issuer and revocation folders. The stack's own folder loader gives up on the
 // whole folder at the first file it cannot parse, which would refuse every client for one stray
 // file; here each file counts on its own: what can be read is used, and a file that cannot be read
-// is named once at warning level (again once it has changed). Subfolders are passed over.
+// is named once at warning level (again once it has changed). Subfolders are passed over; a file
+// is never read when it is larger than any trust file needs, or not a regular file once opened. A
+// revocation list that cannot be read any more keeps the revocations it held while it is there.
 class TrustFolders {
 public:
     TrustFolders(std::string trustedFolder, std::string issuerFolder, std::string revocationFolder);
@@ -46,7 +48,7 @@ private:
     using FolderState = std::map<std::string, std::string>;
     FolderState currentState() const;
     void readFolder(const std::string& folder, bool revocationLists, std::vector<std::vector<std::uint8_t>>& into);
-    void reportUnreadable(const std::string& file, const char* what, int code);
+    void reportUnreadable(const std::string& file, const char* what, const std::string& why, bool keptEarlier);
 
     const std::string trustedFolder;
     const std::string issuerFolder;
@@ -55,6 +57,9 @@ private:
     FolderState state;
     std::uint64_t readings = 0;
     TrustLists lists;
+    // Per file of the revocation folder, the lists it held when it was last read whole: they stay
+    // in force while the file is there but cannot be read.
+    std::map<std::string, std::vector<std::vector<std::uint8_t>>> lastRevocationLists;
     // The files reported as unreadable, each with its state when it was reported.
     std::map<std::string, std::string> reported;
 };
