@@ -190,7 +190,7 @@ std::vector<std::string> unfinishedFilesIn(const std::string& store)
     for (boost::filesystem::recursive_directory_iterator entry(store, ec), end; !ec && entry != end;
          entry.increment(ec)) {
         const std::string name = entry->path().filename().string();
-        if (name == ".unfinished" || boost::filesystem::extension(name) == ".tmp") {
+        if (name == ".unfinished" || boost::filesystem::path(name).extension() == ".tmp") {
             found.push_back(entry->path().string());
         }
     }
@@ -569,15 +569,17 @@ TEST_P(OperatorsCertificate, OutlivesALifeThatFailsItsCheckAndServesAClientTrust
     const char* decision = life.starts ? keptPair : refusedPair;
     EXPECT_TRUE(waitUntil([&] { return process.logFile().find(decision) != std::string::npos; }, seconds(60)))
         << process.logFile();
-    if (life.starts)
+    if (life.starts) {
         EXPECT_TRUE(process.waitForOutput(started, seconds(60))) << process.logFile();
+    }
     process.signal(SIGINT);
     ASSERT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
     const std::string oddLife = process.logFile();
     EXPECT_NE(oddLife.find(life.cause), std::string::npos) << life.cause << "\n" << oddLife;
-    if (std::string(life.cause) == validityCause)
+    if (std::string(life.cause) == validityCause) {
         EXPECT_NE(oddLife.find(validityCause + certificateDates(process)), std::string::npos)
             << certificateDates(process) << "\n" << oddLife;
+    }
     EXPECT_EQ(countOccurrences(oddLife, creatingNewPair), 0u) << oddLife;
     EXPECT_EQ(readWholeFile(process.path(certificateFile)), certificate);
     EXPECT_EQ(readWholeFile(process.path(keyFile)), key);
@@ -710,8 +712,9 @@ TEST_P(StrayFileInATrustFolder, LeavesTheTrustedClientItsSessionAndIsNamedOnce)
     boost::filesystem::create_directories(process.path(folder));
     const std::string trusted = readWholeFile(process.path(trustedFolder + "/rvx-test-client.der"));
     ASSERT_NO_FATAL_FAILURE(placeStrayFile(stray, process.path(folder + "/" + stray.name), trusted));
-    if (stray.kind == StrayKind::unreadable)
+    if (stray.kind == StrayKind::unreadable) {
         ASSERT_NO_FATAL_FAILURE(runAsNobody(process));
+    }
 
     process.start();
     ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput() << process.logFile();

@@ -88,7 +88,7 @@ int gettimeofday(struct timeval* restrict time, void* restrict zone)
     (void)zone;
     struct timespec now;
     const int result = clock_gettime(CLOCK_REALTIME, &now);
-    if (result == 0 && time != NULL) {
+    if (result == 0) {
         time->tv_sec = now.tv_sec;
         time->tv_usec = now.tv_nsec / 1000;
     }
