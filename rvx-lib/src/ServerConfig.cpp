@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <set>
 #include <stdexcept>
 #include <unordered_map>
@@ -122,12 +123,20 @@ bool readString(const Value& object, const char* key, std::string& target)
     return true;
 }
 
-// Takes JSON integers from 0 to 4294967295; a narrower target keeps the value modulo its width.
+// The largest value a member of type T holds.
+template <typename T>
+constexpr std::uint32_t largestOf()
+{
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::numeric_limits<T>::max(), 4294967295u));
+}
+
+// Takes JSON integers from 0 to 4294967295; one the target cannot hold counts as absent, like a
+// value of another kind, rather than being wrapped into another one.
 template <typename T>
 bool readUnsigned(const Value& object, const char* key, T& target)
 {
     const Value* value = findMember(object, key);
-    if (value == nullptr || !value->IsUint()) {
+    if (value == nullptr || !value->IsUint() || value->GetUint() > largestOf<T>()) {
         return false;
     }
     target = static_cast<T>(value->GetUint());
@@ -1187,6 +1196,7 @@ enum class Kind { Object, Array, String, Unsigned, Boolean, DataType };
 struct ListedKey {
     const char* key;
     Kind kind;
+    std::uint32_t largest = largestOf<std::uint32_t>();  // of an unsigned integer: what its member holds
 };
 
 // The keys the reader reads in each object of a text, with the kind it takes for each.
@@ -1211,10 +1221,10 @@ const ListedKey deviceKeys[] = {
     {"hostName", Kind::String},
     {"port", Kind::Unsigned},
     {"serialDeviceName", Kind::String},
-    {"serialBaudRate", Kind::Unsigned},
+    {"serialBaudRate", Kind::Unsigned, largestOf<int>()},
     {"serialParity", Kind::String},
-    {"serialDataBits", Kind::Unsigned},
-    {"serialStopBits", Kind::Unsigned},
+    {"serialDataBits", Kind::Unsigned, largestOf<int>()},
+    {"serialStopBits", Kind::Unsigned, largestOf<int>()},
     {"inputCoils", Kind::Object},
     {"outputCoils", Kind::Object},
     {"inputRegisters", Kind::Object},
@@ -1223,12 +1233,12 @@ const ListedKey deviceKeys[] = {
 const ListedKey groupObjectKeys[] = {{"name", Kind::String}, {"browseName", Kind::String}, {"variables", Kind::Array}};
 const ListedKey entryKeys[] = {
     {"dataType", Kind::DataType},
-    {"number", Kind::Unsigned},
-    {"index", Kind::Unsigned},
+    {"number", Kind::Unsigned, largestOf<std::uint16_t>()},
+    {"index", Kind::Unsigned, largestOf<std::uint16_t>()},
     {"indexFormat", Kind::String},
-    {"offset", Kind::Unsigned},
+    {"offset", Kind::Unsigned, largestOf<std::uint16_t>()},
     {"offsetFormat", Kind::String},
-    {"length", Kind::Unsigned},
+    {"length", Kind::Unsigned, largestOf<std::int16_t>()},
     {"swapWords", Kind::Boolean},
     {"swapBytes", Kind::Boolean},
     {"name", Kind::String},
@@ -1312,6 +1322,9 @@ void findKeysReadAsAbsent(const Value& object, const ListedKey (&keys)[N], const
         if (value != nullptr && !isOfKind(*value, listed.kind)) {
             found.push_back(fmt::format("{}: \"{}\" holds {}, not {}", place, listed.key, kindOf(*value),
                                         nameOf(listed.kind)));
+        } else if (value != nullptr && listed.kind == Kind::Unsigned && value->GetUint() > listed.largest) {
+            found.push_back(fmt::format("{}: \"{}\" holds {}, above {}", place, listed.key, value->GetUint(),
+                                        listed.largest));
         }
     }
     for (const auto& member : object.GetObject()) {

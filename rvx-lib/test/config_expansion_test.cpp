@@ -145,15 +145,16 @@ TEST(ConfigExpansion, NumberZeroStillMovesTheGroupState)
                     {{"HR-20", 50, 20, OpcUaType::UInt16}});
 }
 
-TEST(ConfigExpansion, LargestSeriesAndWrapOfTheCount)
+// A count its member cannot hold is read as absent: one variable, not the count modulo 65536.
+TEST(ConfigExpansion, LargestSeriesAndACountBeyondIt)
 {
     const auto variables = holding(R"([{"number": 65535}])");
     ASSERT_EQ(variables.size(), 65535u);
     EXPECT_EQ(variables.back().name, "HR65535");
     EXPECT_EQ(variables.back().index, 65535);
     EXPECT_EQ(variables.back().offset, 65534);
-    EXPECT_TRUE(holding(R"([{"number": 65536}])").empty());
-    EXPECT_EQ(holding(R"([{"number": 65538}])").size(), 2u);
+    EXPECT_EQ(holding(R"([{"number": 65536}])").size(), 1u);
+    EXPECT_EQ(holding(R"([{"number": 65538}])").size(), 1u);
 }
 
 TEST(ConfigExpansion, IndexAndOffsetWrap)
@@ -162,7 +163,7 @@ TEST(ConfigExpansion, IndexAndOffsetWrap)
                     {{"HR65535", 0, 65535, OpcUaType::UInt16}, {"HR0", 1, 0, OpcUaType::UInt16}});
     expectVariables(holding(R"([{"dataType": "UInt32", "offset": 65535}, {}])"),
                     {{"HR1", 65535, 1, OpcUaType::UInt32}, {"HR2", 1, 2, OpcUaType::UInt16}});
-    expectVariables(holding(R"([{"offset": 65537, "index": 65538}])"), {{"HR2", 1, 2, OpcUaType::UInt16}});
+    expectVariables(holding(R"([{"offset": 65537, "index": 65538}])"), {{"HR1", 0, 1, OpcUaType::UInt16}});
 }
 
 TEST(ConfigExpansion, AddressStepFollowsTheDataType)
@@ -216,7 +217,7 @@ TEST(ConfigExpansion, EntrySettings)
     const auto variables = holding(R"([{"dataType": "String", "length": 40000, "swapBytes": true, "swapWords": true},
                                         {"dataType": "Int32", "length": 7, "swapBytes": 1, "swapWords": "true"}])");
     ASSERT_EQ(variables.size(), 2u);
-    EXPECT_EQ(variables[0].length, -25536);
+    EXPECT_EQ(variables[0].length, 2);  // 40000 is more than a length holds
     EXPECT_TRUE(variables[0].swapBytes);
     EXPECT_TRUE(variables[0].swapWords);
     EXPECT_EQ(variables[1].length, 7);

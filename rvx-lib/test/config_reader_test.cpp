@@ -576,6 +576,54 @@ TEST(ConfigReader, KeysReadAsAbsentAreNamedWhereTheyStand)
     EXPECT_EQ(sc.uaConfig.portNumber, 4840);
 }
 
+// A value its member cannot hold is read as absent and named, never wrapped into another value;
+// the ports and the unit id keep their own refusals.
+TEST(ConfigReader, ValuesBeyondTheirMembersAreReadAsAbsent)
+{
+    const struct {
+        const char* label;
+        std::string entry;
+        std::size_t variables;
+        std::uint16_t firstOffset;
+        std::string found;  // empty when the value fits
+    } cases[] = {
+        {"number 65535 fits", R"({"number": 65535})", 65535, 0, ""},
+        {"number 65536", R"({"number": 65536})", 1, 0, R"("number" holds 65536, above 65535)"},
+        {"number 65537", R"({"number": 65537})", 1, 0, R"("number" holds 65537, above 65535)"},
+        {"offset 65536", R"({"offset": 65536})", 1, 0, R"("offset" holds 65536, above 65535)"},
+        {"offset 65535 fits", R"({"offset": 65535})", 1, 65535, ""},
+        {"length 32768", R"({"dataType": "String", "length": 32768})", 1, 0, R"("length" holds 32768, above 32767)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string text =
+            R"({"modbus": {"devices": [{"holdingRegisters": {"variables": [)" + c.entry + "]}}]}}";
+        ServerConfig sc;
+        ASSERT_EQ(sc.Parse(text), "");
+        const auto& variables = sc.modbusConfig.devices.at(0).outputRegisters.variables;
+        ASSERT_EQ(variables.size(), c.variables);
+        EXPECT_EQ(variables.front().offset, c.firstOffset);
+        EXPECT_EQ(variables.front().length, 2);
+        const std::vector<std::string> found = ServerConfig::keysReadAsAbsent(text);
+        EXPECT_EQ(found, c.found.empty() ? std::vector<std::string>()
+                                         : std::vector<std::string>{R"(device 1 "Modbus Device" holdingRegisters entry 1: )" +
+                                                                    c.found});
+    }
+    const std::string serial = R"({"modbus": {"devices": [{"type": "RTU", "serialBaudRate": 4294967295,
+        "serialDataBits": 2147483648}]}})";
+    ServerConfig sc;
+    ASSERT_EQ(sc.Parse(serial), "");
+    EXPECT_EQ(sc.modbusConfig.devices.at(0).serialBaud, 9600);
+    EXPECT_EQ(sc.modbusConfig.devices.at(0).serialDataBits, 8);
+    EXPECT_EQ(ServerConfig::keysReadAsAbsent(serial),
+              (std::vector<std::string>{R"(device 1 "Modbus Device": "serialBaudRate" holds 4294967295, above 2147483647)",
+                                        R"(device 1 "Modbus Device": "serialDataBits" holds 2147483648, above 2147483647)"}));
+    ServerConfig unit;
+    EXPECT_EQ(unit.Parse(R"({"modbus": {"devices": [{"unitId": 65537}]}})"),
+              "Failed to parse configuration settings, error: [device 1 \"Modbus Device\": unit id 65537 is outside 0 to 247 "
+              "and 255 of a TCP device]");
+}
+
 // What the configuration writer renders is read in full.
 TEST(ConfigReader, TheWritersTextHoldsNoKeyReadAsAbsent)
 {
