@@ -95,10 +95,16 @@ struct GroupConstants {
 
 // Carried from one entry of a group's "variables" to the next.
 struct GroupState {
-    std::uint16_t index = 1;
+    std::uint64_t index = 1;  // wider than a variable's, so that it never wraps
     std::uint16_t offset = 0;
     std::string indexFormat = "{}";
     std::string offsetFormat = "{}";
+
+    // The index of the last of `count` variables from here on.
+    std::uint64_t lastIndex(std::uint16_t count) const
+    {
+        return index + (count > 0 ? count - 1 : 0);
+    }
 };
 
 // Optional members: a member of another kind than the one asked for counts as absent.
@@ -388,7 +394,8 @@ std::size_t codePointLength(char first)
 // when the format is applied.
 class FormatReader {
 public:
-    explicit FormatReader(const std::string& format) : text(format) {}
+    // `largest`: the largest number the format is applied to.
+    FormatReader(const std::string& format, std::uint32_t largest) : text(format), largest(largest) {}
 
     FormattedBound bound()
     {
@@ -567,29 +574,39 @@ private:
         return value;
     }
 
-    // A number from 0 to 65535 as the field writes it: the longest output is the largest number with
-    // every prefix and sign, the one padded most the shortest number.
-    static FormattedBound boundOf(const FieldSpecs& specs)
+    // The digits of the largest number in a base.
+    std::uint64_t digitsIn(std::uint32_t base) const
+    {
+        std::uint64_t digits = 1;
+        for (std::uint32_t rest = largest / base; rest > 0; rest /= base) {
+            ++digits;
+        }
+        return digits;
+    }
+
+    // A number from 0 to `largest` as the field writes it: the longest output is the largest number
+    // with every prefix and sign, the one padded most the shortest number.
+    FormattedBound boundOf(const FieldSpecs& specs) const
     {
         std::uint64_t digits = 0;
         std::uint64_t prefix = 0;
         bool anyCharacter = false;  // may make a '['
         switch (specs.type) {
         case 'd':
-            digits = 5;
+            digits = digitsIn(10);
             break;
         case 'x':
         case 'X':
-            digits = 4;
+            digits = digitsIn(16);
             prefix = 2;
             break;
         case 'o':
-            digits = 6;
+            digits = digitsIn(8);
             prefix = 1;
             break;
         case 'b':
         case 'B':
-            digits = 16;
+            digits = digitsIn(2);
             prefix = 2;
             break;
         case 'c':
@@ -599,7 +616,7 @@ private:
         default:
             // fmt judges the type when the format is applied and refuses those it does not take
             // for a number; one it takes beyond these is bounded as the widest.
-            digits = 16;
+            digits = digitsIn(2);
             prefix = 2;
             anyCharacter = true;
         }
@@ -618,6 +635,7 @@ private:
     }
 
     const std::string& text;
+    const std::uint32_t largest;
     std::size_t at = 0;
 };
 
@@ -647,30 +665,39 @@ std::string formatNumber(const std::string& format, T value)
 
 // An index is formatted as an unsigned number and an offset as an int: fmt takes a sign for the
 // one and not for the other.
-std::string formattedIndex(const std::string& format, std::uint16_t index)
+std::string formattedIndex(const std::string& format, std::uint32_t index)
 {
     return formatNumber(format, index);
 }
 
-std::string formattedOffset(const std::string& format, std::uint16_t offset)
+std::string formattedOffset(const std::string& format, std::uint32_t offset)
 {
     return formatNumber(format, static_cast<int>(offset));
 }
 
-using NumberFormatting = std::string (*)(const std::string& format, std::uint16_t number);
+using NumberFormatting = std::string (*)(const std::string& format, std::uint32_t number);
+
+// What a format is applied to, up to the largest: an entry's indexes, or register addresses.
+struct FormattedNumbers {
+    NumberFormatting apply;
+    std::uint32_t largest;
+};
+
+const FormattedNumbers offsetNumbers = {formattedOffset, largestOf<std::uint16_t>()};
 
 // The bound of what the format makes of a number; refuses the format when it is long or can make
 // more than a name may hold, and what the installed fmt refuses with fmt's own message.
 FormattedBound checkFormat(const std::string& format, const char* key, const EntryPlace& place,
-                           NumberFormatting apply)
+                           const FormattedNumbers& numbers)
 {
+    const NumberFormatting apply = numbers.apply;
     if (format.size() > maxFormatLength) {
         refuse("{} {} entry {}: {} is longer than {} bytes", place.device, place.group, place.entry, key,
                maxFormatLength);
     }
     FormattedBound bound;
     try {
-        bound = FormatReader(format).bound();
+        bound = FormatReader(format, numbers.largest).bound();
     } catch (const UnreadableFormat& e) {
         // fmt stops where the reader stopped, after fields the reader has found short, and says why.
         apply(format, 0);
@@ -684,16 +711,25 @@ FormattedBound checkFormat(const std::string& format, const char* key, const Ent
     return bound;
 }
 
+// The largest index an entry's names are bounded for: 65535, or the entry's last index when it is
+// larger (past the largest a variable holds, the reader refuses the entry).
+std::uint32_t largestIndexOf(const GroupState& state, std::uint16_t count)
+{
+    const std::uint64_t last = std::max<std::uint64_t>(state.lastIndex(count), largestOf<std::uint16_t>());
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(last, largestOf<std::uint32_t>()));
+}
+
 // The longest name an entry's variables may get: the name with its index placeholders filled, and
 // then every "[offset]" there can be, each starting at a '[' of the name or of a formatted index.
-std::uint64_t nameBound(const Value& entry, const GroupState& state, const EntryPlace& place)
+std::uint64_t nameBound(const Value& entry, const GroupState& state, std::uint16_t count, const EntryPlace& place)
 {
-    const FormattedBound index = checkFormat(state.indexFormat, "indexFormat", place, formattedIndex);
+    const FormattedBound index =
+        checkFormat(state.indexFormat, "indexFormat", place, {formattedIndex, largestIndexOf(state, count)});
     std::string name;
     if (!readString(entry, "name", name)) {
         return 2 + index.bytes;  // the group's two-letter prefix
     }
-    const FormattedBound offset = checkFormat(state.offsetFormat, "offsetFormat", place, formattedOffset);
+    const FormattedBound offset = checkFormat(state.offsetFormat, "offsetFormat", place, offsetNumbers);
     const std::uint64_t indexes = occurrences(name, "[index]");
     const std::uint64_t withIndexes = name.size() - indexes * 7 + indexes * index.bytes;
     const std::uint64_t brackets = occurrences(name, "[") - indexes + indexes * index.brackets;
@@ -701,11 +737,20 @@ std::uint64_t nameBound(const Value& entry, const GroupState& state, const Entry
     return withIndexes + offsets * (offset.bytes > 8 ? offset.bytes - 8 : 0);
 }
 
-void checkNameLength(const Value& entry, const GroupState& state, const EntryPlace& place)
+void checkNameLength(const Value& entry, const GroupState& state, std::uint16_t count, const EntryPlace& place)
 {
-    if (nameBound(entry, state, place) > maxNameLength) {
+    if (nameBound(entry, state, count, place) > maxNameLength) {
         refuse("{} {} entry {}: its names may be longer than {} bytes", place.device, place.group, place.entry,
                maxNameLength);
+    }
+}
+
+// An index is never wrapped: a series whose indexes would run past the largest one is refused.
+void checkIndexes(const GroupState& state, std::uint16_t count, const EntryPlace& place)
+{
+    if (state.lastIndex(count) > largestOf<std::uint32_t>()) {
+        refuse("{} {} entry {}: its indexes run past {}", place.device, place.group, place.entry,
+               largestOf<std::uint32_t>());
     }
 }
 
@@ -742,11 +787,13 @@ void forEachSeries(const Value& dn, const std::string& device, Visit&& visit)
             if (!entry.IsObject()) {
                 continue;
             }
+            readUnsigned(entry, "index", state.index);
             readString(entry, "indexFormat", state.indexFormat);
             readString(entry, "offsetFormat", state.offsetFormat);
             const std::uint16_t count = countOf(entry);
             if (count > 0) {
                 visit(entry, state, count, EntryPlace{device, group, position});
+                state.index = state.lastIndex(count) + 1;
             }
         }
     });
@@ -756,8 +803,8 @@ void forEachSeries(const Value& dn, const std::string& device, Visit&& visit)
 void checkNames(const Value& dn, const std::string& device)
 {
     forEachSeries(dn, device,
-                  [](const Value& entry, const GroupState& formats, std::uint16_t, const EntryPlace& place) {
-                      checkNameLength(entry, formats, place);
+                  [](const Value& entry, const GroupState& formats, std::uint16_t count, const EntryPlace& place) {
+                      checkNameLength(entry, formats, count, place);
                   });
 }
 
@@ -775,10 +822,11 @@ struct VariableDemand {
 };
 
 // The longest name an entry may make; an entry the reader refuses later counts as the longest allowed.
-std::uint64_t nameBytesOf(const Value& entry, const GroupState& formats, const EntryPlace& place)
+std::uint64_t nameBytesOf(const Value& entry, const GroupState& formats, std::uint16_t count,
+                          const EntryPlace& place)
 {
     try {
-        return std::min<std::uint64_t>(nameBound(entry, formats, place), maxNameLength);
+        return std::min<std::uint64_t>(nameBound(entry, formats, count, place), maxNameLength);
     } catch (const std::exception&) {
         return maxNameLength;
     }
@@ -790,7 +838,7 @@ void addDemand(const Value& devices, VariableDemand& demand)
     for (const Value& dn : devices.GetArray()) {
         forEachSeries(dn, unlabelled,
                       [&demand](const Value& entry, const GroupState& formats, std::uint16_t count,
-                                const EntryPlace& place) { demand.add(count, nameBytesOf(entry, formats, place)); });
+                                const EntryPlace& place) { demand.add(count, nameBytesOf(entry, formats, count, place)); });
     }
 }
 
@@ -856,7 +904,7 @@ void appendSeries(const Value& entry, const char* defaultName, GroupState& state
 {
     for (std::uint32_t i = 0; i < variable.number; ++i) {
         variable.offset = state.offset;
-        variable.index = state.index;
+        variable.index = static_cast<std::uint32_t>(state.index);  // checkIndexes keeps it in range
         variables.push_back(variable);
         ModbusVariableConfig& made = variables.back();
         made.name = variableName(entry, defaultName, made);
@@ -1234,7 +1282,7 @@ const ListedKey groupObjectKeys[] = {{"name", Kind::String}, {"browseName", Kind
 const ListedKey entryKeys[] = {
     {"dataType", Kind::DataType},
     {"number", Kind::Unsigned, largestOf<std::uint16_t>()},
-    {"index", Kind::Unsigned, largestOf<std::uint16_t>()},
+    {"index", Kind::Unsigned},
     {"indexFormat", Kind::String},
     {"offset", Kind::Unsigned, largestOf<std::uint16_t>()},
     {"offsetFormat", Kind::String},
@@ -1546,7 +1594,9 @@ std::string ServerConfig::ParseRegisters(const std::string& registersNodeName, r
         variable.dataType = ParseDataType(entry, group.defaultType);
         readEntrySettings(entry, state, variable);
         if (variable.number > 0) {
-            checkNameLength(entry, state, {device, registersNodeName.c_str(), position});
+            const EntryPlace place{device, registersNodeName.c_str(), position};
+            checkIndexes(state, variable.number, place);
+            checkNameLength(entry, state, variable.number, place);
         }
         appendSeries(entry, group.defaultName, state, variable, registers.variables);
     }
