@@ -624,6 +624,35 @@ TEST(ConfigReader, ValuesBeyondTheirMembersAreReadAsAbsent)
               "and 255 of a TCP device]");
 }
 
+// A device that names no type is a TCP device and gets its variables like any other.
+TEST(ConfigReader, ADeviceWithoutTypeIsATcpDeviceWithItsVariables)
+{
+    const struct {
+        const char* label;
+        std::string members;
+        std::string type;
+    } cases[] = {
+        {"no type", "", "TCP"},
+        {"a type of another kind", R"("type": 1, )", "TCP"},
+        {"TCP", R"("type": "TCP", )", "TCP"},
+        {"RTU", R"("type": "RTU", )", "RTU"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ServerConfig sc;
+        ASSERT_EQ(sc.Parse(R"({"modbus": {"devices": [{)" + c.members +
+                           R"("unitId": 3, "name": "P", "holdingRegisters": {"variables": [{"number": 2}]},
+                               "inputCoils": {"variables": [{}]}}]}})"),
+                  "");
+        const ModbusDeviceConfig& device = sc.modbusConfig.devices.at(0);
+        EXPECT_EQ(device.type, c.type);
+        ASSERT_EQ(device.outputRegisters.variables.size(), 2u);
+        EXPECT_EQ(device.outputRegisters.variables[1].name, "HR2");
+        EXPECT_EQ(device.outputRegisters.variables[1].unitId, 3);
+        EXPECT_EQ(device.inputCoils.variables.size(), 1u);
+    }
+}
+
 // What the configuration writer renders is read in full.
 TEST(ConfigReader, TheWritersTextHoldsNoKeyReadAsAbsent)
 {
