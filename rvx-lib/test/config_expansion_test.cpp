@@ -192,6 +192,9 @@ TEST(ConfigExpansion, OffsetWrapsAndIndexRunsOn)
                           "number": 2}]}}]}})"),
               "Failed to parse configuration settings, error: [device \"Modbus Device\" holdingRegisters entry 2: "
               "its indexes run past 4294967295]");
+    // Names are bounded for the entry's own indexes once they run past 65535.
+    expectFormatRejected(R"([{"index": 100000, "name": ")" + std::string(507, 'n') + R"([index]"}])",
+                         "device 2 \"dropped\" holdingRegisters entry 1: its names may be longer than 512 bytes");
     expectVariables(holding(R"([{"dataType": "UInt32", "offset": 65535}, {}])"),
                     {{"HR1", 65535, 1, OpcUaType::UInt32}, {"HR2", 1, 2, OpcUaType::UInt16}});
     expectVariables(holding(R"([{"offset": 65537, "index": 65538}])"), {{"HR65538", 0, 65538, OpcUaType::UInt16}});
