@@ -267,6 +267,21 @@ void checkUnitIdIsFree(const ModbusDeviceConfig& device, const std::vector<Modbu
 
 // The device's own settings; its groups are read afterwards. `earlier` are the devices read before,
 // of which this one is to become the next, those from `firstOfText` on read from the same text.
+// A device is reached over "TCP" or "RTU"; any other text names no way to reach it and is read as
+// absent, so that the device is at least tried over TCP as one without a type.
+bool isDeviceType(const Value& value)
+{
+    return value.IsString() && (value.GetString() == std::string("TCP") || value.GetString() == std::string("RTU"));
+}
+
+void readDeviceType(const Value& dn, std::string& type)
+{
+    const Value* value = findMember(dn, "type");
+    if (value != nullptr && isDeviceType(*value)) {
+        type = value->GetString();
+    }
+}
+
 ModbusDeviceConfig readDeviceSettings(const Value& dn, const std::vector<ModbusDeviceConfig>& earlier,
                                       std::size_t firstOfText)
 {
@@ -276,7 +291,7 @@ ModbusDeviceConfig readDeviceSettings(const Value& dn, const std::vector<ModbusD
     readString(dn, "name", device.name);
     readString(dn, "browseName", device.browseName);
     readString(dn, "description", device.description);
-    readString(dn, "type", device.type);
+    readDeviceType(dn, device.type);
     readString(dn, "serialMode", device.mode);
     readString(dn, "hostName", device.hostName);
     const std::string label = deviceLabel(earlier.size() + 1, device);
@@ -1239,7 +1254,7 @@ private:
 };
 
 // The kinds of value the reader takes; a value of another kind counts as absent.
-enum class Kind { Object, Array, String, Unsigned, Boolean, DataType };
+enum class Kind { Object, Array, String, Unsigned, Boolean, DataType, DeviceType };
 
 struct ListedKey {
     const char* key;
@@ -1264,7 +1279,7 @@ const ListedKey deviceKeys[] = {
     {"name", Kind::String},
     {"browseName", Kind::String},
     {"description", Kind::String},
-    {"type", Kind::String},
+    {"type", Kind::DeviceType},
     {"serialMode", Kind::String},
     {"hostName", Kind::String},
     {"port", Kind::Unsigned},
@@ -1280,7 +1295,7 @@ const ListedKey deviceKeys[] = {
 };
 const ListedKey groupObjectKeys[] = {{"name", Kind::String}, {"browseName", Kind::String}, {"variables", Kind::Array}};
 const ListedKey entryKeys[] = {
-    {"dataType", Kind::DataType},
+    {"dataType", Kind::DataType, largestOf<std::uint8_t>()},
     {"number", Kind::Unsigned, largestOf<std::uint16_t>()},
     {"index", Kind::Unsigned},
     {"indexFormat", Kind::String},
@@ -1307,6 +1322,8 @@ bool isOfKind(const Value& value, Kind kind)
         return value.IsBool();
     case Kind::DataType:
         return value.IsString() || value.IsUint();
+    case Kind::DeviceType:
+        return isDeviceType(value);
     }
     return false;
 }
@@ -1326,6 +1343,8 @@ const char* nameOf(Kind kind)
         return "a boolean";
     case Kind::DataType:
         return "a data type name or number";
+    case Kind::DeviceType:
+        return "\"TCP\" or \"RTU\"";
     }
     return "";
 }
@@ -1367,10 +1386,13 @@ void findKeysReadAsAbsent(const Value& object, const ListedKey (&keys)[N], const
 {
     for (const ListedKey& listed : keys) {
         const Value* value = findMember(object, listed.key);
-        if (value != nullptr && !isOfKind(*value, listed.kind)) {
+        if (value != nullptr && listed.kind == Kind::DeviceType && value->IsString() && !isDeviceType(*value)) {
+            found.push_back(fmt::format("{}: \"{}\" holds \"{:.32}\", not {}", place, listed.key,
+                                        value->GetString(), nameOf(listed.kind)));
+        } else if (value != nullptr && !isOfKind(*value, listed.kind)) {
             found.push_back(fmt::format("{}: \"{}\" holds {}, not {}", place, listed.key, kindOf(*value),
                                         nameOf(listed.kind)));
-        } else if (value != nullptr && listed.kind == Kind::Unsigned && value->GetUint() > listed.largest) {
+        } else if (value != nullptr && value->IsUint() && value->GetUint() > listed.largest) {
             found.push_back(fmt::format("{}: \"{}\" holds {}, above {}", place, listed.key, value->GetUint(),
                                         listed.largest));
         }
@@ -1547,7 +1569,8 @@ OpcUaType ServerConfig::ParseDataType(const rapidjson::Value& node, OpcUaType de
         return defaultValue;
     }
     if (value->IsUint()) {
-        return static_cast<OpcUaType>(value->GetUint() & 0xFFu);
+        // A number no data type has counts as absent, rather than as the type of its low byte.
+        return value->GetUint() <= 0xFFu ? static_cast<OpcUaType>(value->GetUint()) : defaultValue;
     }
     if (value->IsString()) {
         return dataTypeFromName(Utils::toLower(value->GetString()), defaultValue);

@@ -428,7 +428,7 @@ TEST(ConfigReader, DataTypeNames)
         {"\"uint16\"", 5},     {"\"UINT16\"", 5},       {"\"Int32\"", 6},      {"\"UInt32\"", 7}, {"\"Int64\"", 8},
         {"\"UInt64\"", 9},     {"\"Float\"", 10},       {"\"DOUBLE\"", 11},    {"\"String\"", 12},
         {"\"ByteString\"", 15}, {"\"int8\"", 4},        {"\"Invalid\"", 4},    {"\" Float\"", 4}, {"\"\"", 4},
-        {"11", 11},            {"261", 5},              {"3", 3},              {"0", 0},          {"-5", 4},
+        {"11", 11},            {"261", 4},              {"3", 3},              {"0", 0},          {"-5", 4},
         {"5.0", 4},            {"true", 4},             {"null", 4},           {"[\"Float\"]", 4},
     };
     ServerConfig sc;
@@ -593,6 +593,8 @@ TEST(ConfigReader, ValuesBeyondTheirMembersAreReadAsAbsent)
         {"offset 65536", R"({"offset": 65536})", 1, 0, R"("offset" holds 65536, above 65535)"},
         {"offset 65535 fits", R"({"offset": 65535})", 1, 65535, ""},
         {"length 32768", R"({"dataType": "String", "length": 32768})", 1, 0, R"("length" holds 32768, above 32767)"},
+        // 268 would be a String by its low byte.
+        {"data type 268", R"({"dataType": 268})", 1, 0, R"("dataType" holds 268, above 255)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -625,25 +627,34 @@ TEST(ConfigReader, ValuesBeyondTheirMembersAreReadAsAbsent)
 }
 
 // A device that names no type is a TCP device and gets its variables like any other.
+// A type that names no way to reach the device (another kind, a text other than TCP or RTU) is read
+// as absent and named, so that an upload holding one is refused instead of serving a device that is
+// never connected.
 TEST(ConfigReader, ADeviceWithoutTypeIsATcpDeviceWithItsVariables)
 {
     const struct {
         const char* label;
         std::string members;
         std::string type;
+        std::string found;  // empty when the type is read as written
     } cases[] = {
-        {"no type", "", "TCP"},
-        {"a type of another kind", R"("type": 1, )", "TCP"},
-        {"TCP", R"("type": "TCP", )", "TCP"},
-        {"RTU", R"("type": "RTU", )", "RTU"},
+        {"no type", "", "TCP", ""},
+        {"a type of another kind", R"("type": 1, )", "TCP", R"("type" holds an unsigned integer, not "TCP" or "RTU")"},
+        {"a type in other case", R"("type": "tcp", )", "TCP", R"("type" holds "tcp", not "TCP" or "RTU")"},
+        {"a type of another name", R"("type": "Modbus TCP", )", "TCP",
+         R"("type" holds "Modbus TCP", not "TCP" or "RTU")"},
+        {"TCP", R"("type": "TCP", )", "TCP", ""},
+        {"RTU", R"("type": "RTU", )", "RTU", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         ServerConfig sc;
-        ASSERT_EQ(sc.Parse(R"({"modbus": {"devices": [{)" + c.members +
-                           R"("unitId": 3, "name": "P", "holdingRegisters": {"variables": [{"number": 2}]},
-                               "inputCoils": {"variables": [{}]}}]}})"),
-                  "");
+        const std::string text = R"({"modbus": {"devices": [{)" + c.members +
+                                 R"("unitId": 3, "name": "P", "holdingRegisters": {"variables": [{"number": 2}]},
+                               "inputCoils": {"variables": [{}]}}]}})";
+        ASSERT_EQ(sc.Parse(text), "");
+        EXPECT_EQ(ServerConfig::keysReadAsAbsent(text),
+                  c.found.empty() ? std::vector<std::string>() : std::vector<std::string>{R"(device 1 "P": )" + c.found});
         const ModbusDeviceConfig& device = sc.modbusConfig.devices.at(0);
         EXPECT_EQ(device.type, c.type);
         ASSERT_EQ(device.outputRegisters.variables.size(), 2u);
