@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <set>
 #include <stdexcept>
 #include <unordered_map>
@@ -94,10 +95,16 @@ struct GroupConstants {
 
 // Carried from one entry of a group's "variables" to the next.
 struct GroupState {
-    std::uint16_t index = 1;
+    std::uint64_t index = 1;  // wider than a variable's, so that it never wraps
     std::uint16_t offset = 0;
     std::string indexFormat = "{}";
     std::string offsetFormat = "{}";
+
+    // The index of the last of `count` variables from here on.
+    std::uint64_t lastIndex(std::uint16_t count) const
+    {
+        return index + (count > 0 ? count - 1 : 0);
+    }
 };
 
 // Optional members: a member of another kind than the one asked for counts as absent.
@@ -122,12 +129,20 @@ bool readString(const Value& object, const char* key, std::string& target)
     return true;
 }
 
-// Takes JSON integers from 0 to 4294967295; a narrower target keeps the value modulo its width.
+// The largest value a member of type T holds.
+template <typename T>
+constexpr std::uint32_t largestOf()
+{
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::numeric_limits<T>::max(), 4294967295u));
+}
+
+// Takes JSON integers from 0 to 4294967295; one the target cannot hold counts as absent, like a
+// value of another kind, rather than being wrapped into another one.
 template <typename T>
 bool readUnsigned(const Value& object, const char* key, T& target)
 {
     const Value* value = findMember(object, key);
-    if (value == nullptr || !value->IsUint()) {
+    if (value == nullptr || !value->IsUint() || value->GetUint() > largestOf<T>()) {
         return false;
     }
     target = static_cast<T>(value->GetUint());
@@ -252,6 +267,21 @@ void checkUnitIdIsFree(const ModbusDeviceConfig& device, const std::vector<Modbu
 
 // The device's own settings; its groups are read afterwards. `earlier` are the devices read before,
 // of which this one is to become the next, those from `firstOfText` on read from the same text.
+// A device is reached over "TCP" or "RTU"; any other text names no way to reach it and is read as
+// absent, so that the device is at least tried over TCP as one without a type.
+bool isDeviceType(const Value& value)
+{
+    return value.IsString() && (value.GetString() == std::string("TCP") || value.GetString() == std::string("RTU"));
+}
+
+void readDeviceType(const Value& dn, std::string& type)
+{
+    const Value* value = findMember(dn, "type");
+    if (value != nullptr && isDeviceType(*value)) {
+        type = value->GetString();
+    }
+}
+
 ModbusDeviceConfig readDeviceSettings(const Value& dn, const std::vector<ModbusDeviceConfig>& earlier,
                                       std::size_t firstOfText)
 {
@@ -261,7 +291,7 @@ ModbusDeviceConfig readDeviceSettings(const Value& dn, const std::vector<ModbusD
     readString(dn, "name", device.name);
     readString(dn, "browseName", device.browseName);
     readString(dn, "description", device.description);
-    readString(dn, "type", device.type);
+    readDeviceType(dn, device.type);
     readString(dn, "serialMode", device.mode);
     readString(dn, "hostName", device.hostName);
     const std::string label = deviceLabel(earlier.size() + 1, device);
@@ -379,7 +409,8 @@ std::size_t codePointLength(char first)
 // when the format is applied.
 class FormatReader {
 public:
-    explicit FormatReader(const std::string& format) : text(format) {}
+    // `largest`: the largest number the format is applied to.
+    FormatReader(const std::string& format, std::uint32_t largest) : text(format), largest(largest) {}
 
     FormattedBound bound()
     {
@@ -558,29 +589,39 @@ private:
         return value;
     }
 
-    // A number from 0 to 65535 as the field writes it: the longest output is the largest number with
-    // every prefix and sign, the one padded most the shortest number.
-    static FormattedBound boundOf(const FieldSpecs& specs)
+    // The digits of the largest number in a base.
+    std::uint64_t digitsIn(std::uint32_t base) const
+    {
+        std::uint64_t digits = 1;
+        for (std::uint32_t rest = largest / base; rest > 0; rest /= base) {
+            ++digits;
+        }
+        return digits;
+    }
+
+    // A number from 0 to `largest` as the field writes it: the longest output is the largest number
+    // with every prefix and sign, the one padded most the shortest number.
+    FormattedBound boundOf(const FieldSpecs& specs) const
     {
         std::uint64_t digits = 0;
         std::uint64_t prefix = 0;
         bool anyCharacter = false;  // may make a '['
         switch (specs.type) {
         case 'd':
-            digits = 5;
+            digits = digitsIn(10);
             break;
         case 'x':
         case 'X':
-            digits = 4;
+            digits = digitsIn(16);
             prefix = 2;
             break;
         case 'o':
-            digits = 6;
+            digits = digitsIn(8);
             prefix = 1;
             break;
         case 'b':
         case 'B':
-            digits = 16;
+            digits = digitsIn(2);
             prefix = 2;
             break;
         case 'c':
@@ -590,7 +631,7 @@ private:
         default:
             // fmt judges the type when the format is applied and refuses those it does not take
             // for a number; one it takes beyond these is bounded as the widest.
-            digits = 16;
+            digits = digitsIn(2);
             prefix = 2;
             anyCharacter = true;
         }
@@ -609,6 +650,7 @@ private:
     }
 
     const std::string& text;
+    const std::uint32_t largest;
     std::size_t at = 0;
 };
 
@@ -638,30 +680,39 @@ std::string formatNumber(const std::string& format, T value)
 
 // An index is formatted as an unsigned number and an offset as an int: fmt takes a sign for the
 // one and not for the other.
-std::string formattedIndex(const std::string& format, std::uint16_t index)
+std::string formattedIndex(const std::string& format, std::uint32_t index)
 {
     return formatNumber(format, index);
 }
 
-std::string formattedOffset(const std::string& format, std::uint16_t offset)
+std::string formattedOffset(const std::string& format, std::uint32_t offset)
 {
     return formatNumber(format, static_cast<int>(offset));
 }
 
-using NumberFormatting = std::string (*)(const std::string& format, std::uint16_t number);
+using NumberFormatting = std::string (*)(const std::string& format, std::uint32_t number);
+
+// What a format is applied to, up to the largest: an entry's indexes, or register addresses.
+struct FormattedNumbers {
+    NumberFormatting apply;
+    std::uint32_t largest;
+};
+
+const FormattedNumbers offsetNumbers = {formattedOffset, largestOf<std::uint16_t>()};
 
 // The bound of what the format makes of a number; refuses the format when it is long or can make
 // more than a name may hold, and what the installed fmt refuses with fmt's own message.
 FormattedBound checkFormat(const std::string& format, const char* key, const EntryPlace& place,
-                           NumberFormatting apply)
+                           const FormattedNumbers& numbers)
 {
+    const NumberFormatting apply = numbers.apply;
     if (format.size() > maxFormatLength) {
         refuse("{} {} entry {}: {} is longer than {} bytes", place.device, place.group, place.entry, key,
                maxFormatLength);
     }
     FormattedBound bound;
     try {
-        bound = FormatReader(format).bound();
+        bound = FormatReader(format, numbers.largest).bound();
     } catch (const UnreadableFormat& e) {
         // fmt stops where the reader stopped, after fields the reader has found short, and says why.
         apply(format, 0);
@@ -675,16 +726,25 @@ FormattedBound checkFormat(const std::string& format, const char* key, const Ent
     return bound;
 }
 
+// The largest index an entry's names are bounded for: 65535, or the entry's last index when it is
+// larger (past the largest a variable holds, the reader refuses the entry).
+std::uint32_t largestIndexOf(const GroupState& state, std::uint16_t count)
+{
+    const std::uint64_t last = std::max<std::uint64_t>(state.lastIndex(count), largestOf<std::uint16_t>());
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(last, largestOf<std::uint32_t>()));
+}
+
 // The longest name an entry's variables may get: the name with its index placeholders filled, and
 // then every "[offset]" there can be, each starting at a '[' of the name or of a formatted index.
-std::uint64_t nameBound(const Value& entry, const GroupState& state, const EntryPlace& place)
+std::uint64_t nameBound(const Value& entry, const GroupState& state, std::uint16_t count, const EntryPlace& place)
 {
-    const FormattedBound index = checkFormat(state.indexFormat, "indexFormat", place, formattedIndex);
+    const FormattedBound index =
+        checkFormat(state.indexFormat, "indexFormat", place, {formattedIndex, largestIndexOf(state, count)});
     std::string name;
     if (!readString(entry, "name", name)) {
         return 2 + index.bytes;  // the group's two-letter prefix
     }
-    const FormattedBound offset = checkFormat(state.offsetFormat, "offsetFormat", place, formattedOffset);
+    const FormattedBound offset = checkFormat(state.offsetFormat, "offsetFormat", place, offsetNumbers);
     const std::uint64_t indexes = occurrences(name, "[index]");
     const std::uint64_t withIndexes = name.size() - indexes * 7 + indexes * index.bytes;
     const std::uint64_t brackets = occurrences(name, "[") - indexes + indexes * index.brackets;
@@ -692,11 +752,20 @@ std::uint64_t nameBound(const Value& entry, const GroupState& state, const Entry
     return withIndexes + offsets * (offset.bytes > 8 ? offset.bytes - 8 : 0);
 }
 
-void checkNameLength(const Value& entry, const GroupState& state, const EntryPlace& place)
+void checkNameLength(const Value& entry, const GroupState& state, std::uint16_t count, const EntryPlace& place)
 {
-    if (nameBound(entry, state, place) > maxNameLength) {
+    if (nameBound(entry, state, count, place) > maxNameLength) {
         refuse("{} {} entry {}: its names may be longer than {} bytes", place.device, place.group, place.entry,
                maxNameLength);
+    }
+}
+
+// An index is never wrapped: a series whose indexes would run past the largest one is refused.
+void checkIndexes(const GroupState& state, std::uint16_t count, const EntryPlace& place)
+{
+    if (state.lastIndex(count) > largestOf<std::uint32_t>()) {
+        refuse("{} {} entry {}: its indexes run past {}", place.device, place.group, place.entry,
+               largestOf<std::uint32_t>());
     }
 }
 
@@ -733,11 +802,13 @@ void forEachSeries(const Value& dn, const std::string& device, Visit&& visit)
             if (!entry.IsObject()) {
                 continue;
             }
+            readUnsigned(entry, "index", state.index);
             readString(entry, "indexFormat", state.indexFormat);
             readString(entry, "offsetFormat", state.offsetFormat);
             const std::uint16_t count = countOf(entry);
             if (count > 0) {
                 visit(entry, state, count, EntryPlace{device, group, position});
+                state.index = state.lastIndex(count) + 1;
             }
         }
     });
@@ -747,8 +818,8 @@ void forEachSeries(const Value& dn, const std::string& device, Visit&& visit)
 void checkNames(const Value& dn, const std::string& device)
 {
     forEachSeries(dn, device,
-                  [](const Value& entry, const GroupState& formats, std::uint16_t, const EntryPlace& place) {
-                      checkNameLength(entry, formats, place);
+                  [](const Value& entry, const GroupState& formats, std::uint16_t count, const EntryPlace& place) {
+                      checkNameLength(entry, formats, count, place);
                   });
 }
 
@@ -766,10 +837,11 @@ struct VariableDemand {
 };
 
 // The longest name an entry may make; an entry the reader refuses later counts as the longest allowed.
-std::uint64_t nameBytesOf(const Value& entry, const GroupState& formats, const EntryPlace& place)
+std::uint64_t nameBytesOf(const Value& entry, const GroupState& formats, std::uint16_t count,
+                          const EntryPlace& place)
 {
     try {
-        return std::min<std::uint64_t>(nameBound(entry, formats, place), maxNameLength);
+        return std::min<std::uint64_t>(nameBound(entry, formats, count, place), maxNameLength);
     } catch (const std::exception&) {
         return maxNameLength;
     }
@@ -781,7 +853,7 @@ void addDemand(const Value& devices, VariableDemand& demand)
     for (const Value& dn : devices.GetArray()) {
         forEachSeries(dn, unlabelled,
                       [&demand](const Value& entry, const GroupState& formats, std::uint16_t count,
-                                const EntryPlace& place) { demand.add(count, nameBytesOf(entry, formats, place)); });
+                                const EntryPlace& place) { demand.add(count, nameBytesOf(entry, formats, count, place)); });
     }
 }
 
@@ -847,7 +919,7 @@ void appendSeries(const Value& entry, const char* defaultName, GroupState& state
 {
     for (std::uint32_t i = 0; i < variable.number; ++i) {
         variable.offset = state.offset;
-        variable.index = state.index;
+        variable.index = static_cast<std::uint32_t>(state.index);  // checkIndexes keeps it in range
         variables.push_back(variable);
         ModbusVariableConfig& made = variables.back();
         made.name = variableName(entry, defaultName, made);
@@ -1182,11 +1254,12 @@ private:
 };
 
 // The kinds of value the reader takes; a value of another kind counts as absent.
-enum class Kind { Object, Array, String, Unsigned, Boolean, DataType };
+enum class Kind { Object, Array, String, Unsigned, Boolean, DataType, DeviceType };
 
 struct ListedKey {
     const char* key;
     Kind kind;
+    std::uint32_t largest = largestOf<std::uint32_t>();  // of an unsigned integer: what its member holds
 };
 
 // The keys the reader reads in each object of a text, with the kind it takes for each.
@@ -1206,15 +1279,15 @@ const ListedKey deviceKeys[] = {
     {"name", Kind::String},
     {"browseName", Kind::String},
     {"description", Kind::String},
-    {"type", Kind::String},
+    {"type", Kind::DeviceType},
     {"serialMode", Kind::String},
     {"hostName", Kind::String},
     {"port", Kind::Unsigned},
     {"serialDeviceName", Kind::String},
-    {"serialBaudRate", Kind::Unsigned},
+    {"serialBaudRate", Kind::Unsigned, largestOf<int>()},
     {"serialParity", Kind::String},
-    {"serialDataBits", Kind::Unsigned},
-    {"serialStopBits", Kind::Unsigned},
+    {"serialDataBits", Kind::Unsigned, largestOf<int>()},
+    {"serialStopBits", Kind::Unsigned, largestOf<int>()},
     {"inputCoils", Kind::Object},
     {"outputCoils", Kind::Object},
     {"inputRegisters", Kind::Object},
@@ -1222,13 +1295,13 @@ const ListedKey deviceKeys[] = {
 };
 const ListedKey groupObjectKeys[] = {{"name", Kind::String}, {"browseName", Kind::String}, {"variables", Kind::Array}};
 const ListedKey entryKeys[] = {
-    {"dataType", Kind::DataType},
-    {"number", Kind::Unsigned},
+    {"dataType", Kind::DataType, largestOf<std::uint8_t>()},
+    {"number", Kind::Unsigned, largestOf<std::uint16_t>()},
     {"index", Kind::Unsigned},
     {"indexFormat", Kind::String},
-    {"offset", Kind::Unsigned},
+    {"offset", Kind::Unsigned, largestOf<std::uint16_t>()},
     {"offsetFormat", Kind::String},
-    {"length", Kind::Unsigned},
+    {"length", Kind::Unsigned, largestOf<std::int16_t>()},
     {"swapWords", Kind::Boolean},
     {"swapBytes", Kind::Boolean},
     {"name", Kind::String},
@@ -1249,6 +1322,8 @@ bool isOfKind(const Value& value, Kind kind)
         return value.IsBool();
     case Kind::DataType:
         return value.IsString() || value.IsUint();
+    case Kind::DeviceType:
+        return isDeviceType(value);
     }
     return false;
 }
@@ -1268,6 +1343,8 @@ const char* nameOf(Kind kind)
         return "a boolean";
     case Kind::DataType:
         return "a data type name or number";
+    case Kind::DeviceType:
+        return "\"TCP\" or \"RTU\"";
     }
     return "";
 }
@@ -1309,9 +1386,15 @@ void findKeysReadAsAbsent(const Value& object, const ListedKey (&keys)[N], const
 {
     for (const ListedKey& listed : keys) {
         const Value* value = findMember(object, listed.key);
-        if (value != nullptr && !isOfKind(*value, listed.kind)) {
+        if (value != nullptr && listed.kind == Kind::DeviceType && value->IsString() && !isDeviceType(*value)) {
+            found.push_back(fmt::format("{}: \"{}\" holds \"{:.32}\", not {}", place, listed.key,
+                                        value->GetString(), nameOf(listed.kind)));
+        } else if (value != nullptr && !isOfKind(*value, listed.kind)) {
             found.push_back(fmt::format("{}: \"{}\" holds {}, not {}", place, listed.key, kindOf(*value),
                                         nameOf(listed.kind)));
+        } else if (value != nullptr && value->IsUint() && value->GetUint() > listed.largest) {
+            found.push_back(fmt::format("{}: \"{}\" holds {}, above {}", place, listed.key, value->GetUint(),
+                                        listed.largest));
         }
     }
     for (const auto& member : object.GetObject()) {
@@ -1486,7 +1569,8 @@ OpcUaType ServerConfig::ParseDataType(const rapidjson::Value& node, OpcUaType de
         return defaultValue;
     }
     if (value->IsUint()) {
-        return static_cast<OpcUaType>(value->GetUint() & 0xFFu);
+        // A number no data type has counts as absent, rather than as the type of its low byte.
+        return value->GetUint() <= 0xFFu ? static_cast<OpcUaType>(value->GetUint()) : defaultValue;
     }
     if (value->IsString()) {
         return dataTypeFromName(Utils::toLower(value->GetString()), defaultValue);
@@ -1533,7 +1617,9 @@ std::string ServerConfig::ParseRegisters(const std::string& registersNodeName, r
         variable.dataType = ParseDataType(entry, group.defaultType);
         readEntrySettings(entry, state, variable);
         if (variable.number > 0) {
-            checkNameLength(entry, state, {device, registersNodeName.c_str(), position});
+            const EntryPlace place{device, registersNodeName.c_str(), position};
+            checkIndexes(state, variable.number, place);
+            checkNameLength(entry, state, variable.number, place);
         }
         appendSeries(entry, group.defaultName, state, variable, registers.variables);
     }

@@ -19,7 +19,7 @@ namespace {
 struct Expected {
     std::string name;
     std::uint16_t offset;
-    std::uint16_t index;
+    std::uint32_t index;
     OpcUaType dataType;
 };
 
@@ -145,24 +145,59 @@ TEST(ConfigExpansion, NumberZeroStillMovesTheGroupState)
                     {{"HR-20", 50, 20, OpcUaType::UInt16}});
 }
 
-TEST(ConfigExpansion, LargestSeriesAndWrapOfTheCount)
+// A count its member cannot hold is read as absent: one variable, not the count modulo 65536.
+TEST(ConfigExpansion, LargestSeriesAndACountBeyondIt)
 {
     const auto variables = holding(R"([{"number": 65535}])");
     ASSERT_EQ(variables.size(), 65535u);
     EXPECT_EQ(variables.back().name, "HR65535");
     EXPECT_EQ(variables.back().index, 65535);
     EXPECT_EQ(variables.back().offset, 65534);
-    EXPECT_TRUE(holding(R"([{"number": 65536}])").empty());
-    EXPECT_EQ(holding(R"([{"number": 65538}])").size(), 2u);
+    EXPECT_EQ(holding(R"([{"number": 65536}])").size(), 1u);
+    EXPECT_EQ(holding(R"([{"number": 65538}])").size(), 1u);
 }
 
-TEST(ConfigExpansion, IndexAndOffsetWrap)
+// The offset wraps as the register addresses do; the index runs on past 65535, so that no two
+// variables of a series share a name.
+TEST(ConfigExpansion, OffsetWrapsAndIndexRunsOn)
 {
-    expectVariables(holding(R"([{"index": 65535, "number": 2}])"),
-                    {{"HR65535", 0, 65535, OpcUaType::UInt16}, {"HR0", 1, 0, OpcUaType::UInt16}});
+    const struct {
+        const char* label;
+        std::string entries;
+        std::vector<Expected> expected;
+    } cases[] = {
+        {"past 65535", R"([{"index": 65535, "number": 2}])",
+         {{"HR65535", 0, 65535, OpcUaType::UInt16}, {"HR65536", 1, 65536, OpcUaType::UInt16}}},
+        {"the 65,536th of a series", R"([{"number": 65535}, {"name": "V[index]"}])", {}},
+        {"hexadecimal", R"([{"index": 65535, "number": 2, "indexFormat": "{:x}"}])",
+         {{"HRffff", 0, 65535, OpcUaType::UInt16}, {"HR10000", 1, 65536, OpcUaType::UInt16}}},
+        {"an index given above 65535", R"([{"index": 70000}])", {{"HR70000", 0, 70000, OpcUaType::UInt16}}},
+        {"the largest index", R"([{"index": 4294967295, "name": "T[index]"}])",
+         {{"T4294967295", 0, 4294967295u, OpcUaType::UInt16}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto variables = holding(c.entries);
+        if (c.expected.empty()) {
+            ASSERT_EQ(variables.size(), 65536u);
+            EXPECT_EQ(variables[65534].name, "HR65535");
+            EXPECT_EQ(variables[65535].name, "V65536");
+        } else {
+            expectVariables(variables, c.expected);
+        }
+    }
+    // An index past the largest is refused, not wrapped.
+    ServerConfig sc;
+    EXPECT_EQ(sc.Parse(R"({"modbus": {"devices": [{"holdingRegisters": {"variables": [{}, {"index": 4294967295,
+                          "number": 2}]}}]}})"),
+              "Failed to parse configuration settings, error: [device \"Modbus Device\" holdingRegisters entry 2: "
+              "its indexes run past 4294967295]");
+    // Names are bounded for the entry's own indexes once they run past 65535.
+    expectFormatRejected(R"([{"index": 100000, "name": ")" + std::string(507, 'n') + R"([index]"}])",
+                         "device 2 \"dropped\" holdingRegisters entry 1: its names may be longer than 512 bytes");
     expectVariables(holding(R"([{"dataType": "UInt32", "offset": 65535}, {}])"),
                     {{"HR1", 65535, 1, OpcUaType::UInt32}, {"HR2", 1, 2, OpcUaType::UInt16}});
-    expectVariables(holding(R"([{"offset": 65537, "index": 65538}])"), {{"HR2", 1, 2, OpcUaType::UInt16}});
+    expectVariables(holding(R"([{"offset": 65537, "index": 65538}])"), {{"HR65538", 0, 65538, OpcUaType::UInt16}});
 }
 
 TEST(ConfigExpansion, AddressStepFollowsTheDataType)
@@ -216,7 +251,7 @@ TEST(ConfigExpansion, EntrySettings)
     const auto variables = holding(R"([{"dataType": "String", "length": 40000, "swapBytes": true, "swapWords": true},
                                         {"dataType": "Int32", "length": 7, "swapBytes": 1, "swapWords": "true"}])");
     ASSERT_EQ(variables.size(), 2u);
-    EXPECT_EQ(variables[0].length, -25536);
+    EXPECT_EQ(variables[0].length, 2);  // 40000 is more than a length holds
     EXPECT_TRUE(variables[0].swapBytes);
     EXPECT_TRUE(variables[0].swapWords);
     EXPECT_EQ(variables[1].length, 7);
@@ -516,7 +551,7 @@ TEST(ConfigExpansion, LongNamesCountForMoreOfTheLimit)
     std::string entries;
     for (std::uint32_t left = count; left > 0;) {
         const std::uint32_t number = std::min<std::uint32_t>(left, 65535);
-        entries += std::string(entries.empty() ? "" : ", ") + R"({"number": )" + std::to_string(number) +
+        entries += std::string(entries.empty() ? "" : ", ") + R"({"index": 1, "number": )" + std::to_string(number) +
                    R"(, "indexFormat": "{:05}", "name": ")" + std::string(500, 'n') + R"([index]"})";
         left -= number;
     }

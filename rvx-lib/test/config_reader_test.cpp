@@ -428,7 +428,7 @@ TEST(ConfigReader, DataTypeNames)
         {"\"uint16\"", 5},     {"\"UINT16\"", 5},       {"\"Int32\"", 6},      {"\"UInt32\"", 7}, {"\"Int64\"", 8},
         {"\"UInt64\"", 9},     {"\"Float\"", 10},       {"\"DOUBLE\"", 11},    {"\"String\"", 12},
         {"\"ByteString\"", 15}, {"\"int8\"", 4},        {"\"Invalid\"", 4},    {"\" Float\"", 4}, {"\"\"", 4},
-        {"11", 11},            {"261", 5},              {"3", 3},              {"0", 0},          {"-5", 4},
+        {"11", 11},            {"261", 4},              {"3", 3},              {"0", 0},          {"-5", 4},
         {"5.0", 4},            {"true", 4},             {"null", 4},           {"[\"Float\"]", 4},
     };
     ServerConfig sc;
@@ -574,6 +574,94 @@ TEST(ConfigReader, KeysReadAsAbsentAreNamedWhereTheyStand)
     ServerConfig sc;
     EXPECT_EQ(sc.Parse(R"({"Server": {"port": 48112}, "server": {"port": 48112.0}})"), "");
     EXPECT_EQ(sc.uaConfig.portNumber, 4840);
+}
+
+// A value its member cannot hold is read as absent and named, never wrapped into another value;
+// the ports and the unit id keep their own refusals.
+TEST(ConfigReader, ValuesBeyondTheirMembersAreReadAsAbsent)
+{
+    const struct {
+        const char* label;
+        std::string entry;
+        std::size_t variables;
+        std::uint16_t firstOffset;
+        std::string found;  // empty when the value fits
+    } cases[] = {
+        {"number 65535 fits", R"({"number": 65535})", 65535, 0, ""},
+        {"number 65536", R"({"number": 65536})", 1, 0, R"("number" holds 65536, above 65535)"},
+        {"number 65537", R"({"number": 65537})", 1, 0, R"("number" holds 65537, above 65535)"},
+        {"offset 65536", R"({"offset": 65536})", 1, 0, R"("offset" holds 65536, above 65535)"},
+        {"offset 65535 fits", R"({"offset": 65535})", 1, 65535, ""},
+        {"length 32768", R"({"dataType": "String", "length": 32768})", 1, 0, R"("length" holds 32768, above 32767)"},
+        // 268 would be a String by its low byte.
+        {"data type 268", R"({"dataType": 268})", 1, 0, R"("dataType" holds 268, above 255)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string text =
+            R"({"modbus": {"devices": [{"holdingRegisters": {"variables": [)" + c.entry + "]}}]}}";
+        ServerConfig sc;
+        ASSERT_EQ(sc.Parse(text), "");
+        const auto& variables = sc.modbusConfig.devices.at(0).outputRegisters.variables;
+        ASSERT_EQ(variables.size(), c.variables);
+        EXPECT_EQ(variables.front().offset, c.firstOffset);
+        EXPECT_EQ(variables.front().length, 2);
+        const std::vector<std::string> found = ServerConfig::keysReadAsAbsent(text);
+        EXPECT_EQ(found, c.found.empty() ? std::vector<std::string>()
+                                         : std::vector<std::string>{R"(device 1 "Modbus Device" holdingRegisters entry 1: )" +
+                                                                    c.found});
+    }
+    const std::string serial = R"({"modbus": {"devices": [{"type": "RTU", "serialBaudRate": 4294967295,
+        "serialDataBits": 2147483648}]}})";
+    ServerConfig sc;
+    ASSERT_EQ(sc.Parse(serial), "");
+    EXPECT_EQ(sc.modbusConfig.devices.at(0).serialBaud, 9600);
+    EXPECT_EQ(sc.modbusConfig.devices.at(0).serialDataBits, 8);
+    EXPECT_EQ(ServerConfig::keysReadAsAbsent(serial),
+              (std::vector<std::string>{R"(device 1 "Modbus Device": "serialBaudRate" holds 4294967295, above 2147483647)",
+                                        R"(device 1 "Modbus Device": "serialDataBits" holds 2147483648, above 2147483647)"}));
+    ServerConfig unit;
+    EXPECT_EQ(unit.Parse(R"({"modbus": {"devices": [{"unitId": 65537}]}})"),
+              "Failed to parse configuration settings, error: [device 1 \"Modbus Device\": unit id 65537 is outside 0 to 247 "
+              "and 255 of a TCP device]");
+}
+
+// A device that names no type is a TCP device and gets its variables like any other.
+// A type that names no way to reach the device (another kind, a text other than TCP or RTU) is read
+// as absent and named, so that an upload holding one is refused instead of serving a device that is
+// never connected.
+TEST(ConfigReader, ADeviceWithoutTypeIsATcpDeviceWithItsVariables)
+{
+    const struct {
+        const char* label;
+        std::string members;
+        std::string type;
+        std::string found;  // empty when the type is read as written
+    } cases[] = {
+        {"no type", "", "TCP", ""},
+        {"a type of another kind", R"("type": 1, )", "TCP", R"("type" holds an unsigned integer, not "TCP" or "RTU")"},
+        {"a type in other case", R"("type": "tcp", )", "TCP", R"("type" holds "tcp", not "TCP" or "RTU")"},
+        {"a type of another name", R"("type": "Modbus TCP", )", "TCP",
+         R"("type" holds "Modbus TCP", not "TCP" or "RTU")"},
+        {"TCP", R"("type": "TCP", )", "TCP", ""},
+        {"RTU", R"("type": "RTU", )", "RTU", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ServerConfig sc;
+        const std::string text = R"({"modbus": {"devices": [{)" + c.members +
+                                 R"("unitId": 3, "name": "P", "holdingRegisters": {"variables": [{"number": 2}]},
+                               "inputCoils": {"variables": [{}]}}]}})";
+        ASSERT_EQ(sc.Parse(text), "");
+        EXPECT_EQ(ServerConfig::keysReadAsAbsent(text),
+                  c.found.empty() ? std::vector<std::string>() : std::vector<std::string>{R"(device 1 "P": )" + c.found});
+        const ModbusDeviceConfig& device = sc.modbusConfig.devices.at(0);
+        EXPECT_EQ(device.type, c.type);
+        ASSERT_EQ(device.outputRegisters.variables.size(), 2u);
+        EXPECT_EQ(device.outputRegisters.variables[1].name, "HR2");
+        EXPECT_EQ(device.outputRegisters.variables[1].unitId, 3);
+        EXPECT_EQ(device.inputCoils.variables.size(), 1u);
+    }
 }
 
 // What the configuration writer renders is read in full.

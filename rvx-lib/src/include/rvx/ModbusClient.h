@@ -53,7 +53,7 @@ struct ModbusVariableConfig {
     std::int16_t arrayLength = -1;
     std::int16_t length = 2;
     std::uint16_t number = 1;
-    std::uint16_t index = 0;
+    std::uint32_t index = 0;
     std::string indexFormat;
     std::string offsetFormat;
 
