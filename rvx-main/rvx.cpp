@@ -1,3 +1,6 @@
+// The gateway's executable: start-up, logging, signals, environment overrides and the supervision
+// loop that starts, watches, restarts and stops the server's lives.
+
 #include "rvx.h"
 
 #include "build-number.h"

@@ -1,3 +1,6 @@
+// ModbusClient: one connection to one Modbus device over TCP or serial RTU, and the read and write
+// of one configured variable per request, with the exchange's deadline and the device's down state.
+
 #include "rvx/ModbusClient.h"
 
 #include <modbus.h>

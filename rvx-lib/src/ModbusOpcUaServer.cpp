@@ -1,3 +1,7 @@
+// ModbusOpcUaServer: the gateway. Builds the address space of the configured devices, routes each
+// variable's read and write to its device's client, keeps the devices connected and serves the
+// configuration and restart methods.
+
 #include "rvx/ModbusOpcUaServer.h"
 
 #include "rvx/AddressSpaceNames.h"

@@ -1,3 +1,5 @@
+// ServerConfig: reading, checking, expanding, writing, loading and saving the JSON configuration.
+
 #include "rvx/ServerConfig.h"
 
 #include "rvx/AddressSpaceNames.h"

@@ -1,3 +1,6 @@
+// TcpConnectionGuard: the send and open hooks on the stack's TCP connection manager that keep a
+// slow or silent peer from holding the poll thread.
+
 #include "rvx/TcpConnectionGuard.h"
 
 #include "rvx/RequestBudget.h"

@@ -1,3 +1,5 @@
+// The foundation helpers of HVK::Utils: files and folders, texts, time stamps, hashes and host names.
+
 #include "rvx/Utils.h"
 
 #include "rvx/DateTime.h"

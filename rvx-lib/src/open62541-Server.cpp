@@ -1,3 +1,6 @@
+// UaServer: the open62541 server host. Its configuration, endpoints and security, the certificate
+// store with the application instance certificate, the poll thread and the data-source bridge.
+
 #include "rvx/open62541-Server.h"
 
 #include "rvx/TcpConnectionGuard.h"

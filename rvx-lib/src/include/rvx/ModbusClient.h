@@ -1,5 +1,8 @@
 #pragma once
 
+// The Modbus device client, the records of a device and its variables, and the data-type and area
+// enumerations.
+
 #include "rvx/DateTime.h"
 
 #include <open62541/types.h>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The gateway class: a UaServer whose variables are the configured Modbus items.
+
 #include "rvx/ModbusClient.h"
 #include "rvx/ServerConfig.h"
 #include "rvx/open62541-Server.h"

@@ -1,5 +1,8 @@
 #pragma once
 
+// The whole configuration: its records and the JSON text, with the reader, the writer and the file
+// operations.
+
 #include "rvx/ModbusClient.h"
 #include "rvx/open62541-Server.h"
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The guard on the stack's TCP connections: answers kept for peers that take them slowly, peers
+// that take nothing cut off, and the listening sockets it can close.
+
 #include <open62541/plugin/eventloop.h>
 #include <open62541/server.h>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The OPC UA server host over open62541 and the server's configuration record.
+
 #include <open62541/plugin/pki.h>
 #include <open62541/server.h>
 
