@@ -1250,9 +1250,10 @@ TEST(BadInput, FloodOfStackWarningsLeavesTheLogHistory)
     RawConnection connection(gateway.port);
     NoneChannel channel = openNoneChannel(connection, gateway.port);
     ASSERT_NE(channel.chunkSize, 0u);
-    // Under a sanitizer the stack takes each request many times slower; a tenth still floods the
-    // budget 200 times over.
-    const std::uint32_t requests = sanitizerSlowdown > 1 ? 40000 : 400000;
+    // Under a sanitizer the stack takes each request about a hundred times longer (some 50 s for
+    // 40,000 on an idle machine, past the test's time-out on a busy one); a fortieth still floods
+    // the budget 50 times over.
+    const std::uint32_t requests = sanitizerSlowdown > 1 ? 10000 : 400000;
     const std::uint32_t batch = 1000;
     const auto start = Clock::now();
     for (std::uint32_t sent = 0; sent < requests; sent += batch) {
