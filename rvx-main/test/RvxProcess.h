@@ -3,6 +3,7 @@
 // Runs the built gateway executable as a child process in a fresh temporary working folder, with
 // standard output and standard error captured to files, and talks to it over OPC UA.
 
+#include <gtest/gtest.h>
 #include <open62541/client.h>
 #include <open62541/client_config_default.h>
 #include <open62541/client_highlevel.h>
@@ -230,6 +231,13 @@ public:
     }
 
     // Exit status of the child, or -1 when it is still running at the deadline.
+    // Ends the gateway as Ctrl-C does and expects the status of an orderly stop.
+    void interruptAndExpectOrderlyStop()
+    {
+        signal(SIGINT);
+        EXPECT_EQ(waitForExit(std::chrono::seconds(30)), 0) << standardError();
+    }
+
     int waitForExit(Clock::duration timeout)
     {
         const auto deadline = Clock::now() + timeout;

@@ -70,8 +70,7 @@ struct Gateway {
     void stop()
     {
         client.disconnect();
-        process.signal(SIGINT);
-        EXPECT_EQ(process.waitForExit(seconds(30)), 0) << process.standardError();
+        process.interruptAndExpectOrderlyStop();
     }
 };
 

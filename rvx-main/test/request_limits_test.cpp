@@ -128,8 +128,7 @@ struct Gateway {
     {
         client.disconnect();
         other.disconnect();
-        process.signal(SIGINT);
-        EXPECT_EQ(process.waitForExit(seconds(30)), 0) << process.standardError();
+        process.interruptAndExpectOrderlyStop();
     }
 };
 

@@ -193,8 +193,7 @@ struct Gateway {
 
     void stop()
     {
-        process.signal(SIGINT);
-        EXPECT_EQ(process.waitForExit(seconds(30)), 0) << process.standardError();
+        process.interruptAndExpectOrderlyStop();
     }
 };
 
