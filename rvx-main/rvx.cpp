@@ -105,11 +105,12 @@ const std::string configFileName = "./data/config.json";
 const std::string exitFileName = "./data/rvxuas-exit.txt";
 const std::string restartFileName = "./data/rvxuas-restart.txt";
 
+// The console logger exists once initLogger has run; lines for it before then are dropped.
 template <typename... Args>
-void logOn(const char* loggerName, spdlog::level::level_enum level, fmt::format_string<Args...> format,
-           Args&&... args)
+void logOn(const std::shared_ptr<spdlog::logger>& logger, spdlog::level::level_enum level,
+           fmt::format_string<Args...> format, Args&&... args)
 {
-    if (auto logger = spdlog::get(loggerName)) {
+    if (logger) {
         logger->log(level, format, std::forward<Args>(args)...);
     }
 }
@@ -118,16 +119,16 @@ template <typename... Args>
 void logOnFileThenConsole(fmt::format_string<Args...> format, Args&&... args)
 {
     const std::string message = fmt::format(format, std::forward<Args>(args)...);
-    logOn("rvx", spdlog::level::critical, "{}", message);
-    logOn("console", spdlog::level::critical, "{}", message);
+    logOn(HVK::Utils::rvxLogger(), spdlog::level::critical, "{}", message);
+    logOn(spdlog::get("console"), spdlog::level::critical, "{}", message);
 }
 
 template <typename... Args>
 void logOnConsoleThenFile(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args)
 {
     const std::string message = fmt::format(format, std::forward<Args>(args)...);
-    logOn("console", level, "{}", message);
-    logOn("rvx", level, "{}", message);
+    logOn(spdlog::get("console"), level, "{}", message);
+    logOn(HVK::Utils::rvxLogger(), level, "{}", message);
 }
 
 void logFailureOnce(ReportedFailures& reported, const std::string& fileName, const std::string& message)
@@ -664,8 +665,8 @@ std::string readServerConfiguration(HVK::rvx::ServerConfig& sc, std::string& ser
     // A file is read leniently; what the reader passes over is named, so that the operator sees why
     // a value has no effect.
     for (const std::string& key : HVK::rvx::ServerConfig::keysReadAsAbsent(serverConfigurationString)) {
-        logOn("rvx", spdlog::level::warn, "Configuration file {}: {}; it is read as if the key were absent.",
-              configFileName, key);
+        logOn(HVK::Utils::rvxLogger(), spdlog::level::warn,
+              "Configuration file {}: {}; it is read as if the key were absent.", configFileName, key);
     }
     // The gateway parses the text into its own devices; the expanded copy here would only hold
     // memory for the whole life and grow with every read.
@@ -785,7 +786,7 @@ void removeUnfinishedConfigurationSaves()
 
 UA_StatusCode startServer(HVK::rvx::ModbusOpcUaServer& server)
 {
-    logOn("console", spdlog::level::critical, "UA Server: starting ...");
+    logOn(spdlog::get("console"), spdlog::level::critical, "UA Server: starting ...");
     const UA_StatusCode startResult = server.Start();
     if (startResult != UA_STATUSCODE_GOOD) {
         logOnConsoleThenFile(spdlog::level::err, "Failed to start the server, error code = {}", startResult);
@@ -900,7 +901,7 @@ int main(int, char**)
     server->onRestartMethodCalled = [&restartState](unsigned int delay) { scheduleRestart(restartState, delay); };
 
     for (;;) {
-        logOn("console", spdlog::level::critical, "UA Server: initializing ...");
+        logOn(spdlog::get("console"), spdlog::level::critical, "UA Server: initializing ...");
         const TakenUpload uploaded = takeUpload(restartState, unsavedUpload);
         if (!uploaded.text.empty()) {
             // The operator's environment holds for an uploaded text as for the file, in memory only:

@@ -2,6 +2,7 @@
 // of one configured variable per request, with the exchange's deadline and the device's down state.
 
 #include "rvx/ModbusClient.h"
+#include "rvx/Utils.h"
 
 #include <modbus.h>
 #include <poll.h>
@@ -19,6 +20,8 @@ namespace HVK {
 namespace rvx {
 
 namespace {
+
+using Utils::rvxLogger;
 
 // Modbus items (bits or 16-bit registers) one value of the type occupies.
 int itemsPerValue(OpcUaType dataType, std::int16_t length)
@@ -39,13 +42,6 @@ int itemsPerValue(OpcUaType dataType, std::int16_t length)
     default:
         return 1;
     }
-}
-
-std::shared_ptr<spdlog::logger> rvxLogger()
-{
-    // Before the application has set up its loggers (tests, tools) messages go to the default one.
-    auto logger = spdlog::get("rvx");
-    return logger ? logger : spdlog::default_logger();
 }
 
 void swapWords(std::uint16_t* v)
@@ -680,7 +676,7 @@ UA_StatusCode ModbusClient::connectTcp()
     if (modbus_connect(context) != 0) {
         // The library leaves the non-blocking connect's own error behind when its wait runs out.
         const int error = errno == EINPROGRESS ? ETIMEDOUT : errno;
-        logConnectionError(*spdlog::default_logger(), lastError,
+        logConnectionError(*rvxLogger(), lastError,
                            fmt::format("ModbusClient: Failed to connect to the Modbus server, error: [{}]",
                                        modbus_strerror(error)));
         return UA_STATUSCODE_BADCOMMUNICATIONERROR;

@@ -70,16 +70,15 @@ private:
     std::vector<std::thread> threads;
 };
 
-// Logs a line on the file logger and then on the console logger; a logger that is not registered
-// (a library user that set up no logging) is skipped.
+// Logs a line on the file logger and then on the console logger; without a console logger (a
+// library user that set up no logging) the line goes to the file logger alone.
 template <typename... Args>
 void logOnFileAndConsole(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args)
 {
     const std::string text = fmt::format(format, std::forward<Args>(args)...);
-    for (const char* name : {"rvx", "console"}) {
-        if (auto logger = spdlog::get(name))
-            logger->log(level, text);
-    }
+    Utils::rvxLogger()->log(level, text);
+    if (auto console = spdlog::get("console"))
+        console->log(level, text);
 }
 
 template <typename... Args>
@@ -323,9 +322,8 @@ UA_StatusCode writeVariable(const UA_NodeId* sessionId, const UA_NodeId& nodeId,
                             const UA_NumericRange* range, const UA_DataValue* data)
 {
     if (nodeContext == nullptr) {
-        if (auto logger = spdlog::get("rvx"))
-            logger->critical("ModbusOpcUaServer: Critical error in function 'onWriteCallback': argument "
-                             "'nodeContext' is invalid");
+        Utils::rvxLogger()->critical("ModbusOpcUaServer: Critical error in function 'onWriteCallback': "
+                                     "argument 'nodeContext' is invalid");
         return UA_STATUSCODE_BADINVALIDARGUMENT;
     }
     auto* server = static_cast<UaServer*>(nodeContext);

@@ -4,6 +4,7 @@
 #include "rvx/TcpConnectionGuard.h"
 
 #include "rvx/RequestBudget.h"
+#include "rvx/Utils.h"
 
 #include <linux/tcp.h>
 #include <netinet/in.h>
@@ -60,11 +61,6 @@ std::uint64_t bytesTakenBy(int fd)
     if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
         return 0;
     return info.tcpi_bytes_acked;
-}
-
-std::shared_ptr<spdlog::logger> guardLogger()
-{
-    return spdlog::get("rvx");
 }
 
 UA_ConnectionManager* tcpConnectionManager(UA_EventLoop* loop)
@@ -216,17 +212,15 @@ bool TcpConnectionGuard::keepWaiting(uintptr_t connectionId, const UA_Byte* data
         answers->second.lastTaken = Clock::now();
     }
     if (answers->second.bytes + length > mostWaitingPerPeer) {
-        if (auto logger = guardLogger())
-            logger->warn("UaServer: TCP {}: the peer has left more than {} bytes of answers untaken, more than a "
-                         "message may hold; its connection is closed.",
-                         connectionId, mostWaitingPerPeer);
+        Utils::rvxLogger()->warn("UaServer: TCP {}: the peer has left more than {} bytes of answers untaken, "
+                                 "more than a message may hold; its connection is closed.",
+                                 connectionId, mostWaitingPerPeer);
         return false;
     }
     if (waitingBytes + length > mostWaitingInAll) {
-        if (auto logger = guardLogger())
-            logger->warn("UaServer: TCP {}: answers waiting for slow peers would exceed {} bytes in all; its "
-                         "connection is closed.",
-                         connectionId, mostWaitingInAll);
+        Utils::rvxLogger()->warn("UaServer: TCP {}: answers waiting for slow peers would exceed {} bytes in all; "
+                                 "its connection is closed.",
+                                 connectionId, mostWaitingInAll);
         return false;
     }
     answers->second.pieces.emplace_back(reinterpret_cast<const char*>(data), length);
@@ -305,10 +299,9 @@ void TcpConnectionGuard::sendWaitingAnswers()
     }
     // Not under the lock: closing may call back into the guard.
     for (uintptr_t connectionId : stalled) {
-        if (auto logger = guardLogger())
-            logger->warn("UaServer: TCP {}: the peer took no data for {} ms while an answer waited; its connection "
-                         "is closed.",
-                         connectionId, stallLimit.count());
+        Utils::rvxLogger()->warn("UaServer: TCP {}: the peer took no data for {} ms while an answer waited; its "
+                                 "connection is closed.",
+                                 connectionId, stallLimit.count());
     }
     for (const auto* closing : {&failed, &stalled}) {
         for (uintptr_t connectionId : *closing)

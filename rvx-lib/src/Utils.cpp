@@ -588,6 +588,12 @@ std::uint64_t usableMemory()
     return usable;
 }
 
+std::shared_ptr<spdlog::logger> rvxLogger()
+{
+    auto logger = spdlog::get("rvx");
+    return logger ? logger : spdlog::default_logger();
+}
+
 std::string toString(spdlog::level::level_enum logLevel)
 {
     switch (logLevel) {

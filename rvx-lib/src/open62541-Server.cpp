@@ -88,22 +88,14 @@ namespace {
 
 const std::string applicationVersion = RVX_VERSION;
 
-// The application registers its loggers at start-up; a name that is not registered gets a
-// logger without sinks, so a missing registration drops lines instead of crashing the server.
-std::shared_ptr<spdlog::logger> namedLogger(const std::string& name)
-{
-    auto logger = spdlog::get(name);
-    return logger ? logger : std::make_shared<spdlog::logger>(name);
-}
+using Utils::rvxLogger;
 
+// The program sets up the console logger at start-up; without it (tests, tools using the library)
+// a logger without sinks stands in, so that what is meant for a person at a console is dropped.
 std::shared_ptr<spdlog::logger> consoleLogger()
 {
-    return namedLogger("console");
-}
-
-std::shared_ptr<spdlog::logger> fileLogger()
-{
-    return namedLogger("rvx");
+    auto logger = spdlog::get("console");
+    return logger ? logger : std::make_shared<spdlog::logger>("console");
 }
 
 spdlog::level::level_enum toSpdlogLevel(UA_LogLevel level)
@@ -209,7 +201,7 @@ const char* budgetName(size_t index)
 
 void reportDroppedLines(const char* level, std::uint64_t dropped)
 {
-    fileLogger()->warn("UaServer: dropped {} stack log lines at {} level; the stack may log {} lines at once, then {} "
+    rvxLogger()->warn("UaServer: dropped {} stack log lines at {} level; the stack may log {} lines at once, then {} "
                        "a second, at each level.",
                        dropped, level, StackLogLimit::burstLines, StackLogLimit::linesPerSecond);
 }
@@ -325,7 +317,7 @@ UA_StatusCode UaServer::Start()
     if (status != UA_STATUSCODE_GOOD) {
         const char* failure = "OPC UA Server configuration failed, server is not starting.";
         std::cout << failure << std::endl;
-        fileLogger()->critical(failure);
+        rvxLogger()->critical(failure);
         deleteServer();
         return status;
     }
@@ -364,7 +356,7 @@ UA_StatusCode UaServer::guardListening()
 {
     const auto port = static_cast<UA_UInt16>(config.portNumber);
     if (tcpPortHasListener(port)) {
-        fileLogger()->error("UaServer: cannot listen on port {}: it is already in use.", port);
+        rvxLogger()->error("UaServer: cannot listen on port {}: it is already in use.", port);
         // The stack's own status for a port it cannot listen on.
         return UA_STATUSCODE_BADINTERNALERROR;
     }
@@ -474,8 +466,7 @@ void UaServer::uaNodeIdToString(const UA_NodeId& node, std::string& text)
 
 void logCallbackFailure(const char* callbackName, const char* reason) noexcept
 {
-    if (auto logger = spdlog::get("rvx"))
-        logger->error("{} failed: {}", callbackName, reason);
+    rvxLogger()->error("{} failed: {}", callbackName, reason);
 }
 
 void UA_Logger_log(void* context, UA_LogLevel level, UA_LogCategory, const char* msg, va_list args)
@@ -484,7 +475,7 @@ void UA_Logger_log(void* context, UA_LogLevel level, UA_LogCategory, const char*
     // traces every turn; they are dropped here so it logs as a release build of the stack does.
     if (level < UA_LOGLEVEL_INFO)
         return;
-    const auto logger = fileLogger();
+    const auto logger = rvxLogger();
     const auto spdlogLevel = toSpdlogLevel(level);
     if (!logger->should_log(spdlogLevel))
         return;
@@ -661,7 +652,7 @@ UA_UInt32 chunkSizeOf(const UaServerConfig& config)
 {
     const UA_UInt32 chunkSize = std::min({config.sendBufferSize, config.receiveBufferSize, maxMessageSize});
     if (std::max(config.sendBufferSize, config.receiveBufferSize) > maxMessageSize)
-        fileLogger()->warn("UaServer: buffer sizes above the message limit of {} bytes are used as {} bytes "
+        rvxLogger()->warn("UaServer: buffer sizes above the message limit of {} bytes are used as {} bytes "
                            "(receiveBufferSize {}, sendBufferSize {}).",
                            maxMessageSize, chunkSize, config.receiveBufferSize, config.sendBufferSize);
     return chunkSize;
@@ -734,7 +725,7 @@ void limitWhatPeersHold(UA_ServerConfig& uaConfig, const PeerLimits& limits)
     uaConfig.enableRetransmissionQueue = true;
     uaConfig.maxRetransmissionQueueSize = maxRetransmissions;
     uaConfig.maxPublishReqPerSession = maxPublishRequestsPerSession;
-    fileLogger()->info("UaServer: peers may hold at most {} secure channels, {} sessions, {} subscriptions and {} "
+    rvxLogger()->info("UaServer: peers may hold at most {} secure channels, {} sessions, {} subscriptions and {} "
                        "monitored items; {} bytes at worst.",
                        limits.secureChannels, limits.sessions, limits.subscriptions, limits.monitoredItems,
                        limits.worstCaseBytes);
@@ -859,7 +850,7 @@ void SessionKeeper::keepRoomForTheNextSession(UA_Server* server, std::chrono::st
     for (const SessionView& session : sessions) {
         const auto unactivated = unactivatedSince.find(session.idText);
         if (unactivated != unactivatedSince.end() && now - unactivated->second >= activationGrace) {
-            fileLogger()->info("UaServer: closing session {}, not activated within {} s, to make room for a new "
+            rvxLogger()->info("UaServer: closing session {}, not activated within {} s, to make room for a new "
                                "client.",
                                session.idText, activationGrace.count());
             UA_Server_closeSession(server, session.id);
@@ -874,7 +865,7 @@ void SessionKeeper::keepRoomForTheNextSession(UA_Server* server, std::chrono::st
               [](const SessionView* a, const SessionView* b) { return a->lastContact < b->lastContact; });
     const size_t toClose = std::min(open + 1 - limit, abandoned.size());
     for (size_t i = 0; i < toClose; ++i) {
-        fileLogger()->info("UaServer: closing session {}, whose channel has gone, to make room for a new client.",
+        rvxLogger()->info("UaServer: closing session {}, whose channel has gone, to make room for a new client.",
                            abandoned[i]->idText);
         UA_Server_closeSession(server, abandoned[i]->id);
     }
@@ -989,11 +980,11 @@ UA_StatusCode UaServer::configure()
         return status;
     if (config.acceptAnyCertificate) {
         const char* warning = "UaServer, warning: accepting all client certificates.";
-        fileLogger()->critical(warning);
+        rvxLogger()->critical(warning);
         std::cout << warning << std::endl;
     } else {
         const char* note = "Only trusted client certificates will be accepted for secure connections.";
-        fileLogger()->info(note);
+        rvxLogger()->info(note);
         std::cout << note << std::endl;
     }
     if (config.hostName == "[HostName]" || config.hostName.empty())
@@ -1022,7 +1013,7 @@ UA_StatusCode UaServer::setEndpoints()
     const std::string host = ipv6 ? "[" + config.hostName + "]" : config.hostName;
     const std::string url = "opc.tcp://" + host + ":" + std::to_string(config.portNumber) + "/" + config.path;
     cfg->securityPolicyNoneDiscoveryOnly = !config.enableNoneSecureEndpoint;
-    auto file = fileLogger();
+    auto file = rvxLogger();
     auto console = consoleLogger();
     for (size_t i = 0; i < cfg->serverUrlsSize; ++i) {
         replaceString(cfg->serverUrls[i], url);
@@ -1174,7 +1165,7 @@ void makeRoomForRejectedCertificate(const std::string& folder, const std::string
         removed += fs::remove(saved[i], ec) ? 1 : 0;
     }
     if (removed > 0)
-        fileLogger()->warn("UaServer: removed the {} oldest of {} rejected certificates in {} to keep at most {}.",
+        rvxLogger()->warn("UaServer: removed the {} oldest of {} rejected certificates in {} to keep at most {}.",
                            removed, saved.size(), folder, maxRejectedCertificates);
 }
 
@@ -1189,7 +1180,7 @@ UA_StatusCode verifyAndKeepRejected(const UA_CertificateVerification* verifier, 
     if (result == UA_STATUSCODE_GOOD)
         return UA_STATUSCODE_GOOD;
     if (!verifier->context) {
-        fileLogger()->critical("UaSevrer, customVerifyCertificate: verification context is invalid");
+        rvxLogger()->critical("UaSevrer, customVerifyCertificate: verification context is invalid");
         std::cerr << "customVerifyCertificate: verification context is invalid" << std::endl;
         return result;
     }
@@ -1203,7 +1194,7 @@ UA_StatusCode verifyAndKeepRejected(const UA_CertificateVerification* verifier, 
     // for the disk, at a rate any peer may choose.
     if (UaServer::saveFile(fileName, certificate->data, certificate->length, HVK::Utils::Durability::mayBeLost) !=
         UA_STATUSCODE_GOOD) {
-        fileLogger()->critical("UaServer: Failed to save rejected certificate into file {}.", fileName);
+        rvxLogger()->critical("UaServer: Failed to save rejected certificate into file {}.", fileName);
         std::cerr << "UaServer: Failed to save rejected certificate into file " << fileName << std::endl;
         return result;
     }
@@ -1569,7 +1560,7 @@ UA_StatusCode reportGenerationFailure(const char* what, int code, UA_StatusCode 
     const std::string text = fmt::format("Failed to generate {}, MbedTLS error code = {} [{}], OPC UA Status Code = {}",
                                          what, -code, mbedtlsErrorText(code), status);
     // A composed text is logged as it is, so braces in names never act as placeholders.
-    fileLogger()->critical(text);
+    rvxLogger()->critical(text);
     std::cout << text << std::endl;
     return status == UA_STATUSCODE_GOOD ? UA_STATUSCODE_BADINTERNALERROR : status;
 }
@@ -1988,7 +1979,7 @@ void reportShortenedCommonName(const std::string& applicationName, const std::st
         fmt::format("UaServer: The application name is {} bytes long, more than the {} bytes that a certificate "
                     "name can hold; the certificate's common name carries its first {} bytes.",
                     applicationName.size(), maxNameValueBytes, commonName.size());
-    fileLogger()->critical(text);
+    rvxLogger()->critical(text);
     std::cout << text << std::endl;
 }
 
@@ -2054,7 +2045,7 @@ bool isForeignCertificate(const std::string& certificateFileName)
 // A decision on the stored pair, on "rvx" and on `out`.
 void reportPairDecision(const std::string& text, std::ostream& out)
 {
-    fileLogger()->critical(text);
+    rvxLogger()->critical(text);
     out << text << std::endl;
 }
 
@@ -2166,7 +2157,7 @@ public:
 void removeUnfinishedFilesIn(const std::string& folder)
 {
     for (const std::string& path : HVK::Utils::removeUnfinishedSaves(folder, unfinishedFolderName))
-        fileLogger()->info("UaServer: removed {}, left unfinished by a save that was cut short.", path);
+        rvxLogger()->info("UaServer: removed {}, left unfinished by a save that was cut short.", path);
 }
 
 }  // namespace
@@ -2260,7 +2251,7 @@ UA_StatusCode UaServer::createPrivateKey(const std::string& fileName_)
     const std::string errorText = mbedtlsErrorText(ret);
     std::cout << "Failed to create private key at attempt to generate new certificate, MbedTLS error code = " << ret
               << " [" << errorText << "]" << std::endl;
-    fileLogger()->critical(
+    rvxLogger()->critical(
         "Failed to create private key at attempt to generate new certificate, MbedTLS error code = {} [{}]", ret,
         errorText);
     return UA_STATUSCODE_BADINTERNALERROR;
@@ -2359,7 +2350,7 @@ bool UaServer::alternativeNamesAreExpected(const std::string& subjectAlternative
     for (const auto& [kind, value] : alternativeNameEntries(subjectAlternativeName)) {
         const std::string shownValue = printable(value);
         if ((kind == "URI" || kind == "URL") && value != applicationUri) {
-            fileLogger()->critical(
+            rvxLogger()->critical(
                 "UaServer: Application URI in the current certificate Subject Alternative Name {} does not "
                 "match with required {}.",
                 shownValue, printable(applicationUri));
@@ -2369,7 +2360,7 @@ bool UaServer::alternativeNamesAreExpected(const std::string& subjectAlternative
         }
         if ((kind == "Host Name" || kind == "DNS Name") &&
             std::find(hostNames.begin(), hostNames.end(), value) == hostNames.end()) {
-            fileLogger()->critical(
+            rvxLogger()->critical(
                 "UaServer: Host name {} in the current certificate Subject Alternative Name does not match "
                 "with configured host names. Configured: {}.",
                 shownValue, configuredHostNames);
@@ -2394,7 +2385,7 @@ bool UaServer::isCertificateUsable(const std::map<std::string, std::string>& fie
         const std::string text = fmt::format(
             "Certificate validity period is not correct. Not before: {} UTC, not after: {} UTC, current time: {} UTC.",
             valueOf(fields, "Valid From"), valueOf(fields, "Valid To"), currentUtcTimeText());
-        fileLogger()->critical("UaServer: {}", text);
+        rvxLogger()->critical("UaServer: {}", text);
         std::cout << device << text << std::endl;
         usable = false;
     }
@@ -2418,7 +2409,7 @@ bool UaServer::isCertificateUsable(const std::map<std::string, std::string>& fie
         const std::string actual = valueOf(subject, check.attribute);
         if (actual == check.expected)
             continue;
-        fileLogger()->critical("UaServer: {} {} does not match with configured {}.", check.logSubject,
+        rvxLogger()->critical("UaServer: {} {} does not match with configured {}.", check.logSubject,
                                printable(actual), printable(check.expected));
         std::cout << check.consoleSubject << " " << printable(actual) << " does not match with configured "
                   << printable(check.expected) << std::endl;
@@ -2430,7 +2421,7 @@ bool UaServer::isCertificateUsable(const std::map<std::string, std::string>& fie
     const bool datesDiffer = compactTime(valueOf(fields, "Valid From")) != configured.validFrom ||
                              compactTime(valueOf(fields, "Valid To")) != configured.validTo;
     if (datesDiffer && valueOf(fields, "Subject") == valueOf(fields, "Issuer")) {
-        fileLogger()->critical("UaServer: Certificate validity period does not match with configured.");
+        rvxLogger()->critical("UaServer: Certificate validity period does not match with configured.");
         std::cout << device << "Certificate validity period does not match with configured. " << std::endl;
         usable = false;
     }
@@ -2459,7 +2450,7 @@ bool UaServer::carriesConfiguredIpAddresses(const std::string& subjectAlternativ
             continue;
         const std::string text = fmt::format(
             "IP address {} is missing from the current certificate Subject Alternative Name.", printable(address));
-        fileLogger()->critical("UaServer: {}", text);
+        rvxLogger()->critical("UaServer: {}", text);
         std::cout << "Device " << config.name << ": " << text << std::endl;
         return false;
     }
@@ -2503,7 +2494,7 @@ UA_StatusCode UaServer::createCertificate()
     const UA_StatusCode status = getCertificateFields(fields);
     if (status != UA_STATUSCODE_GOOD) {
         // The file is left alone: whoever put it there must mend or remove it.
-        fileLogger()->critical("Failed to get fields for the existing certificate from file {}", certificateFile);
+        rvxLogger()->critical("Failed to get fields for the existing certificate from file {}", certificateFile);
         std::cerr << "Failed to get fields for the existing certificate from file " << certificateFile << std::endl;
         return status;
     }
@@ -2522,7 +2513,7 @@ UA_StatusCode UaServer::createCertificate()
         return keepForeignCertificate(certificateFile);
     }
 
-    fileLogger()->critical("UaServer: Creating new application instance certificate.");
+    rvxLogger()->critical("UaServer: Creating new application instance certificate.");
     std::cout << "Creating new application instance certificate." << std::endl;
     return createNewCertificate(folderStatus);
 }
@@ -2632,7 +2623,7 @@ UA_StatusCode createDirectories(const std::string& path)
         if (!ec)
             return UA_STATUSCODE_GOOD;
     }
-    fileLogger()->critical("UaServer: Failed to create folder {}.", path);
+    rvxLogger()->critical("UaServer: Failed to create folder {}.", path);
     return UA_STATUSCODE_BADINTERNALERROR;
 }
 
@@ -2693,7 +2684,7 @@ UA_StatusCode UaServer::saveFile(const std::string& fileName, const uint8_t* dat
     const std::string error = HVK::Utils::saveBytesToFile(bytes, fileName, {unfinishedFolderName, durability});
     if (error.empty())
         return UA_STATUSCODE_GOOD;
-    fileLogger()->critical("Failed to save file {}, error: {}", fileName, error);
+    rvxLogger()->critical("Failed to save file {}, error: {}", fileName, error);
     std::cerr << "Failed to save file " << fileName << ", error: " << error << std::endl;
     return UA_STATUSCODE_BADINTERNALERROR;
 }

@@ -1,3 +1,4 @@
+#include "TextLines.h"
 #include "rvx/ModbusClient.h"
 #include "rvx/ServerConfig.h"
 #include "support/ModbusTestServer.h"
@@ -83,6 +84,17 @@ private:
     std::ostringstream rvxText;
     std::ostringstream defaultText;
 };
+
+// The lines of a captured log that start with the level given, each with its line end.
+std::string linesAt(const std::string& level, const std::string& log)
+{
+    std::string found;
+    for (const std::string& line : linesOf(log)) {
+        if (line.rfind(level, 0) == 0)
+            found += line + "\n";
+    }
+    return found;
+}
 
 ModbusDeviceConfig tcpDevice(const ModbusTestServer& server)
 {
@@ -290,7 +302,7 @@ TEST(ModbusClientConnection, LogsEachConnectionErrorOncePerOutage)
     server->goAway();
     EXPECT_EQ(client.connect(), BadCommunicationError);
     EXPECT_EQ(client.connect(), BadCommunicationError);
-    EXPECT_EQ(log.byDefault(), refused);
+    EXPECT_EQ(linesAt("[error]", log.rvx()), refused);
 
     server->comeBack();
     EXPECT_EQ(client.connect(), Good);
@@ -298,8 +310,8 @@ TEST(ModbusClientConnection, LogsEachConnectionErrorOncePerOutage)
     server->goAway();
     EXPECT_EQ(client.connect(), BadCommunicationError);
     EXPECT_EQ(client.connect(), BadCommunicationError);
-    EXPECT_EQ(log.byDefault(), refused + refused);
-    EXPECT_EQ(log.rvx().find("[error]"), std::string::npos);
+    EXPECT_EQ(linesAt("[error]", log.rvx()), refused + refused);
+    EXPECT_EQ(log.byDefault(), "");
     EXPECT_FALSE(client.connected());
 }
 

@@ -5,9 +5,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
+
+namespace spdlog {
+class logger;
+}
 
 // File, folder, text, time-stamp, hash and host-name helpers. Operations that can fail report a
 // message text, empty on success.
@@ -83,6 +88,10 @@ std::uint64_t physicalMemory();
 // no more than the address space holds (3 GiB for a 32-bit build, the first form's second value).
 std::uint64_t usableMemory(std::uint64_t physicalBytes, std::uint64_t addressSpaceBytes);
 std::uint64_t usableMemory();
+
+// The logger the whole system logs on: "rvx", which the program sets up at start-up; before that
+// (tests, tools using the library) spdlog's default logger, so that no line is lost.
+std::shared_ptr<spdlog::logger> rvxLogger();
 
 // Texts. Case conversion works byte by byte on ASCII letters only.
 
