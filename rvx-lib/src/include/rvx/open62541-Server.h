@@ -18,10 +18,6 @@
 #include <vector>
 
 namespace HVK {
-namespace Utils {
-enum class Durability;
-}  // namespace Utils
-
 namespace rvx {
 
 class TcpConnectionGuard;
@@ -201,11 +197,6 @@ protected:
 public:
     std::string getPublicKeyFileName() const;
     std::string getPrivateKeyFileName() const;
-    static UA_StatusCode saveFile(const std::string& fileName, const uint8_t* data, size_t length);
-    static UA_StatusCode saveFile(const std::string& fileName, const uint8_t* data, size_t length,
-                                  Utils::Durability durability);
-    static std::string saveFile(const std::string& fileName, const std::string& content);
-    static UA_ByteString loadFile(const char* path);
     static std::string& replaceAll(std::string& str, const std::string& from, const std::string& to);
     static uint32_t convertToIntegerIpAddress(const std::string& ipAddress);
     static uint32_t getIpAddressAsInteger(const std::string& interfaceName);
