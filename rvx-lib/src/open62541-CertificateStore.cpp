@@ -493,6 +493,14 @@ int local_write_private_key(mbedtls_pk_context* key, const char* output_file)
     return ret;
 }
 
+// An mbed TLS writer's result: the bytes it wrote, added to `length`, or a negative code.
+int countWritten(int ret, size_t& length)
+{
+    if (ret >= 0)
+        length += static_cast<size_t>(ret);
+    return ret;
+}
+
 int addExtension(mbedtls_x509write_cert* crt, const char* oid, size_t oidLength, int critical,
                  const unsigned char* value, size_t valueLength)
 {
@@ -506,10 +514,14 @@ int addExtension(mbedtls_x509write_csr* req, const char* oid, size_t oidLength, 
     return mbedtls_x509write_csr_set_extension(req, oid, oidLength, 0, value, valueLength);
 }
 
-template <typename Writer>
-int local_set_extended_key_usage(Writer* writer, UA_StatusCode& result)
+// Adds an extension whose value is a SEQUENCE. `writeItems(p, start, length)` writes the items in
+// front of `*p`, down to no further than `start`, and adds their size to `length`; `bufferSize`
+// holds the whole value. Ends with the first mbed TLS code (`result` becomes BadInternalError when
+// the writer refuses the extension), or 0 with BadOutOfMemory when no buffer could be had.
+template <typename Writer, typename WriteItems>
+int addSequenceExtension(Writer* writer, UA_StatusCode& result, const char* oid, size_t oidLength, int critical,
+                         size_t bufferSize, WriteItems writeItems)
 {
-    constexpr size_t bufferSize = 32;
     auto* buffer = static_cast<unsigned char*>(std::calloc(1, bufferSize));
     if (buffer == nullptr) {
         result = UA_STATUSCODE_BADOUTOFMEMORY;
@@ -517,23 +529,13 @@ int local_set_extended_key_usage(Writer* writer, UA_StatusCode& result)
     }
     unsigned char* p = buffer + bufferSize;
     size_t length = 0;
-    int ret = mbedtls_asn1_write_oid(&p, buffer, MBEDTLS_OID_SERVER_AUTH, MBEDTLS_OID_SIZE(MBEDTLS_OID_SERVER_AUTH));
+    int ret = writeItems(&p, buffer, length);
+    if (ret >= 0)
+        ret = countWritten(mbedtls_asn1_write_len(&p, buffer, length), length);
+    if (ret >= 0)
+        ret = countWritten(mbedtls_asn1_write_tag(&p, buffer, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE), length);
     if (ret >= 0) {
-        length += static_cast<size_t>(ret);
-        ret = mbedtls_asn1_write_oid(&p, buffer, MBEDTLS_OID_CLIENT_AUTH, MBEDTLS_OID_SIZE(MBEDTLS_OID_CLIENT_AUTH));
-    }
-    if (ret >= 0) {
-        length += static_cast<size_t>(ret);
-        ret = mbedtls_asn1_write_len(&p, buffer, length);
-    }
-    if (ret >= 0) {
-        length += static_cast<size_t>(ret);
-        ret = mbedtls_asn1_write_tag(&p, buffer, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE);
-    }
-    if (ret >= 0) {
-        length += static_cast<size_t>(ret);
-        ret = addExtension(writer, MBEDTLS_OID_EXTENDED_KEY_USAGE, MBEDTLS_OID_SIZE(MBEDTLS_OID_EXTENDED_KEY_USAGE), 1,
-                           p, length);
+        ret = addExtension(writer, oid, oidLength, critical, p, length);
         if (ret != 0)
             result = UA_STATUSCODE_BADINTERNALERROR;
     }
@@ -541,14 +543,29 @@ int local_set_extended_key_usage(Writer* writer, UA_StatusCode& result)
     return ret;
 }
 
+template <typename Writer>
+int local_set_extended_key_usage(Writer* writer, UA_StatusCode& result)
+{
+    constexpr size_t bufferSize = 32;
+    return addSequenceExtension(
+        writer, result, MBEDTLS_OID_EXTENDED_KEY_USAGE, MBEDTLS_OID_SIZE(MBEDTLS_OID_EXTENDED_KEY_USAGE), 1, bufferSize,
+        [](unsigned char** p, unsigned char* start, size_t& length) {
+            const int ret = countWritten(
+                mbedtls_asn1_write_oid(p, start, MBEDTLS_OID_SERVER_AUTH, MBEDTLS_OID_SIZE(MBEDTLS_OID_SERVER_AUTH)),
+                length);
+            if (ret < 0)
+                return ret;
+            return countWritten(
+                mbedtls_asn1_write_oid(p, start, MBEDTLS_OID_CLIENT_AUTH, MBEDTLS_OID_SIZE(MBEDTLS_OID_CLIENT_AUTH)),
+                length);
+        });
+}
+
 // Writes one general name in front of what the buffer holds; adds its size to `length`.
 int writeGeneralName(unsigned char** p, unsigned char* start, int tag, const char* data, size_t dataLength,
                      size_t& length)
 {
-    const int ret = mbedtls_asn1_write_tagged_string(p, start, tag, data, dataLength);
-    if (ret >= 0)
-        length += static_cast<size_t>(ret);
-    return ret;
+    return countWritten(mbedtls_asn1_write_tagged_string(p, start, tag, data, dataLength), length);
 }
 
 // Bytes of a DER element with `length` bytes of content: tag, length field and content.
@@ -592,49 +609,31 @@ int local_compose_subject_alternative_name(Writer* writer, UA_StatusCode& result
                                            const std::vector<std::string>& ipAddresses,
                                            const std::string& applicationUri)
 {
-    const size_t bufferSize = subjectAlternativeNameSize(hostNames, ipAddresses, applicationUri);
-    auto* buffer = static_cast<unsigned char*>(std::calloc(1, bufferSize));
-    if (buffer == nullptr) {
-        result = UA_STATUSCODE_BADOUTOFMEMORY;
-        return 0;
-    }
-
     // Each name goes in front of the previous one: the value lists the URI first, then the IP
     // addresses and the host names, each in reverse list order.
-    unsigned char* p = buffer + bufferSize;
-    size_t length = 0;
-    int ret = 0;
-    for (auto name = hostNames.begin(); ret >= 0 && name != hostNames.end(); ++name) {
-        if (!name->empty())
-            ret = writeGeneralName(&p, buffer, MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_DNS_NAME, name->data(),
-                                   name->size(), length);
-    }
-    for (auto address = ipAddresses.begin(); ret >= 0 && address != ipAddresses.end(); ++address) {
-        if (address->empty())
-            continue;
-        const std::vector<unsigned char> ip = ipAddressBytes(*address);
-        ret = writeGeneralName(&p, buffer, MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_IP_ADDRESS,
-                               reinterpret_cast<const char*>(ip.data()), ip.size(), length);
-    }
-    if (ret >= 0 && !applicationUri.empty())
-        ret = writeGeneralName(&p, buffer, MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_UNIFORM_RESOURCE_IDENTIFIER,
-                               applicationUri.data(), applicationUri.size(), length);
-    if (ret >= 0) {
-        ret = mbedtls_asn1_write_len(&p, buffer, length);
-        if (ret >= 0) {
-            length += static_cast<size_t>(ret);
-            ret = mbedtls_asn1_write_tag(&p, buffer, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE);
+    auto writeNames = [&](unsigned char** p, unsigned char* start, size_t& length) {
+        int ret = 0;
+        for (auto name = hostNames.begin(); ret >= 0 && name != hostNames.end(); ++name) {
+            if (!name->empty())
+                ret = writeGeneralName(p, start, MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_DNS_NAME,
+                                       name->data(), name->size(), length);
         }
-    }
-    if (ret >= 0) {
-        length += static_cast<size_t>(ret);
-        ret = addExtension(writer, MBEDTLS_OID_SUBJECT_ALT_NAME, MBEDTLS_OID_SIZE(MBEDTLS_OID_SUBJECT_ALT_NAME), 0, p,
-                           length);
-        if (ret != 0)
-            result = UA_STATUSCODE_BADINTERNALERROR;
-    }
-    std::free(buffer);
-    return ret;
+        for (auto address = ipAddresses.begin(); ret >= 0 && address != ipAddresses.end(); ++address) {
+            if (address->empty())
+                continue;
+            const std::vector<unsigned char> ip = ipAddressBytes(*address);
+            ret = writeGeneralName(p, start, MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_IP_ADDRESS,
+                                   reinterpret_cast<const char*>(ip.data()), ip.size(), length);
+        }
+        if (ret >= 0 && !applicationUri.empty())
+            ret = writeGeneralName(p, start,
+                                   MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_UNIFORM_RESOURCE_IDENTIFIER,
+                                   applicationUri.data(), applicationUri.size(), length);
+        return ret;
+    };
+    return addSequenceExtension(writer, result, MBEDTLS_OID_SUBJECT_ALT_NAME,
+                                MBEDTLS_OID_SIZE(MBEDTLS_OID_SUBJECT_ALT_NAME), 0,
+                                subjectAlternativeNameSize(hostNames, ipAddresses, applicationUri), writeNames);
 }
 
 // The two extensions composed by hand, for a certificate or a signing request alike; ends with
