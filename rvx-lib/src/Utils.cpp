@@ -465,15 +465,15 @@ void copyFileIfDoesNotExist(const std::string& defaultFile, const std::string& t
         const fs::path parent = fs::path(targetFile).parent_path();
         if (!parent.empty() && !fs::exists(parent)) {
             fs::create_directories(parent);
-            spdlog::info("Created folder {}.", parent.string());
+            rvxLogger()->info("Created folder {}.", parent.string());
         }
         // Fails rather than overwrite a target that appeared since the test above.
         fs::copy_file(defaultFile, targetFile, fs::copy_options::none);
-        spdlog::info("Copied default file {} to {}.", defaultFile, targetFile);
+        rvxLogger()->info("Copied default file {} to {}.", defaultFile, targetFile);
     } catch (const std::runtime_error& e) {
-        spdlog::error("Utils::copyFileIfDoesNotExist: failed to check if file [{}] exists, or copy default file "
-                      "[{}], error: [{}]",
-                      targetFile, defaultFile, e.what());
+        rvxLogger()->error("Utils::copyFileIfDoesNotExist: failed to check if file [{}] exists, or copy default "
+                           "file [{}], error: [{}]",
+                           targetFile, defaultFile, e.what());
     }
 }
 

@@ -165,9 +165,10 @@ UA_StatusCode UaServer::setUpCertificateVerification(UA_CertificateVerification&
     } else {
         // The stack's folder loader is not used: it refuses every client for one file it cannot
         // parse. The folders are read file by file and fed to the stack's trust-list verifier.
-        if (!trustFolders)
+        if (!trustFolders) {
             trustFolders = std::make_shared<TrustFolders>(trustedCertificatesFolderName, issuerCertificatesFolderName,
                                                           revocationListsFolderName);
+        }
         // A verifier that cannot be made leaves the stack's accept-all one in place: no start.
         const UA_StatusCode status = TrustFolders::install(verifier, trustFolders);
         if (status != UA_STATUSCODE_GOOD)
@@ -270,9 +271,10 @@ void makeRoomForRejectedCertificate(const std::string& folder, const std::string
         std::error_code ec;
         removed += fs::remove(saved[i], ec) ? 1 : 0;
     }
-    if (removed > 0)
+    if (removed > 0) {
         rvxLogger()->warn("UaServer: removed the {} oldest of {} rejected certificates in {} to keep at most {}.",
                            removed, saved.size(), folder, maxRejectedCertificates);
+    }
 }
 
 UA_StatusCode verifyAndKeepRejected(const UA_CertificateVerification* verifier, const UA_ByteString* certificate)
@@ -614,9 +616,10 @@ int local_compose_subject_alternative_name(Writer* writer, UA_StatusCode& result
     auto writeNames = [&](unsigned char** p, unsigned char* start, size_t& length) {
         int ret = 0;
         for (auto name = hostNames.begin(); ret >= 0 && name != hostNames.end(); ++name) {
-            if (!name->empty())
+            if (!name->empty()) {
                 ret = writeGeneralName(p, start, MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_DNS_NAME,
                                        name->data(), name->size(), length);
+            }
         }
         for (auto address = ipAddresses.begin(); ret >= 0 && address != ipAddresses.end(); ++address) {
             if (address->empty())
@@ -625,10 +628,11 @@ int local_compose_subject_alternative_name(Writer* writer, UA_StatusCode& result
             ret = writeGeneralName(p, start, MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_IP_ADDRESS,
                                    reinterpret_cast<const char*>(ip.data()), ip.size(), length);
         }
-        if (ret >= 0 && !applicationUri.empty())
+        if (ret >= 0 && !applicationUri.empty()) {
             ret = writeGeneralName(p, start,
                                    MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_UNIFORM_RESOURCE_IDENTIFIER,
                                    applicationUri.data(), applicationUri.size(), length);
+        }
         return ret;
     };
     return addSequenceExtension(writer, result, MBEDTLS_OID_SUBJECT_ALT_NAME,

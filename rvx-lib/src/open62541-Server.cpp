@@ -420,17 +420,17 @@ UA_StatusCode UaServer::Start()
         status = UA_Server_run_startup(server);
     if (status != UA_STATUSCODE_GOOD) {
         deleteServer();
-        spdlog::critical("UaServer: failed to start, status code = {}", status);
+        rvxLogger()->critical("UaServer: failed to start, status code = {}", status);
         return status;
     }
     status = setEndpoints();
     if (status != UA_STATUSCODE_GOOD) {
         UA_Server_run_shutdown(server);
         deleteServer();
-        spdlog::critical("UaServer: failed adjust endpoints after start.");
+        rvxLogger()->critical("UaServer: failed adjust endpoints after start.");
         return status;
     }
-    spdlog::critical("UaServer: successfully started");
+    rvxLogger()->critical("UaServer: successfully started");
     // Parsing, expanding and building the address space leave much freed heap behind; giving it
     // back to the system keeps the resident size to what the running server holds.
     giveFreedMemoryBack();
@@ -438,7 +438,7 @@ UA_StatusCode UaServer::Start()
         uaServerPollThread = std::make_shared<std::thread>(&UaServer::runPollLoop, this);
     } catch (const std::exception& e) {
         // No thread left to run the stack (out of threads or memory): the life fails like any start.
-        spdlog::critical("UaServer: failed to start the poll thread: {}", e.what());
+        rvxLogger()->critical("UaServer: failed to start the poll thread: {}", e.what());
         UA_Server_run_shutdown(server);
         deleteServer();
         return UA_STATUSCODE_BADRESOURCEUNAVAILABLE;
@@ -477,9 +477,9 @@ void UaServer::runPollLoop()
     }
     const UA_StatusCode status = UA_Server_run_shutdown(server);
     if (status != UA_STATUSCODE_GOOD)
-        spdlog::critical("UaServer: failed to shutdown, error code = {}.", status);
+        rvxLogger()->critical("UaServer: failed to shutdown, error code = {}.", status);
     else
-        spdlog::critical("UaServer: successfully stopped.");
+        rvxLogger()->critical("UaServer: successfully stopped.");
     deleteServer();
 }
 
@@ -745,10 +745,11 @@ constexpr UA_UInt32 smallestChunkSize = 8192;
 UA_UInt32 chunkSizeOf(const UaServerConfig& config)
 {
     const UA_UInt32 chunkSize = std::min({config.sendBufferSize, config.receiveBufferSize, maxMessageSize});
-    if (std::max(config.sendBufferSize, config.receiveBufferSize) > maxMessageSize)
+    if (std::max(config.sendBufferSize, config.receiveBufferSize) > maxMessageSize) {
         rvxLogger()->warn("UaServer: buffer sizes above the message limit of {} bytes are used as {} bytes "
                            "(receiveBufferSize {}, sendBufferSize {}).",
                            maxMessageSize, chunkSize, config.receiveBufferSize, config.sendBufferSize);
+    }
     return chunkSize;
 }
 
@@ -922,7 +923,7 @@ UA_StatusCode UaServer::configure()
     UA_StatusCode status = createCertificate();
     if (status != UA_STATUSCODE_GOOD) {
         const char* failure = "Failed to create application instance certificate or load it.";
-        spdlog::critical(failure);
+        rvxLogger()->critical(failure);
         console->critical(failure);
         return status;
     }

@@ -24,7 +24,8 @@ bool isIpAddressLiteral(const std::string& text);
 std::string binaryToHex(const unsigned char* buffer, size_t length);
 std::string binaryToHex(const mbedtls_x509_buf& buffer);
 
-// Makes the folder and those above it; anything that exists at the path counts as made.
+// Makes the folder and those above it; anything that exists at the path counts as made. A folder
+// that cannot be made is logged and answered with BadInternalError.
 UA_StatusCode createDirectories(const std::string& path);
 
 // Saves a file of the certificate store; no folder is made for it. The bytes take the place of an

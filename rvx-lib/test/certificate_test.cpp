@@ -1,3 +1,6 @@
+// The certificate store against the openssl tool: the certificate and key it makes, keeps or
+// replaces at a start, their listing, the signing request, and certificates from an authority.
+
 #include "open62541-ServerInternals.h"
 #include "rvx/open62541-Server.h"
 #include "rvx/Utils.h"

@@ -1,3 +1,6 @@
+// How a save of Utils replaces a file: a full disk, permissions, links, hard links and mounts
+// leave either the old file or the new one, never one cut short.
+
 #include "ChildCheck.h"
 #include "TempFolder.h"
 #include "rvx/Utils.h"

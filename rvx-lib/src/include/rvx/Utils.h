@@ -1,5 +1,9 @@
 #pragma once
 
+// The foundation helpers of HVK::Utils, on which every component reads and saves its files: files
+// and folders, time, host names, memory, the "rvx" logger, texts and hashes. Operations that can
+// fail report a message text, empty on success.
+
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <spdlog/common.h>
 
@@ -14,8 +18,6 @@ namespace spdlog {
 class logger;
 }
 
-// File, folder, text, time-stamp, hash and host-name helpers. Operations that can fail report a
-// message text, empty on success.
 namespace HVK {
 namespace Utils {
 

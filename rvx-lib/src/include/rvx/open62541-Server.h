@@ -1,6 +1,7 @@
 #pragma once
 
-// The OPC UA server host over open62541 and the server's configuration record.
+// The OPC UA server host over open62541 and the server's configuration record. The host is in
+// open62541-Server.cpp, its certificate store in open62541-CertificateStore.cpp.
 
 #include <open62541/plugin/pki.h>
 #include <open62541/server.h>
@@ -161,6 +162,8 @@ public:
     UA_StatusCode createCertificate();
     UA_StatusCode getCertificateFields(std::map<std::string, std::string>& fields);
     UA_StatusCode createCertificateSignRequest(bool generateNewPrivateKey);
+    std::string getPublicKeyFileName() const;
+    std::string getPrivateKeyFileName() const;
     std::string getCsrFileName() const;
     std::string getCsrPrivateKeyFileName() const;
 
@@ -193,10 +196,8 @@ protected:
     // The store's trust, issuer and revocation folders, shared by the verifiers of one life.
     std::shared_ptr<TrustFolders> trustFolders;
 
-    // File, folder and text helpers.
+    // Text and network address helpers.
 public:
-    std::string getPublicKeyFileName() const;
-    std::string getPrivateKeyFileName() const;
     static std::string& replaceAll(std::string& str, const std::string& from, const std::string& to);
     static uint32_t convertToIntegerIpAddress(const std::string& ipAddress);
     static uint32_t getIpAddressAsInteger(const std::string& interfaceName);
