@@ -373,10 +373,22 @@ std::string saveStringToFile(const std::string& value, const std::string& fileNa
     }
 }
 
+namespace {
+
+bool holdsBytes(const std::string& fileName, const std::vector<std::uint8_t>& content)
+{
+    std::vector<std::uint8_t> current;
+    return fileExists(fileName) && readBytesFromFile(fileName, current).empty() && current == content;
+}
+
+}  // namespace
+
 std::string saveBytesToFile(const std::vector<std::uint8_t>& content, const std::string& fileName,
                             const SaveOptions& options)
 {
     try {
+        if (options.keepUnchanged && holdsBytes(fileName, content))
+            return {};
         return writeFile(fileName, reinterpret_cast<const char*>(content.data()), content.size(), options);
     } catch (const std::runtime_error& e) {
         return e.what();

@@ -113,14 +113,12 @@ UA_StatusCode saveFile(const std::string& fileName, const uint8_t* data, size_t 
         return UA_STATUSCODE_BADINTERNALERROR;
     const std::vector<uint8_t> bytes =
         data == nullptr ? std::vector<uint8_t>() : std::vector<uint8_t>(data, data + length);
-    // The own certificate is copied into the trust list at every start; a file that already
-    // holds the bytes is left alone, as replacing it would need room for a second copy, which a
-    // full disk does not have.
-    std::vector<uint8_t> current;
-    if (HVK::Utils::fileExists(fileName) && HVK::Utils::readBytesFromFile(fileName, current).empty() &&
-        current == bytes)
-        return UA_STATUSCODE_GOOD;
-    const std::string error = HVK::Utils::saveBytesToFile(bytes, fileName, {unfinishedFolderName, durability});
+    Utils::SaveOptions options;
+    options.unfinishedSubfolder = unfinishedFolderName;
+    options.durability = durability;
+    // The own certificate is copied into the trust list at every start, on a disk that may be full.
+    options.keepUnchanged = true;
+    const std::string error = Utils::saveBytesToFile(bytes, fileName, options);
     if (error.empty())
         return UA_STATUSCODE_GOOD;
     rvxLogger()->critical("Failed to save file {}, error: {}", fileName, error);

@@ -42,6 +42,9 @@ struct SaveOptions {
     // Whether the save waits until the bytes are on the disk; one that does not may be lost in a
     // power cut.
     Durability durability = Durability::onDisk;
+    // Whether a file that already holds the bytes is left as it is: replacing it would need room
+    // for a second copy, which a full disk does not have.
+    bool keepUnchanged = false;
 };
 std::string saveBytesToFile(const std::vector<std::uint8_t>& content, const std::string& fileName,
                             const SaveOptions& options = {});
