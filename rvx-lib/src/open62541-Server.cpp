@@ -166,6 +166,7 @@ private:
 // A client activates its session right after creating it; one that has not within this time
 // never will, or comes too late to keep a place the others need.
 constexpr std::chrono::seconds activationGrace{3};
+
 // Keeps a session free for the next client when all are taken (see keepRoomForTheNextSession).
 class SessionKeeper {
 public:
