@@ -28,8 +28,10 @@ std::string binaryToHex(const mbedtls_x509_buf& buffer);
 // that cannot be made is logged and answered with BadInternalError.
 UA_StatusCode createDirectories(const std::string& path);
 
-// Saves a file of the certificate store; no folder is made for it. The bytes take the place of an
-// older file only once all are written, so a certificate is never seen cut short.
+// Saves a file of the certificate store; no folder is made for it (a missing one only gives
+// BadInternalError). The bytes take the place of an older file only once all are written, so a
+// certificate is never seen cut short, and a file that already holds them is left as it is. A
+// save that fails is logged on "rvx" and standard error.
 UA_StatusCode saveFile(const std::string& fileName, const uint8_t* data, size_t length,
                        Utils::Durability durability = Utils::Durability::onDisk);
 // The file's bytes, for the caller to clear; empty when it cannot be read or holds none.
