@@ -1,3 +1,5 @@
+// Fuzzes the listing of the certificate store's own certificate with any file bytes.
+
 #include "FuzzCheck.h"
 #include "rvx/open62541-Server.h"
 

@@ -1,13 +1,9 @@
+// Fuzzes the certificate store's PEM to DER conversion with any text and any room for the result.
+
 #include "FuzzCheck.h"
+#include "open62541-ServerInternals.h"
 
 #include <vector>
-
-namespace HVK {
-namespace rvx {
-// Defined in the server host's source; no header declares it.
-int convert_pem_to_der(const unsigned char* input, size_t ilen, unsigned char* output, size_t* olen);
-}  // namespace rvx
-}  // namespace HVK
 
 // Any text (NUL-terminated, as the callers pass it) converts or is refused without fault, and the
 // output never exceeds the room it was given. The first byte chooses that room.

@@ -373,10 +373,22 @@ std::string saveStringToFile(const std::string& value, const std::string& fileNa
     }
 }
 
+namespace {
+
+bool holdsBytes(const std::string& fileName, const std::vector<std::uint8_t>& content)
+{
+    std::vector<std::uint8_t> current;
+    return fileExists(fileName) && readBytesFromFile(fileName, current).empty() && current == content;
+}
+
+}  // namespace
+
 std::string saveBytesToFile(const std::vector<std::uint8_t>& content, const std::string& fileName,
                             const SaveOptions& options)
 {
     try {
+        if (options.keepUnchanged && holdsBytes(fileName, content))
+            return {};
         return writeFile(fileName, reinterpret_cast<const char*>(content.data()), content.size(), options);
     } catch (const std::runtime_error& e) {
         return e.what();
@@ -465,15 +477,15 @@ void copyFileIfDoesNotExist(const std::string& defaultFile, const std::string& t
         const fs::path parent = fs::path(targetFile).parent_path();
         if (!parent.empty() && !fs::exists(parent)) {
             fs::create_directories(parent);
-            spdlog::info("Created folder {}.", parent.string());
+            rvxLogger()->info("Created folder {}.", parent.string());
         }
         // Fails rather than overwrite a target that appeared since the test above.
         fs::copy_file(defaultFile, targetFile, fs::copy_options::none);
-        spdlog::info("Copied default file {} to {}.", defaultFile, targetFile);
+        rvxLogger()->info("Copied default file {} to {}.", defaultFile, targetFile);
     } catch (const std::runtime_error& e) {
-        spdlog::error("Utils::copyFileIfDoesNotExist: failed to check if file [{}] exists, or copy default file "
-                      "[{}], error: [{}]",
-                      targetFile, defaultFile, e.what());
+        rvxLogger()->error("Utils::copyFileIfDoesNotExist: failed to check if file [{}] exists, or copy default "
+                           "file [{}], error: [{}]",
+                           targetFile, defaultFile, e.what());
     }
 }
 

@@ -1,3 +1,7 @@
+// The certificate store against the openssl tool: the certificate and key it makes, keeps or
+// replaces at a start, their listing, the signing request, and certificates from an authority.
+
+#include "open62541-ServerInternals.h"
 #include "rvx/open62541-Server.h"
 #include "rvx/Utils.h"
 
@@ -20,14 +24,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-namespace HVK {
-namespace rvx {
-// Namespace-scope functions of the server host that no header declares.
-std::map<std::string, std::string> getSubjectFields(const std::string& subjectString);
-int convert_pem_to_der(const unsigned char* input, size_t ilen, unsigned char* output, size_t* olen);
-}  // namespace rvx
-}  // namespace HVK
 
 using namespace HVK::rvx;
 

@@ -1,3 +1,7 @@
+// The helpers of the server host: store files and folders, hexadecimal texts, text replacement
+// and IPv4 addresses.
+
+#include "open62541-ServerInternals.h"
 #include "rvx/open62541-Server.h"
 
 #include "LogCapture.h"
@@ -7,25 +11,8 @@
 #include <mbedtls/x509.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
-
-namespace HVK {
-namespace rvx {
-// Helpers of the server host's source that no header declares.
-std::string binaryToHex(const unsigned char* buffer, size_t length);
-std::string binaryToHex(const mbedtls_x509_buf& buffer);
-std::vector<std::string> getFilesInFolder(const std::string& path);
-UA_StatusCode createDirectories(const std::string& path);
-std::string toString(UA_MessageSecurityMode mode);
-std::vector<std::string> splitString(const std::string& str, const char delimiter, const uint16_t maxTimes,
-                                     const char escapeCharacter);
-}  // namespace rvx
-}  // namespace HVK
 
 using namespace HVK::rvx;
 
@@ -72,15 +59,6 @@ TEST(BinaryToHex, WritesTwoLowerCaseDigitsPerByte)
     EXPECT_EQ(binaryToHex(buffer), "0a0b");
 }
 
-TEST(SecurityModeText, NamesEveryMode)
-{
-    const std::pair<int, std::string> cases[] = {
-        {0, "Invalid"}, {1, "None"}, {2, "Sign"}, {3, "Sign & Encrypt"}, {4, "Invalid"}, {0x7fffffff, "Invalid"},
-    };
-    for (const auto& [mode, text] : cases)
-        EXPECT_EQ(toString(static_cast<UA_MessageSecurityMode>(mode)), text) << mode;
-}
-
 TEST(ReplaceAll, ReplacesEveryOccurrenceAlsoOnesFormedByAReplacement)
 {
     struct Case {
@@ -96,12 +74,6 @@ TEST(ReplaceAll, ReplacesEveryOccurrenceAlsoOnesFormedByAReplacement)
         EXPECT_EQ(&result, &c.text);
         EXPECT_EQ(result, c.result) << c.from;
     }
-}
-
-TEST(SplitString, IsTheFoundationSplit)
-{
-    EXPECT_EQ(splitString("a,'b,c',d", ',', 65535, '\0'), (std::vector<std::string>{"a", "'b,c'", "d"}));
-    EXPECT_EQ(splitString("a,b,c", ',', 1, '\0'), (std::vector<std::string>{"a", "b,c"}));
 }
 
 TEST(IpAddress, TextsConvertToNetworkByteOrder)
@@ -135,22 +107,17 @@ TEST(IpAddress, OfTheLoopbackInterfaceAndOfNone)
 
 TEST_F(HostHelpers, LoadFileGivesTheBytesOrAnEmptyByteString)
 {
-    UA_ByteString none = UaServer::loadFile(nullptr);
-    EXPECT_EQ(none.length, 0u);
-    EXPECT_EQ(none.data, nullptr);
-
-    errno = EIO;
-    UA_ByteString missing = UaServer::loadFile("missing.bin");
-    EXPECT_EQ(missing.length, 0u);
-    EXPECT_EQ(errno, 0);
-
     writeTestFile("empty.bin", "");
-    UA_ByteString empty = UaServer::loadFile("empty.bin");
-    EXPECT_EQ(empty.length, 0u);
+    boost::filesystem::create_directory("folder");
+    for (const std::string name : {"missing.bin", "empty.bin", "folder"}) {
+        UA_ByteString none = loadFile(name);
+        EXPECT_EQ(none.length, 0u) << name;
+        EXPECT_EQ(none.data, nullptr) << name;
+    }
 
     const std::string content("bytes\0with a zero\xff", 18);
     writeTestFile("content.bin", content);
-    UA_ByteString loaded = UaServer::loadFile("content.bin");
+    UA_ByteString loaded = loadFile("content.bin");
     EXPECT_EQ(bytesOf(loaded), content);
     UA_ByteString_clear(&loaded);
 }
@@ -159,22 +126,22 @@ TEST_F(HostHelpers, SaveFileOfBytesWritesReplacesOrFails)
 {
     const uint8_t bytes[] = {0, 1, 2, 0xff};
     writeTestFile("target.bin", "a longer older content");
-    EXPECT_EQ(UaServer::saveFile("target.bin", bytes, sizeof(bytes)), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(saveFile("target.bin", bytes, sizeof(bytes)), UA_STATUSCODE_GOOD);
     EXPECT_EQ(readTestFile("target.bin"), std::string("\x00\x01\x02\xff", 4));
 
-    EXPECT_EQ(UaServer::saveFile("null.bin", nullptr, 10), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(saveFile("null.bin", nullptr, 10), UA_STATUSCODE_GOOD);
     EXPECT_TRUE(boost::filesystem::exists("null.bin"));
     EXPECT_EQ(readTestFile("null.bin"), "");
 
     // No folder is made for the file.
-    EXPECT_EQ(UaServer::saveFile("missing/target.bin", bytes, sizeof(bytes)), UA_STATUSCODE_BADINTERNALERROR);
+    EXPECT_EQ(saveFile("missing/target.bin", bytes, sizeof(bytes)), UA_STATUSCODE_BADINTERNALERROR);
     EXPECT_FALSE(boost::filesystem::exists("missing"));
 }
 
 TEST_F(HostHelpers, SaveFileOfBytesReplacesOnlyAChangedFile)
 {
     const uint8_t bytes[] = {1, 2, 3};
-    ASSERT_EQ(UaServer::saveFile("cert.der", bytes, sizeof(bytes)), UA_STATUSCODE_GOOD);
+    ASSERT_EQ(saveFile("cert.der", bytes, sizeof(bytes)), UA_STATUSCODE_GOOD);
     const auto inode = [] {
         struct stat status {};
         ::stat("cert.der", &status);
@@ -182,11 +149,11 @@ TEST_F(HostHelpers, SaveFileOfBytesReplacesOnlyAChangedFile)
     };
     const auto first = inode();
     // The same bytes again: the file stays the very same file.
-    EXPECT_EQ(UaServer::saveFile("cert.der", bytes, sizeof(bytes)), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(saveFile("cert.der", bytes, sizeof(bytes)), UA_STATUSCODE_GOOD);
     EXPECT_EQ(inode(), first);
     // Other bytes: a new file takes the old one's place.
     const uint8_t other[] = {1, 2, 4};
-    EXPECT_EQ(UaServer::saveFile("cert.der", other, sizeof(other)), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(saveFile("cert.der", other, sizeof(other)), UA_STATUSCODE_GOOD);
     EXPECT_NE(inode(), first);
     EXPECT_EQ(readTestFile("cert.der"), std::string("\x01\x02\x04"));
 }
@@ -198,21 +165,12 @@ TEST_F(HostHelpers, SaveFileOfBytesReportsAWriteThatFails)
     const std::vector<uint8_t> bytes(100000, 7);
 
     ::testing::internal::CaptureStderr();
-    const UA_StatusCode status = UaServer::saveFile("/dev/full", bytes.data(), bytes.size());
+    const UA_StatusCode status = saveFile("/dev/full", bytes.data(), bytes.size());
     const std::string printed = ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(status, UA_STATUSCODE_BADINTERNALERROR);
     EXPECT_EQ(logged().rfind("Failed to save file /dev/full, error: ", 0), 0u) << logged();
     EXPECT_EQ(printed.rfind("Failed to save file /dev/full, error: ", 0), 0u) << printed;
-}
-
-TEST_F(HostHelpers, SaveFileOfTextMakesTheMissingFolders)
-{
-    EXPECT_EQ(UaServer::saveFile("./data/new/config.json", std::string("{}\n")), "");
-    EXPECT_EQ(readTestFile("./data/new/config.json"), "{}\n");
-
-    writeTestFile("blocker", "a file where a folder would go");
-    EXPECT_NE(UaServer::saveFile("./blocker/config.json", std::string("{}")), "");
 }
 
 TEST_F(HostHelpers, CreateDirectoriesMakesNestedFoldersWithBlanks)
@@ -247,21 +205,6 @@ TEST_F(HostHelpers, CreateDirectoriesTakesThePathAsItIs)
     }
     EXPECT_EQ(logged(), "");
     EXPECT_FALSE(boost::filesystem::exists("expanded"));
-}
-
-TEST_F(HostHelpers, FilesInFolderAreListedWithTheFolderInFront)
-{
-    boost::filesystem::create_directories("store/sub");
-    writeTestFile("store/one.der", "1");
-    writeTestFile("store/two.der", "2");
-
-    for (const std::string path : {"store", "store/"}) {
-        std::vector<std::string> files = getFilesInFolder(path);
-        std::sort(files.begin(), files.end());
-        EXPECT_EQ(files, (std::vector<std::string>{"store/one.der", "store/sub", "store/two.der"})) << path;
-    }
-    EXPECT_TRUE(getFilesInFolder("no-such-folder").empty());
-    EXPECT_TRUE(getFilesInFolder("store/one.der").empty());
 }
 
 TEST_F(HostHelpers, StoreFileNamesFollowTheFolders)

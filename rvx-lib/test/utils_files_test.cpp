@@ -1,3 +1,5 @@
+// The file and folder helpers of Utils: existence, reading, saving, listing and path texts.
+
 #include "ChildCheck.h"
 #include "TempFolder.h"
 #include "rvx/Utils.h"

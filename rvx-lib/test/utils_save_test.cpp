@@ -1,3 +1,6 @@
+// How a save of Utils replaces a file: a full disk, permissions, links, hard links and mounts
+// leave either the old file or the new one, never one cut short.
+
 #include "ChildCheck.h"
 #include "TempFolder.h"
 #include "rvx/Utils.h"
@@ -85,6 +88,29 @@ TEST(UtilsSave, FullDiskKeepsTheOldFile)
     fs::create_directory("disk");
     const int status = runInChild(mountFullDisk, [] {
         expectFailedSaveKeepsOldFile("Failed to write to file data/config.json, error: No space left on device");
+    });
+    if (status == cannotSetUpChild)
+        GTEST_SKIP() << "this machine does not allow mounting a file system here";
+    EXPECT_EQ(status, 0);
+}
+
+// A file that already holds the bytes needs no room for a second copy when it may stay as it is;
+// asked to replace it, the save needs the room like any other.
+TEST(UtilsSave, FullDiskTakesTheBytesTheFileHoldsWhenItMayStayUnchanged)
+{
+    TempFolder temp;
+    fs::create_directory("disk");
+    const int status = runInChild(mountFullDisk, [] {
+        const std::vector<std::uint8_t> same(oldConfig.begin(), oldConfig.end());
+        const std::vector<std::uint8_t> other(newConfig.begin(), newConfig.end());
+        SaveOptions options;
+        options.keepUnchanged = true;
+        const std::string full = "Failed to write to file data/config.json, error: No space left on device";
+        EXPECT_EQ(saveBytesToFile(same, "data/config.json", options), "");
+        EXPECT_EQ(saveBytesToFile(other, "data/config.json", options), full);
+        EXPECT_EQ(saveBytesToFile(same, "data/config.json"), full);
+        EXPECT_EQ(readTestFile("data/config.json"), oldConfig);
+        EXPECT_EQ(folderEntries("data"), std::vector<std::string>{"data/config.json"});
     });
     if (status == cannotSetUpChild)
         GTEST_SKIP() << "this machine does not allow mounting a file system here";

@@ -1,3 +1,5 @@
+// The text, time stamp, host name and hash helpers of Utils.
+
 #include "rvx/Utils.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>

@@ -1,5 +1,9 @@
 #pragma once
 
+// The foundation helpers of HVK::Utils, on which every component reads and saves its files: files
+// and folders, time, host names, memory, the "rvx" logger, texts and hashes. Operations that can
+// fail report a message text, empty on success.
+
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <spdlog/common.h>
 
@@ -14,8 +18,6 @@ namespace spdlog {
 class logger;
 }
 
-// File, folder, text, time-stamp, hash and host-name helpers. Operations that can fail report a
-// message text, empty on success.
 namespace HVK {
 namespace Utils {
 
@@ -40,6 +42,9 @@ struct SaveOptions {
     // Whether the save waits until the bytes are on the disk; one that does not may be lost in a
     // power cut.
     Durability durability = Durability::onDisk;
+    // Whether a file that already holds the bytes is left as it is: replacing it would need room
+    // for a second copy, which a full disk does not have.
+    bool keepUnchanged = false;
 };
 std::string saveBytesToFile(const std::vector<std::uint8_t>& content, const std::string& fileName,
                             const SaveOptions& options = {});

@@ -1,6 +1,7 @@
 #pragma once
 
-// The OPC UA server host over open62541 and the server's configuration record.
+// The OPC UA server host over open62541 and the server's configuration record. The host is in
+// open62541-Server.cpp, its certificate store in open62541-CertificateStore.cpp.
 
 #include <open62541/plugin/pki.h>
 #include <open62541/server.h>
@@ -18,10 +19,6 @@
 #include <vector>
 
 namespace HVK {
-namespace Utils {
-enum class Durability;
-}  // namespace Utils
-
 namespace rvx {
 
 class TcpConnectionGuard;
@@ -165,6 +162,8 @@ public:
     UA_StatusCode createCertificate();
     UA_StatusCode getCertificateFields(std::map<std::string, std::string>& fields);
     UA_StatusCode createCertificateSignRequest(bool generateNewPrivateKey);
+    std::string getPublicKeyFileName() const;
+    std::string getPrivateKeyFileName() const;
     std::string getCsrFileName() const;
     std::string getCsrPrivateKeyFileName() const;
 
@@ -197,15 +196,8 @@ protected:
     // The store's trust, issuer and revocation folders, shared by the verifiers of one life.
     std::shared_ptr<TrustFolders> trustFolders;
 
-    // File, folder and text helpers.
+    // Text and network address helpers.
 public:
-    std::string getPublicKeyFileName() const;
-    std::string getPrivateKeyFileName() const;
-    static UA_StatusCode saveFile(const std::string& fileName, const uint8_t* data, size_t length);
-    static UA_StatusCode saveFile(const std::string& fileName, const uint8_t* data, size_t length,
-                                  Utils::Durability durability);
-    static std::string saveFile(const std::string& fileName, const std::string& content);
-    static UA_ByteString loadFile(const char* path);
     static std::string& replaceAll(std::string& str, const std::string& from, const std::string& to);
     static uint32_t convertToIntegerIpAddress(const std::string& ipAddress);
     static uint32_t getIpAddressAsInteger(const std::string& interfaceName);
