@@ -2,6 +2,7 @@
 
 #include "support/GatewayTestSupport.h"
 
+#include "SanitizerSlowdown.h"
 #include "rvx/Utils.h"
 
 #include <future>
@@ -192,17 +193,17 @@ TEST_F(GatewayLifecycleTest, DroppingTheLastReferenceDuringAConnectionPassDestro
     std::promise<std::thread::id> destroyedOn;
     auto destroyed = destroyedOn.get_future();
     auto watched = std::make_shared<WatchedGateway>(destroyedOn);
-    // With a device to look after, the thread makes a pass every 100 ms.
-    watched->Init(R"({"server": {"hostName": "localhost"}, "modbus": {"devices": [{"unitId": 3}]}})");
 
-    // Holding the gateway's lock stops the connection thread inside its pass, where it holds a
-    // reference of its own; the test's reference then is not the last one.
+    // Holding the gateway's lock from before the connection thread starts stops the thread in
+    // its first pass, where it holds a reference of its own: once it does, the test's reference
+    // is not the last one.
     std::unique_lock<std::recursive_mutex> lock(watched->mutex);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    watched->Init(R"({"server": {"hostName": "localhost"}, "modbus": {"devices": [{"unitId": 3}]}})");
+    ASSERT_TRUE(eventually([&] { return watched.use_count() == 2; }, std::chrono::seconds(10) * sanitizerSlowdown));
     watched.reset();
     lock.unlock();
 
-    ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(10) * sanitizerSlowdown), std::future_status::ready);
     EXPECT_NE(destroyed.get(), std::this_thread::get_id());
     EXPECT_TRUE(eventually([&] { return log.count("rvx", "ModbusOpcUaServer: Connection thread stopped.") == 1; }));
 }
