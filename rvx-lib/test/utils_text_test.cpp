@@ -1,3 +1,5 @@
+// Text, name, hash and time helpers of Utils.
+
 #include "rvx/Utils.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
