@@ -733,8 +733,9 @@ TEST(ModbusClientRtu, ReadAndWriteDuringAConnectionAttemptAnswerAtOnceAndLeaveIt
     auto server = ModbusTestServer::startRtu(line.deviceEnd(), 7);
     server->setMute(true);
     TestClient client(withInputRegister(rtuDevice(line, 7), 0));
-    // The test read is answered as soon as the read and the write below have been answered, so
-    // that they come while it waits, and well within its time-out however busy the machine.
+    // The test read is answered as soon as the read and the write below have been answered: they
+    // come while it waits, and its answer comes well within its time-out rather than at a fixed
+    // delay that a busy machine could push past it.
     std::promise<void> asked;
     std::thread device([&, answer = asked.get_future()] {
         ASSERT_TRUE(waitForRequests(*server, 1));
