@@ -664,7 +664,12 @@ TEST(ModbusClientRtu, UnitsOfOneLineShareItSoADeadUnitNeverDisturbsALiveOne)
     while ((std::chrono::steady_clock::now() < start + std::chrono::seconds(3) || attempts < 1) &&
            std::chrono::steady_clock::now() < deadline) {
         auto read = readFrom(live, variable(ModbusType::InputRegister, OpcUaType::UInt16, 5));
-        ASSERT_EQ(read->dataValue.status, Good) << "after " << good << " good reads";
+        // A failure ends the reads but not the test, which still has to stop the upkeep.
+        if (read->dataValue.status != Good) {
+            ADD_FAILURE() << "read " << UA_StatusCode_name(read->dataValue.status) << " after " << good
+                          << " good reads";
+            break;
+        }
         EXPECT_EQ(*static_cast<UA_UInt16*>(read->dataValue.value.data), 555);
         ++good;
     }
