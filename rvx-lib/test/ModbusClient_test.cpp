@@ -1,3 +1,6 @@
+// The Modbus client against real devices over TCP and over a serial line: connecting, reading
+// and writing each data type, refusals, exception answers, late answers, retries and reconnects.
+
 #include "TextLines.h"
 #include "rvx/ModbusClient.h"
 #include "rvx/ServerConfig.h"
@@ -18,6 +21,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -47,11 +51,11 @@ public:
         return count;
     }
     const ModbusDeviceConfig& settings() const { return config; }
-    // Waits (up to a second) until the device has closed the connection.
+    // Waits (up to a second, longer in a sanitizer build) until the device has closed the connection.
     void waitUntilClosedByDevice() const
     {
         pollfd connection{modbus_get_socket(static_cast<modbus_t*>(modbusConnection)), POLLRDHUP, 0};
-        poll(&connection, 1, 1000);
+        poll(&connection, 1, 1000 * sanitizerSlowdown);
     }
 };
 
@@ -215,8 +219,10 @@ TEST(ModbusClientConnection, ConnectsOverTcpWithoutAnyRequest)
     const std::string where = "127.0.0.1:" + std::to_string(server->port());
     EXPECT_NE(log.rvx().find("[info] ModbusClient: Connecting to " + where + "\n"), std::string::npos);
     EXPECT_NE(log.rvx().find("[info] ModbusClient: Connected to " + where + "\n"), std::string::npos);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(server->requests().empty());
+    // The device takes the requests of a connection in order: had connecting sent one, it would
+    // come before this read's.
+    readFrom(client, holding(OpcUaType::UInt16));
+    EXPECT_EQ(server->functionCodes(), std::vector<int>{3});
     EXPECT_EQ(server->connectionsAccepted(), 1);
 }
 
@@ -521,7 +527,7 @@ TEST(ModbusClientRtu, AnAnswerThatCameAfterItsTimeOutIsNeverTakenForALaterReques
     ASSERT_GE(deviceSide, 0);
     ASSERT_EQ(::write(deviceSide, late.data(), late.size()), static_cast<ssize_t>(late.size()));
     close(deviceSide);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10) * sanitizerSlowdown;
     while (client.waitingInput() < static_cast<int>(late.size()) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -554,7 +560,7 @@ void sendFromDevice(const SerialLine& line, const std::vector<std::uint8_t>& byt
 
 bool waitForRequests(ModbusTestServer& server, std::size_t count)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10) * sanitizerSlowdown;
     while (server.requests().size() < count) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
@@ -640,33 +646,45 @@ TEST(ModbusClientRtu, UnitsOfOneLineShareItSoADeadUnitNeverDisturbsALiveOne)
 
     // As the connection thread does, while the poll thread reads the live unit.
     std::atomic<bool> done{false};
+    std::atomic<int> attempts{0};
     std::thread upkeep([&] {
         while (!done) {
             if (dead.connectIfNotConnected() != Good) {
                 dead.disconnect();
             }
+            ++attempts;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
+    // Three seconds of reads, and on until the upkeep has had its first turn: the dead unit's
+    // first attempt always takes the line.
     int good = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (std::chrono::steady_clock::now() < until) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::seconds(60) * sanitizerSlowdown;
+    while ((std::chrono::steady_clock::now() < start + std::chrono::seconds(3) || attempts < 1) &&
+           std::chrono::steady_clock::now() < deadline) {
         auto read = readFrom(live, variable(ModbusType::InputRegister, OpcUaType::UInt16, 5));
-        ASSERT_EQ(read->dataValue.status, Good) << "after " << good << " good reads";
+        // A failure ends the reads but not the test, which still has to stop the upkeep.
+        if (read->dataValue.status != Good) {
+            ADD_FAILURE() << "read " << UA_StatusCode_name(read->dataValue.status) << " after " << good
+                          << " good reads";
+            break;
+        }
         EXPECT_EQ(*static_cast<UA_UInt16*>(read->dataValue.value.data), 555);
         ++good;
     }
     done = true;
     upkeep.join();
+    EXPECT_GE(attempts, 1);
     EXPECT_TRUE(live.connected());
     EXPECT_FALSE(dead.connected());
 
     // The dead unit's attempt took the line for a time-out and a drain; while the live unit
     // uses the line it is not tried again at once.
     const std::size_t requests = server->requests().size();
-    const auto start = std::chrono::steady_clock::now();
+    const auto tried = std::chrono::steady_clock::now();
     EXPECT_EQ(dead.connectIfNotConnected(), BadCommunicationError);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_LT(std::chrono::steady_clock::now() - tried, std::chrono::milliseconds(100) * sanitizerSlowdown);
     EXPECT_EQ(server->requests().size(), requests);
 }
 
@@ -703,7 +721,7 @@ TEST(ModbusClientRtu, ALineThatWasUnpluggedIsOpenedAgainThoughAnotherUnitStillHo
 
     // As the poll and connection threads do while a client reads unit 1 back to back.
     UA_StatusCode status = BadCommunicationError;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15) * sanitizerSlowdown;
     while (status != Good && std::chrono::steady_clock::now() < until) {
         status = readFrom(read, variable(ModbusType::InputRegister, OpcUaType::UInt16, 5))->dataValue.status;
         if (read.connectIfNotConnected() != Good) {
@@ -720,10 +738,13 @@ TEST(ModbusClientRtu, ReadAndWriteDuringAConnectionAttemptAnswerAtOnceAndLeaveIt
     auto server = ModbusTestServer::startRtu(line.deviceEnd(), 7);
     server->setMute(true);
     TestClient client(withInputRegister(rtuDevice(line, 7), 0));
-    // The test read is answered 300 ms late, well within its time-out.
-    std::thread device([&] {
+    // The test read is answered as soon as the read and the write below have been answered: they
+    // come while it waits, and its answer comes well within its time-out rather than at a fixed
+    // delay that a busy machine could push past it.
+    std::promise<void> asked;
+    std::thread device([&, answer = asked.get_future()] {
         ASSERT_TRUE(waitForRequests(*server, 1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        answer.wait_for(std::chrono::seconds(10) * sanitizerSlowdown);
         server->setMute(false);
         sendFromDevice(line, rtuFrame({7, 4, 2, 0, 1}));
     });
@@ -734,7 +755,8 @@ TEST(ModbusClientRtu, ReadAndWriteDuringAConnectionAttemptAnswerAtOnceAndLeaveIt
     EXPECT_EQ(read->dataValue.status, BadCommunicationError);
     EXPECT_EQ(client.write(holding(OpcUaType::UInt16), number<UA_UInt16>(OpcUaType::UInt16, 1)->dataValue),
               BadCommunicationError);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100) * sanitizerSlowdown);
+    asked.set_value();
     connection.join();
     device.join();
     EXPECT_TRUE(client.connected());
@@ -1170,63 +1192,73 @@ TEST_F(ModbusClientTcp, NeverPacksMoreBytesThanTheRegistersHold)
 
 // ---- retry and reconnect ----
 
-TEST(ModbusClientRetry, ReadWithoutConnectionFailsAtOnce)
+// Neither tries to connect: the connection thread brings the device back.
+TEST(ModbusClientRetry, ReadAndWriteWithoutConnectionFailAtOnce)
 {
     auto server = ModbusTestServer::startTcp();
     TestClient client(tcpDevice(*server));
     testing::internal::CaptureStdout();
     auto read = readFrom(client, holding(OpcUaType::UInt16));
+    const UA_StatusCode written =
+        client.write(holding(OpcUaType::UInt16), number<UA_UInt16>(OpcUaType::UInt16, 1)->dataValue);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(read->dataValue.status, BadCommunicationError);
     EXPECT_TRUE(read->dataValue.hasStatus);
     EXPECT_FALSE(read->dataValue.hasValue);
     EXPECT_TRUE(read->dataValue.hasServerTimestamp);
     EXPECT_NE(read->dataValue.serverTimestamp, 0);
+    EXPECT_EQ(written, BadCommunicationError);
     EXPECT_EQ(server->connectionsAccepted(), 0);
     EXPECT_TRUE(server->requests().empty());
-}
-
-TEST(ModbusClientRetry, WriteWithoutConnectionFailsAtOnce)
-{
-    auto server = ModbusTestServer::startTcp();
-    TestClient client(tcpDevice(*server));
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(client.write(holding(OpcUaType::UInt16), number<UA_UInt16>(OpcUaType::UInt16, 1)->dataValue),
-              BadCommunicationError);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(server->connectionsAccepted(), 0);
 }
 
 TEST_F(ModbusClientTcp, FirstFailureReconnectsAtOnceAndAnotherWithinASecondDoesNot)
 {
     server->setHoldingRegisters(0, {77});
-    server->dropNextRequests(1);
-    testing::internal::CaptureStdout();
-    auto read = readFrom(client, holding(OpcUaType::UInt16));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Reconnect result = 0\n");
-    EXPECT_EQ(read->dataValue.status, Good);
-    EXPECT_EQ(server->connectionsAccepted(), 2);
+    // A read whose link breaks on the way, once no reconnect was made within the second.
+    const auto readReconnectingAtOnce = [this] {
+        const int accepted = server->connectionsAccepted();
+        server->dropNextRequests(1);
+        testing::internal::CaptureStdout();
+        auto read = readFrom(client, holding(OpcUaType::UInt16));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Reconnect result = 0\n");
+        EXPECT_EQ(read->dataValue.status, Good);
+        EXPECT_EQ(server->connectionsAccepted(), accepted + 1);
+    };
+    // The second failure is within the second only if nothing stalls the test that long; a round
+    // that took longer says nothing about it, and another round is made once the second is over.
+    bool withinTheSecond = false;
+    for (int round = 0; round < 5 && !withinTheSecond; ++round) {
+        if (round > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+            server->comeBack();
+            ASSERT_EQ(client.connectIfNotConnected(), Good);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        readReconnectingAtOnce();
+        const int accepted = server->connectionsAccepted();
 
-    // Gone within the second: no reconnect, and the second attempt finds the link gone.
-    server->goAway();
-    testing::internal::CaptureStdout();
-    read = readFrom(client, holding(OpcUaType::UInt16));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(read->dataValue.status, BadCommunicationError);
-    EXPECT_FALSE(read->dataValue.hasValue);
-    EXPECT_FALSE(client.connected());
-    EXPECT_FALSE(client.hasConnection());
-    EXPECT_EQ(server->connectionsAccepted(), 2);
+        // Gone within the second: no reconnect, and the second attempt finds the link gone.
+        server->goAway();
+        testing::internal::CaptureStdout();
+        auto read = readFrom(client, holding(OpcUaType::UInt16));
+        const std::string output = testing::internal::GetCapturedStdout();
+        withinTheSecond = std::chrono::steady_clock::now() - start < std::chrono::milliseconds(900);
+        if (withinTheSecond) {
+            EXPECT_EQ(output, "");
+            EXPECT_EQ(read->dataValue.status, BadCommunicationError);
+            EXPECT_FALSE(read->dataValue.hasValue);
+            EXPECT_FALSE(client.connected());
+            EXPECT_FALSE(client.hasConnection());
+            EXPECT_EQ(server->connectionsAccepted(), accepted);
+        }
+    }
+    ASSERT_TRUE(withinTheSecond) << "no round came within the second";
 
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     server->comeBack();
     ASSERT_EQ(client.connectIfNotConnected(), Good);
-    server->dropNextRequests(1);
-    testing::internal::CaptureStdout();
-    read = readFrom(client, holding(OpcUaType::UInt16));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Reconnect result = 0\n");
-    EXPECT_EQ(read->dataValue.status, Good);
-    EXPECT_EQ(server->connectionsAccepted(), 4);
+    readReconnectingAtOnce();
 }
 
 // Beyond the device's map every request gets exception 02: the answer of that item alone, neither
@@ -1523,7 +1555,7 @@ TEST_F(ModbusClientTcp, ConnectionUpkeepAndReadsMayRunAtTheSameTime)
     });
     // Reads that find no connection return at once, so on a loaded machine a fixed number of
     // them can be over before the upkeep thread has run at all: read until both have had turns.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30) * sanitizerSlowdown;
     int good = 0;
     for (int reads = 0; (reads < 300 || passes < 50 || good == 0) && std::chrono::steady_clock::now() < deadline;
          ++reads) {
@@ -1538,5 +1570,6 @@ TEST_F(ModbusClientTcp, ConnectionUpkeepAndReadsMayRunAtTheSameTime)
     }
     done = true;
     upkeep.join();
+    EXPECT_GE(passes, 50);
     EXPECT_GT(good, 0);
 }

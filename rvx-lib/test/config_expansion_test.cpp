@@ -1,4 +1,8 @@
+// How the configuration reader expands each group's entries into variables: series, names and
+// formats, offsets and indexes, and the limits that refuse a text before a variable is made.
+
 #include "FormatError.h"
+#include "SanitizerSlowdown.h"
 #include "rvx/ServerConfig.h"
 #include "rvx/Utils.h"
 
@@ -372,7 +376,7 @@ TEST(ConfigExpansion, AConfigurationBeyondTheLimitIsRefusedBeforeAVariableIsMade
                       "variables, more than the " +
                           std::to_string(ServerConfig::variableLimit()) + " this machine allows]");
     EXPECT_TRUE(sc.modbusConfig.devices.empty()) << "not one device was expanded";
-    EXPECT_LT(took, std::chrono::seconds(2)) << "the count costs the text, not the expansion";
+    EXPECT_LT(took, std::chrono::seconds(2) * sanitizerSlowdown) << "the count costs the text, not the expansion";
 
     // Variables the record holds already count too.
     ServerConfig holding;

@@ -1,3 +1,5 @@
+// The configuration file on disk: the default file, loading, saving and the failures of each.
+
 #include "ChildCheck.h"
 #include "FormatError.h"
 #include "rvx/ServerConfig.h"

@@ -1,3 +1,6 @@
+// The configuration reader: which texts it takes or refuses, and what each server and device
+// setting becomes in the record.
+
 #include "rvx/ServerConfig.h"
 
 #include <gtest/gtest.h>

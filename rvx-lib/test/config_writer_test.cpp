@@ -1,3 +1,5 @@
+// The configuration writer: the text it renders from a record, and that the reader reads it back.
+
 #include "SanitizerSlowdown.h"
 #include "rvx/ServerConfig.h"
 

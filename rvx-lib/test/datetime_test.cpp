@@ -1,3 +1,5 @@
+// DateTime: instants in 100-nanosecond ticks since 1601, their arithmetic, conversions and texts.
+
 #include "rvx/DateTime.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>

@@ -1,5 +1,5 @@
-// Exceptions thrown below the stack's data-source and method callbacks must not unwind through
-// the stack's C code: the request fails and the server goes on serving.
+// Exceptions thrown below the stack's data-source callbacks must not unwind through the stack's C
+// code: the request fails and the server goes on serving (the method callbacks' are with the methods).
 
 #include "support/GatewayTestSupport.h"
 
@@ -47,29 +47,6 @@ TEST_F(GatewayCallbackExceptionsTest, AThrowingDeviceAccessFailsTheRequestAndThe
     readGood(stringNodeId("1_or00000"), value);
     ASSERT_TRUE(UA_Variant_hasScalarType(&value->value, &UA_TYPES[UA_TYPES_INT16]));
     EXPECT_EQ(*static_cast<UA_Int16*>(value->value.data), 42);
-}
-
-TEST_F(GatewayCallbackExceptionsTest, ApplicationCallbacksThatThrowAnythingAreAnsweredAsInternalErrors)
-{
-    gateway = std::make_shared<TestGateway>();
-    gateway->onConfigurationChange = [](const std::string&) -> std::string { throw 1; };
-    gateway->onRestartMethodCalled = [](unsigned int) { throw 2; };
-    startGatewayWithDevice("");
-
-    UA_String text = UA_STRING(const_cast<char*>("{}"));
-    UA_Variant argument;
-    UA_Variant_setScalar(&argument, &text, &UA_TYPES[UA_TYPES_STRING]);
-    std::vector<std::string> outputs;
-    EXPECT_EQ(client->call("SetConfiguration", {argument}, &outputs), UA_STATUSCODE_GOOD);
-    EXPECT_EQ(outputs, std::vector<std::string>{"Internal error: unknown exception."});
-
-    UA_UInt32 delay = 10;
-    UA_Variant_setScalar(&argument, &delay, &UA_TYPES[UA_TYPES_UINT32]);
-    EXPECT_EQ(client->call("Restart", {argument}), UA_STATUSCODE_BADINTERNALERROR);
-
-    outputs.clear();
-    EXPECT_EQ(client->call("GetConfiguration", {}, &outputs), UA_STATUSCODE_GOOD);
-    EXPECT_EQ(outputs.size(), 1u);
 }
 
 }  // namespace

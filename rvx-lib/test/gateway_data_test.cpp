@@ -266,13 +266,25 @@ TEST_F(GatewayDataTest, WriteWithAnIndexRangeIsRefusedAndReachesNoDevice)
     UA_ByteString oneByte{1, const_cast<UA_Byte*>(&nine)};
     const UA_UInt16 number = 9;
     const UA_Boolean off = false;
-    EXPECT_EQ(writeRange(client->get(), "1_or00020", "2:3", &xy, UA_TYPES_STRING), UA_STATUSCODE_BADWRITENOTSUPPORTED);
-    EXPECT_EQ(writeRange(client->get(), "1_or00030", "3", &oneByte, UA_TYPES_BYTESTRING),
-              UA_STATUSCODE_BADWRITENOTSUPPORTED);
-    EXPECT_EQ(writeRange(client->get(), "1_or00001", "0", &number, UA_TYPES_UINT16), UA_STATUSCODE_BADWRITENOTSUPPORTED);
-    EXPECT_EQ(writeRange(client->get(), "1_oc00003", "0", &off, UA_TYPES_BOOLEAN), UA_STATUSCODE_BADWRITENOTSUPPORTED);
-    // A range that cannot be parsed is refused by the stack before it asks the gateway.
-    EXPECT_EQ(writeRange(client->get(), "1_or00020", "x", &xy, UA_TYPES_STRING), UA_STATUSCODE_BADINDEXRANGEINVALID);
+    struct Case {
+        const char* nodeId;
+        const char* range;
+        const void* value;
+        int typeIndex;
+        UA_StatusCode expected;
+    };
+    const Case cases[] = {
+        {"1_or00020", "2:3", &xy, UA_TYPES_STRING, UA_STATUSCODE_BADWRITENOTSUPPORTED},
+        {"1_or00030", "3", &oneByte, UA_TYPES_BYTESTRING, UA_STATUSCODE_BADWRITENOTSUPPORTED},
+        {"1_or00001", "0", &number, UA_TYPES_UINT16, UA_STATUSCODE_BADWRITENOTSUPPORTED},
+        {"1_oc00003", "0", &off, UA_TYPES_BOOLEAN, UA_STATUSCODE_BADWRITENOTSUPPORTED},
+        // A range that cannot be parsed is refused by the stack before it asks the gateway.
+        {"1_or00020", "x", &xy, UA_TYPES_STRING, UA_STATUSCODE_BADINDEXRANGEINVALID},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(writeRange(client->get(), c.nodeId, c.range, c.value, c.typeIndex), c.expected)
+            << c.nodeId << " [" << c.range << "]";
+    }
 
     EXPECT_TRUE(modbus->functionCodes().empty());
     EXPECT_EQ(modbus->holdingRegisters(20, 3), textRegisters);

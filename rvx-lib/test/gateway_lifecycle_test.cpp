@@ -2,6 +2,7 @@
 
 #include "support/GatewayTestSupport.h"
 
+#include "SanitizerSlowdown.h"
 #include "rvx/Utils.h"
 
 #include <future>
@@ -15,22 +16,56 @@ protected:
     LogCapture log;
 };
 
+// The texts of a variable of namespace 0 that holds one text or an array of them, as a client reads them.
+std::vector<std::string> textsOf(UaTestClient& client, UA_UInt32 node)
+{
+    DataValue value;
+    client.read(UA_NODEID_NUMERIC(0, node), value);
+    std::vector<std::string> texts;
+    if (value->value.type != &UA_TYPES[UA_TYPES_STRING])
+        return texts;
+    const size_t count = UA_Variant_isScalar(&value->value) ? 1 : value->value.arrayLength;
+    for (size_t i = 0; i < count; ++i)
+        texts.push_back(toString(static_cast<const UA_String*>(value->value.data)[i]));
+    return texts;
+}
+
+// The application name the gateway's endpoints offer to a client that looks for them.
+std::string offeredApplicationName(std::uint16_t port)
+{
+    UaTestClient discovery;
+    size_t count = 0;
+    UA_EndpointDescription* endpoints = nullptr;
+    const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(port);
+    UA_Client_getEndpoints(discovery.get(), url.c_str(), &count, &endpoints);
+    const std::string name = count > 0 ? toString(endpoints[0].server.applicationName.text) : "";
+    UA_Array_delete(endpoints, count, &UA_TYPES[UA_TYPES_ENDPOINTDESCRIPTION]);
+    return name;
+}
+
+// The product's names as a client reads them, and the application's name and URI (which is also
+// the namespace of the gateway's nodes) naming the configured host or, without one, the machine.
 TEST_F(GatewayLifecycleTest, ProductNamesAndUrisNameTheHost)
 {
-    gateway = std::make_shared<TestGateway>();
-    gateway->Init(R"({"server": {"hostName": "plant-7"}})");
-    EXPECT_EQ(gateway->productName, "tarvel Modbus OPC UA  Server");
-    EXPECT_EQ(gateway->productUri, "urn:HVK:modbus:OpcUaServer");
-    EXPECT_EQ(gateway->manufacturerName, "Hallvik");
-    EXPECT_EQ(gateway->applicationName, "tarvel Modbus OPC UA  Server at plant-7");
-    EXPECT_EQ(gateway->applicationUri, "urn:HVK:modbus:OpcUaServer:plant-7");
-    EXPECT_EQ(gateway->typesNamespaceUri, gateway->applicationUri);
-
-    gateway->Init(R"({"server": {"hostName": ""}})");
     const std::string host = HVK::Utils::getHostName();
-    EXPECT_EQ(gateway->applicationName, "tarvel Modbus OPC UA  Server at " + host);
-    EXPECT_EQ(gateway->applicationUri, "urn:HVK:modbus:OpcUaServer:" + host);
-    EXPECT_EQ(gateway->typesNamespaceUri, gateway->applicationUri);
+    for (const std::string& hostName : {std::string("plant-7"), std::string()}) {
+        SCOPED_TRACE("host name \"" + hostName + "\"");
+        const std::string named = hostName.empty() ? host : hostName;
+        startGateway(R"({"server": {"port": )" + std::to_string(uaPort) + R"(, "hostName": ")" + hostName +
+                     R"(", "enableNoneSecureEndpoint": true}})");
+        EXPECT_EQ(textsOf(*client, UA_NS0ID_SERVER_SERVERSTATUS_BUILDINFO_PRODUCTNAME),
+                  std::vector<std::string>{"tarvel Modbus OPC UA  Server"});
+        EXPECT_EQ(textsOf(*client, UA_NS0ID_SERVER_SERVERSTATUS_BUILDINFO_PRODUCTURI),
+                  std::vector<std::string>{"urn:HVK:modbus:OpcUaServer"});
+        EXPECT_EQ(textsOf(*client, UA_NS0ID_SERVER_SERVERSTATUS_BUILDINFO_MANUFACTURERNAME),
+                  std::vector<std::string>{"Hallvik"});
+        const std::vector<std::string> namespaces = textsOf(*client, UA_NS0ID_SERVER_NAMESPACEARRAY);
+        ASSERT_GE(namespaces.size(), 2u);
+        EXPECT_EQ(namespaces[1], "urn:HVK:modbus:OpcUaServer:" + named);
+        EXPECT_EQ(offeredApplicationName(uaPort), "tarvel Modbus OPC UA  Server at " + named);
+        client.reset();
+        gateway->Shutdown();
+    }
 }
 
 TEST_F(GatewayLifecycleTest, ANewTextKeepsUnsetSettingsButNotThePortOrTheDevices)
@@ -192,17 +227,17 @@ TEST_F(GatewayLifecycleTest, DroppingTheLastReferenceDuringAConnectionPassDestro
     std::promise<std::thread::id> destroyedOn;
     auto destroyed = destroyedOn.get_future();
     auto watched = std::make_shared<WatchedGateway>(destroyedOn);
-    // With a device to look after, the thread makes a pass every 100 ms.
-    watched->Init(R"({"server": {"hostName": "localhost"}, "modbus": {"devices": [{"unitId": 3}]}})");
 
-    // Holding the gateway's lock stops the connection thread inside its pass, where it holds a
-    // reference of its own; the test's reference then is not the last one.
+    // Holding the gateway's lock from before the connection thread starts stops the thread in
+    // its first pass, where it holds a reference of its own: once it does, the test's reference
+    // is not the last one.
     std::unique_lock<std::recursive_mutex> lock(watched->mutex);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    watched->Init(R"({"server": {"hostName": "localhost"}, "modbus": {"devices": [{"unitId": 3}]}})");
+    ASSERT_TRUE(eventually([&] { return watched.use_count() == 2; }, std::chrono::seconds(10) * sanitizerSlowdown));
     watched.reset();
     lock.unlock();
 
-    ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(10) * sanitizerSlowdown), std::future_status::ready);
     EXPECT_NE(destroyed.get(), std::this_thread::get_id());
     EXPECT_TRUE(eventually([&] { return log.count("rvx", "ModbusOpcUaServer: Connection thread stopped.") == 1; }));
 }

@@ -1,4 +1,5 @@
-// The configuration and restart methods on the Server object.
+// The configuration and restart methods on the Server object, also when the application cannot
+// take the call.
 
 #include "support/GatewayTestSupport.h"
 
@@ -175,23 +176,55 @@ TEST_F(GatewayMethodsTest, MethodsHangOffTheServerObjectWithTheirArguments)
     }
 }
 
-class GatewayWithoutCallbacksTest : public GatewayFixture {
-protected:
-    void SetUp() override { startGatewayWithDevice(""); }
+// The application cannot take a method call: it gave no callback, or its callback throws. The
+// stack is answered all the same and the server goes on serving.
+struct UnreachedApplicationCase {
+    const char* name;
+    bool throwing;
+    std::string configurationAnswer;
+    UA_StatusCode restartStatus;
 };
 
-TEST_F(GatewayWithoutCallbacksTest, MethodsAnswerWithoutReachingTheApplication)
+void PrintTo(const UnreachedApplicationCase& c, std::ostream* os)
 {
+    *os << c.name;
+}
+
+class GatewayMethodsWithoutTheApplication : public GatewayFixture,
+                                            public ::testing::WithParamInterface<UnreachedApplicationCase> {};
+
+TEST_P(GatewayMethodsWithoutTheApplication, AreAnsweredAndTheServerGoesOn)
+{
+    gateway = std::make_shared<TestGateway>();
+    if (GetParam().throwing) {
+        gateway->onConfigurationChange = [](const std::string&) -> std::string { throw 1; };
+        gateway->onRestartMethodCalled = [](unsigned int) { throw 2; };
+    }
+    startGatewayWithDevice("");
+
     UA_String text = UA_STRING(const_cast<char*>("{}"));
     UA_Variant argument;
     UA_Variant_setScalar(&argument, &text, &UA_TYPES[UA_TYPES_STRING]);
     std::vector<std::string> outputs;
     EXPECT_EQ(client->call("SetConfiguration", {argument}, &outputs), UA_STATUSCODE_GOOD);
-    EXPECT_EQ(outputs, std::vector<std::string>{"Internal error: configuration change is not supported."});
+    EXPECT_EQ(outputs, std::vector<std::string>{GetParam().configurationAnswer});
 
     UA_UInt32 delay = 10;
     UA_Variant_setScalar(&argument, &delay, &UA_TYPES[UA_TYPES_UINT32]);
-    EXPECT_EQ(client->call("Restart", {argument}), UA_STATUSCODE_BADNOTIMPLEMENTED);
+    EXPECT_EQ(client->call("Restart", {argument}), GetParam().restartStatus);
+
+    outputs.clear();
+    EXPECT_EQ(client->call("GetConfiguration", {}, &outputs), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(outputs.size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateway, GatewayMethodsWithoutTheApplication,
+    ::testing::Values(UnreachedApplicationCase{"NoCallbacks", false,
+                                               "Internal error: configuration change is not supported.",
+                                               UA_STATUSCODE_BADNOTIMPLEMENTED},
+                      UnreachedApplicationCase{"CallbacksThatThrowAnything", true, "Internal error: unknown exception.",
+                                               UA_STATUSCODE_BADINTERNALERROR}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include "support/GatewayTestSupport.h"
 
+#include "SanitizerSlowdown.h"
+
 #include <filesystem>
 
 using namespace gatewaytest;
@@ -50,12 +52,17 @@ TEST_F(GatewaySerialTest, UnitsOfOneSerialDeviceShareTheLineWithTheFirstUnitsSet
                                    " name other line settings than unit 1; the line runs with unit 1's: 9600 baud"),
               1);
 
-    // The connection thread keeps trying unit 2 on the line while unit 1 is read.
+    // The connection thread keeps trying unit 2 on the line while unit 1 is read: four seconds of
+    // reads, and on until unit 2 has been tried.
     DataValue value;
     readGood(stringNodeId("1_ir00004"), value);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    const std::string unit2Silent =
+        "ModbusClient [Dead]: failed to perform test reading, error " + std::to_string(ETIMEDOUT);
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::seconds(60) * sanitizerSlowdown;
     int reads = 0;
-    while (std::chrono::steady_clock::now() < until) {
+    while ((std::chrono::steady_clock::now() < start + std::chrono::seconds(4) || log.count("rvx", unit2Silent) == 0) &&
+           std::chrono::steady_clock::now() < deadline) {
         client->read(stringNodeId("1_ir00004"), value);
         ASSERT_EQ(value->status, UA_STATUSCODE_GOOD) << "after " << reads << " good reads";
         EXPECT_EQ(*static_cast<UA_UInt16*>(value->value.data), 404);
@@ -64,9 +71,7 @@ TEST_F(GatewaySerialTest, UnitsOfOneSerialDeviceShareTheLineWithTheFirstUnitsSet
     client->read(stringNodeId("2_ir00004"), value);
     EXPECT_EQ(value->status, UA_STATUSCODE_BADCOMMUNICATIONERROR);
     // Unit 2 was asked on the line, and did not answer.
-    EXPECT_EQ(log.count("rvx", "ModbusClient [Dead]: failed to perform test reading, error " +
-                                   std::to_string(ETIMEDOUT)),
-              1);
+    EXPECT_EQ(log.count("rvx", unit2Silent), 1);
     EXPECT_EQ(log.count("rvx", "Failed to connect to the Modbus server"), 0);
 }
 

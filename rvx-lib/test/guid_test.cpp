@@ -1,3 +1,5 @@
+// Guid: the identifier's text forms, parsing, generation and order.
+
 #include "rvx/Guid.h"
 #include "rvx/Utils.h"
 

@@ -1,3 +1,5 @@
+// The configuration records as constructed: their defaults and how they are copied.
+
 #include "rvx/ServerConfig.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,12 @@
+// The OPC UA server host with a real client: its names and store, the stack's log lines through
+// the bridge, endpoints and security, client certificates and the rejected store, its lives.
+
 #include "rvx/open62541-Server.h"
 #include "rvx/Utils.h"
 
 #include "ClientCredentials.h"
 #include "Command.h"
+#include "SanitizerSlowdown.h"
 #include "TempFolder.h"
 
 #include <open62541/client.h>
@@ -30,6 +34,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -238,27 +243,52 @@ protected:
 
 // --- Init, accessors and node-id text ---
 
-TEST_F(ServerHostTest, InitSetsNamesAndStoreLayout)
+// What a client reads of the host's names, and where its certificate store lies.
+TEST_F(ServerHostTest, ClientsReadTheNamesOfTheHostAndItsStoreLiesUnderData)
 {
-    host->Init(settings());
-    EXPECT_EQ(host->productName, "Hallvik open62541 OPC UA  Server");
-    EXPECT_EQ(host->productUri, "urn:HVK:open62541:OpcUaServer");
-    EXPECT_EQ(host->manufacturerName, "Hallvik");
-    EXPECT_EQ(host->applicationName, "Hallvik open62541 OPC UA  Server at rvx-test-host");
-    EXPECT_EQ(host->applicationUri, "urn:HVK:open62541:OpcUaServer:rvx-test-host");
-    EXPECT_EQ(host->typesNamespaceUri, "urn:HVK:open62541:OpcUaServer");
-    EXPECT_EQ(host->applicationVersionNumber, "0.0.1");
-    EXPECT_EQ(host->applicationBuildNumber, "1");
-    EXPECT_EQ(host->publicKeyFolderName, "./data/pki/own/certs");
-    EXPECT_EQ(host->certPublicKeyFileName, "cert-public-key.der");
-    EXPECT_EQ(host->privateKeyFolderName, "./data/pki/own/private");
-    EXPECT_EQ(host->certPrivateKeyFileName, "cert-private-key.pem");
-    EXPECT_EQ(host->trustedCertificatesFolderName, "./data/pki/trusted/certs");
-    EXPECT_EQ(host->issuerCertificatesFolderName, "./data/pki/issuer/certs");
-    EXPECT_EQ(host->revocationListsFolderName, "./data/pki/crls");
-    EXPECT_EQ(host->rejectedCertificatesFolderName, "./data/pki/rejected/certs");
+    UaServerConfig s = settings();
+    s.enableNoneSecureEndpoint = true;
+    host->Init(s);
+    // Init alone starts nothing.
     EXPECT_EQ(host->server, nullptr);
     EXPECT_EQ(host->getLogger(), nullptr);
+    ASSERT_EQ(host->Start(), UA_STATUSCODE_GOOD);
+
+    Client discovery;
+    std::vector<UA_EndpointDescription> endpoints = discovery.endpoints(port);
+    EXPECT_FALSE(endpoints.empty());
+    for (const UA_EndpointDescription& e : endpoints) {
+        EXPECT_EQ(toString(e.server.applicationName.text), "Hallvik open62541 OPC UA  Server at rvx-test-host");
+        EXPECT_EQ(toString(e.server.applicationUri), "urn:HVK:open62541:OpcUaServer:rvx-test-host");
+    }
+    clearEndpoints(endpoints);
+
+    Client client;
+    client.config()->securityMode = UA_MESSAGESECURITYMODE_NONE;
+    ASSERT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
+    const std::pair<UA_UInt32, std::string> buildInfo[] = {
+        {UA_NS0ID_SERVER_SERVERSTATUS_BUILDINFO_PRODUCTNAME, "Hallvik open62541 OPC UA  Server"},
+        {UA_NS0ID_SERVER_SERVERSTATUS_BUILDINFO_PRODUCTURI, "urn:HVK:open62541:OpcUaServer"},
+        {UA_NS0ID_SERVER_SERVERSTATUS_BUILDINFO_MANUFACTURERNAME, "Hallvik"},
+        {UA_NS0ID_SERVER_SERVERSTATUS_BUILDINFO_SOFTWAREVERSION, "1.0.1"},
+        {UA_NS0ID_SERVER_SERVERSTATUS_BUILDINFO_BUILDNUMBER, "217"},
+    };
+    for (const auto& [node, text] : buildInfo) {
+        UA_Variant value;
+        UA_Variant_init(&value);
+        EXPECT_EQ(client.read(UA_NODEID_NUMERIC(0, node), value), UA_STATUSCODE_GOOD) << text;
+        if (UA_Variant_hasScalarType(&value, &UA_TYPES[UA_TYPES_STRING]))
+            EXPECT_EQ(toString(*static_cast<const UA_String*>(value.data)), text);
+        else
+            ADD_FAILURE() << "no text where " << text << " belongs";
+        UA_Variant_clear(&value);
+    }
+
+    EXPECT_TRUE(fs::is_regular_file("./data/pki/own/certs/cert-public-key.der"));
+    EXPECT_TRUE(fs::is_regular_file("./data/pki/own/private/cert-private-key.pem"));
+    for (const char* folder : {"./data/pki/trusted/certs", "./data/pki/issuer/certs", "./data/pki/crls",
+                               "./data/pki/rejected/certs"})
+        EXPECT_TRUE(fs::is_directory(folder)) << folder;
 }
 
 TEST_F(ServerHostTest, EmptyHostNameBecomesTheMachineHostName)
@@ -290,7 +320,14 @@ TEST_F(ServerHostTest, HostDoesNotAnswerDeviceReadsOrWrites)
     EXPECT_EQ(host->readFromDevice(node, value), UA_STATUSCODE_BADNOTIMPLEMENTED);
     EXPECT_FALSE(value.hasValue);
     EXPECT_EQ(host->writeToDevice(node, value), UA_STATUSCODE_BADNOTIMPLEMENTED);
-    EXPECT_EQ(&host->getValues(), &host->getValues());
+    // It holds no values of its own; a value kept in its cache stays there for the reads after.
+    EXPECT_TRUE(host->getValues().empty());
+    value.hasStatus = true;
+    value.status = UA_STATUSCODE_BADWAITINGFORINITIALDATA;
+    host->getValues().emplace("ns=1;i=7", value);
+    const std::map<std::string, UA_DataValue>& kept = host->getValues();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept.at("ns=1;i=7").status, UA_STATUSCODE_BADWAITINGFORINITIALDATA);
 }
 
 TEST(UaNodeIdToString, FormsTheTextOfEachIdentifierType)
@@ -1031,20 +1068,22 @@ TEST_F(ServerHostTest, RequestsAreNotDelayedByThePollLoopAndShutdownIsPrompt)
     Client client;
     client.config()->securityMode = UA_MESSAGESECURITYMODE_NONE;
     ASSERT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
+    // 50 ms per request would take 10 s for 200 of them; a slowed build reads more, so that its
+    // longer bound still tells the two apart.
+    const int reads = 200 * sanitizerSlowdown;
     const auto begin = std::chrono::steady_clock::now();
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < reads; ++i) {
         UA_Variant value;
         UA_Variant_init(&value);
         ASSERT_EQ(client.read(UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_SERVERSTATUS_CURRENTTIME), value),
                   UA_STATUSCODE_GOOD);
         UA_Variant_clear(&value);
     }
-    // 50 ms per request would take 10 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3) * sanitizerSlowdown);
 
     const auto stopping = std::chrono::steady_clock::now();
     host->Shutdown();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(1) * sanitizerSlowdown);
 }
 
 // --- Sessions seen by data-source callbacks ---
