@@ -1,6 +1,6 @@
 #include "rvx/AddressSpaceNames.h"
 
-#include "rvx/open62541-Server.h"
+#include "rvx/Utils.h"
 
 #include <fmt/format.h>
 
@@ -13,7 +13,8 @@ const char* const unitIdPlaceholder = "[unitId]";
 
 std::string withUnitId(std::string text, const std::string& unitIdText)
 {
-    return UaServer::replaceAll(text, unitIdPlaceholder, unitIdText);
+    Utils::replaceEachOccurrence(text, unitIdPlaceholder, unitIdText);
+    return text;
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include "rvx/AddressSpaceNames.h"
 #include "rvx/Utils.h"
 
-#include <boost/algorithm/string/replace.hpp>
 #include <fmt/format.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
@@ -895,8 +894,8 @@ std::string variableName(const Value& entry, const char* defaultName, const Modb
     // Both formats are applied even when the name holds neither placeholder.
     const std::string index = formattedIndex(variable.indexFormat, variable.index);
     const std::string offset = formattedOffset(variable.offsetFormat, variable.offset);
-    boost::algorithm::replace_all(name, "[index]", index);
-    boost::algorithm::replace_all(name, "[offset]", offset);
+    Utils::replaceEachOccurrence(name, "[index]", index);
+    Utils::replaceEachOccurrence(name, "[offset]", offset);
     return name;
 }
 
