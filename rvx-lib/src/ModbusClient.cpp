@@ -77,25 +77,6 @@ void swapWordsBytes(const ModbusVariableConfig& config, std::uint16_t* v, std::u
     }
 }
 
-// The open62541 type a register variable is converted to; null for a type that has no
-// register form (Boolean among them).
-const UA_DataType* registerValueType(OpcUaType dataType)
-{
-    switch (dataType) {
-    case OpcUaType::Int16: return &UA_TYPES[UA_TYPES_INT16];
-    case OpcUaType::UInt16: return &UA_TYPES[UA_TYPES_UINT16];
-    case OpcUaType::Int32: return &UA_TYPES[UA_TYPES_INT32];
-    case OpcUaType::UInt32: return &UA_TYPES[UA_TYPES_UINT32];
-    case OpcUaType::Int64: return &UA_TYPES[UA_TYPES_INT64];
-    case OpcUaType::UInt64: return &UA_TYPES[UA_TYPES_UINT64];
-    case OpcUaType::Float: return &UA_TYPES[UA_TYPES_FLOAT];
-    case OpcUaType::Double: return &UA_TYPES[UA_TYPES_DOUBLE];
-    case OpcUaType::String: return &UA_TYPES[UA_TYPES_STRING];
-    case OpcUaType::ByteString: return &UA_TYPES[UA_TYPES_BYTESTRING];
-    default: return nullptr;
-    }
-}
-
 bool isText(OpcUaType dataType)
 {
     return dataType == OpcUaType::String || dataType == OpcUaType::ByteString;
@@ -197,7 +178,8 @@ RegisterForm registerForm(const ModbusVariableConfig& config, int maxCount)
     if (config.arrayLength >= 0) {
         return {UA_STATUSCODE_BADNOTIMPLEMENTED, nullptr, 0};
     }
-    const UA_DataType* type = registerValueType(config.dataType);
+    // A Boolean has no register form.
+    const UA_DataType* type = config.dataType == OpcUaType::Boolean ? nullptr : valueTypeOf(config.dataType);
     const auto count = static_cast<std::uint16_t>(itemsPerValue(config.dataType, config.length));
     if (type == nullptr || count == 0 || count > maxCount) {
         return {UA_STATUSCODE_BADCONFIGURATIONERROR, nullptr, 0};
@@ -413,12 +395,8 @@ bool lineFailed(int error)
 
 const char* areaName(ModbusType type)
 {
-    switch (type) {
-    case ModbusType::OutputCoil: return "coil";
-    case ModbusType::InputCoil: return "discrete input";
-    case ModbusType::InputRegister: return "input register";
-    default: return "holding register";
-    }
+    const DataArea* area = dataAreaOf(type);
+    return area == nullptr ? "holding register" : area->logName;
 }
 
 // Bytes of a Modbus RTU request and of its answer (address, function, data, check); an exception
@@ -531,23 +509,29 @@ void setReadOutcome(UA_DataValue& dataValue, UA_StatusCode status)
 
 }  // namespace
 
+const UA_DataType* valueTypeOf(OpcUaType dataType)
+{
+    switch (dataType) {
+    case OpcUaType::Boolean: return &UA_TYPES[UA_TYPES_BOOLEAN];
+    case OpcUaType::Int16: return &UA_TYPES[UA_TYPES_INT16];
+    case OpcUaType::UInt16: return &UA_TYPES[UA_TYPES_UINT16];
+    case OpcUaType::Int32: return &UA_TYPES[UA_TYPES_INT32];
+    case OpcUaType::UInt32: return &UA_TYPES[UA_TYPES_UINT32];
+    case OpcUaType::Int64: return &UA_TYPES[UA_TYPES_INT64];
+    case OpcUaType::UInt64: return &UA_TYPES[UA_TYPES_UINT64];
+    case OpcUaType::Float: return &UA_TYPES[UA_TYPES_FLOAT];
+    case OpcUaType::Double: return &UA_TYPES[UA_TYPES_DOUBLE];
+    case OpcUaType::String: return &UA_TYPES[UA_TYPES_STRING];
+    case OpcUaType::ByteString: return &UA_TYPES[UA_TYPES_BYTESTRING];
+    }
+    return nullptr;
+}
+
 ModbusVariableConfig::ModbusVariableConfig(ModbusType type_) : modbusType(type_)
 {
-    switch (type_) {
-    case ModbusType::OutputCoil:
-        dataType = OpcUaType::Boolean;
-        name = "OC1";
-        break;
-    case ModbusType::InputCoil:
-        dataType = OpcUaType::Boolean;
-        name = "IC1";
-        break;
-    case ModbusType::InputRegister:
-        name = "IR1";
-        break;
-    case ModbusType::OutputRegister:
-        name = "HR1";
-        break;
+    if (const DataArea* area = dataAreaOf(type_)) {
+        dataType = area->defaultDataType;
+        name = std::string(area->defaultNamePrefix) + "1";
     }
 }
 
@@ -559,6 +543,10 @@ std::uint16_t ModbusVariableConfig::getNextOffset() const
 
 ModbusRegisters::ModbusRegisters(ModbusType type_, const std::string& name_, const std::string& browseName_)
     : type(type_), name(name_), browseName(browseName_)
+{
+}
+
+ModbusRegisters::ModbusRegisters(const DataArea& area) : ModbusRegisters(area.type, area.groupName, area.groupBrowseName)
 {
 }
 

@@ -17,9 +17,7 @@
 #include <iostream>
 #include <iterator>
 #include <limits>
-#include <set>
 #include <stdexcept>
-#include <unordered_map>
 
 namespace HVK {
 namespace rvx {
@@ -72,26 +70,6 @@ const DataTypeName dataTypeNames[] = {
     {"Int32", OpcUaType::Int32},     {"UInt32", OpcUaType::UInt32}, {"Int64", OpcUaType::Int64},
     {"UInt64", OpcUaType::UInt64},   {"Float", OpcUaType::Float},   {"Double", OpcUaType::Double},
     {"String", OpcUaType::String},   {"ByteString", OpcUaType::ByteString},
-};
-
-struct GroupKey {
-    const char* key;
-    ModbusType type;
-};
-
-// The groups of a device object, in the order they are read and written.
-const GroupKey groupKeys[] = {
-    {"inputCoils", ModbusType::InputCoil},
-    {"outputCoils", ModbusType::OutputCoil},
-    {"inputRegisters", ModbusType::InputRegister},
-    {"holdingRegisters", ModbusType::OutputRegister},
-};
-
-// What a group's entries fall back on.
-struct GroupConstants {
-    ModbusRegisters* registers = nullptr;
-    OpcUaType defaultType = OpcUaType::UInt16;
-    const char* defaultName = "";
 };
 
 // Carried from one entry of a group's "variables" to the next.
@@ -235,11 +213,6 @@ char parityFromText(const std::string& text)
     return 'N';
 }
 
-std::string deviceLabel(std::size_t position, const ModbusDeviceConfig& device)
-{
-    return fmt::format("device {} \"{}\"", position, device.name);
-}
-
 void checkUnitId(std::uint32_t unitId, const ModbusDeviceConfig& device, const std::string& label)
 {
     const bool overTcp = device.type == "TCP";
@@ -261,7 +234,7 @@ void checkUnitIdIsFree(const ModbusDeviceConfig& device, const std::vector<Modbu
     for (std::size_t i = firstOfText; i < earlier.size(); ++i) {
         if (earlier[i].unitId == device.unitId) {
             refuse("{}: unit id {} is the unit id of {} already", label, device.unitId,
-                   deviceLabel(i + 1, earlier[i]));
+                   AddressSpaceNames::deviceLabel(i + 1, earlier[i]));
         }
     }
 }
@@ -295,7 +268,7 @@ ModbusDeviceConfig readDeviceSettings(const Value& dn, const std::vector<ModbusD
     readDeviceType(dn, device.type);
     readString(dn, "serialMode", device.mode);
     readString(dn, "hostName", device.hostName);
-    const std::string label = deviceLabel(earlier.size() + 1, device);
+    const std::string label = AddressSpaceNames::deviceLabel(earlier.size() + 1, device);
     readPort(dn, label, 0, device.portNumber);
     readString(dn, "serialDeviceName", device.serialDeviceName);
     readUnsigned(dn, "serialBaudRate", device.serialBaud);
@@ -320,23 +293,16 @@ ModbusDeviceConfig readDeviceSettings(const Value& dn, const std::vector<ModbusD
     return device;
 }
 
-bool selectGroup(ModbusType modbusType, ModbusDeviceConfig& mdc, GroupConstants& group)
+// The device's group of the data area.
+ModbusRegisters& groupOf(const DataArea& area, ModbusDeviceConfig& mdc)
 {
-    switch (modbusType) {
-    case ModbusType::InputCoil:
-        group = {&mdc.inputCoils, OpcUaType::Boolean, "IC"};
-        return true;
-    case ModbusType::OutputCoil:
-        group = {&mdc.outputCoils, OpcUaType::Boolean, "OC"};
-        return true;
-    case ModbusType::InputRegister:
-        group = {&mdc.inputRegisters, OpcUaType::UInt16, "IR"};
-        return true;
-    case ModbusType::OutputRegister:
-        group = {&mdc.outputRegisters, OpcUaType::UInt16, "HR"};
-        return true;
+    switch (area.type) {
+    case ModbusType::InputCoil: return mdc.inputCoils;
+    case ModbusType::OutputCoil: return mdc.outputCoils;
+    case ModbusType::InputRegister: return mdc.inputRegisters;
+    case ModbusType::OutputRegister: break;
     }
-    return false;
+    return mdc.outputRegisters;
 }
 
 // What a format can make of an index or offset, both 0 to 65535: the most bytes, and the most '['
@@ -774,11 +740,11 @@ void checkIndexes(const GroupState& state, std::uint16_t count, const EntryPlace
 template <typename Visit>
 void forEachEntryArray(const Value& dn, Visit&& visit)
 {
-    for (const GroupKey& group : groupKeys) {
-        const Value* groupNode = findMember(dn, group.key);
+    for (const DataArea& area : dataAreas) {
+        const Value* groupNode = findMember(dn, area.groupKey);
         const Value* entries = groupNode == nullptr ? nullptr : findMember(*groupNode, "variables");
         if (entries != nullptr && entries->IsArray()) {
-            visit(group.key, *entries);
+            visit(area.groupKey, *entries);
         }
     }
 }
@@ -955,12 +921,8 @@ OpcUaType dataTypeFromName(const std::string& lowered, OpcUaType defaultValue)
 // A group whose type is no data area is written under a key the reader ignores.
 const char* groupKeyOf(ModbusType type)
 {
-    for (const GroupKey& group : groupKeys) {
-        if (group.type == type) {
-            return group.key;
-        }
-    }
-    return "Invalid";
+    const DataArea* area = dataAreaOf(type);
+    return area == nullptr ? "Invalid" : area->groupKey;
 }
 
 Value copiedText(const std::string& text, Allocator& allocator)
@@ -1055,205 +1017,6 @@ Value deviceObject(const ModbusDeviceConfig& device, rapidjson::Document& root)
     return node;
 }
 
-// What the address space refuses of a list of devices.
-struct NodeRefusal {
-    std::string message;     // the first refused node, named with its node id; empty when none is
-    bool startFails = false; // the refusal fails the whole start, not only the rest of a device
-};
-
-// The variable whose key a text is, when it is one.
-bool variableOfKey(const std::string& key, ModbusVariableConfig& variable)
-{
-    const std::size_t underscore = key.find('_');
-    if (underscore == 0 || underscore > 5 || key.size() != underscore + 8) {
-        return false;
-    }
-    const auto number = [&key](std::size_t from, std::size_t to) {
-        std::uint32_t value = 0;
-        for (std::size_t i = from; i < to; ++i) {
-            if (!isDigit(key[i])) {
-                return std::uint32_t{65536};
-            }
-            value = value * 10 + static_cast<std::uint32_t>(key[i] - '0');
-        }
-        return value;
-    };
-    const std::uint32_t unitId = number(0, underscore);
-    const std::uint32_t offset = number(underscore + 3, key.size());
-    if (unitId > 65535 || offset > 65535) {
-        return false;
-    }
-    for (const GroupKey& group : groupKeys) {
-        variable.unitId = static_cast<std::uint16_t>(unitId);
-        variable.modbusType = group.type;
-        variable.offset = static_cast<std::uint16_t>(offset);
-        if (AddressSpaceNames::variableKey(variable) == key) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Follows the nodes the gateway makes for a list of devices, in the order it makes them, and
-// finds what the address space refuses: a node id made a second time, and a variable of a data
-// type no node takes. A refused device object, or an id one of the gateway's methods needs, fails
-// the start; any other refused node leaves the rest of its device out, and fails the start when it
-// is in the last device.
-class NodeIdCheck {
-public:
-    NodeIdCheck(const std::vector<ModbusDeviceConfig>& devices, std::size_t first) : devices(devices), first(first) {}
-
-    NodeRefusal run()
-    {
-        addObject(AddressSpaceNames::deviceSet, "the gateway's DeviceSet");
-        bool lastDeviceFailed = false;
-        std::set<std::uint16_t> unitIds;
-        for (std::size_t i = first; i < devices.size(); ++i) {
-            if (!unitIds.insert(devices[i].unitId).second) {
-                continue;  // left out by the gateway
-            }
-            if (!addObject(AddressSpaceNames::deviceKey(devices[i]), labelOf(i))) {
-                return {lastRefusal, true};
-            }
-            lastDeviceFailed = !addGroups(i);
-        }
-        for (const char* method : AddressSpaceNames::methods) {
-            if (!addObject(method, fmt::format("the gateway's method {}", method))) {
-                return {lastRefusal, true};
-            }
-        }
-        return {firstRefusal, lastDeviceFailed};
-    }
-
-private:
-    // Where a variable's node was made: its group and the device's position in the list.
-    struct Place {
-        const ModbusRegisters* group = nullptr;
-        std::size_t device = 0;
-    };
-
-    std::string labelOf(std::size_t device) const { return deviceLabel(device + 1, devices[device]); }
-
-    std::string labelOf(const ModbusVariableConfig& variable, std::size_t device) const
-    {
-        return fmt::format("{} variable \"{}\"", labelOf(device), AddressSpaceNames::variableName(variable));
-    }
-
-    bool addGroups(std::size_t device)
-    {
-        const std::string unitIdText = std::to_string(devices[device].unitId);
-        for (const ModbusRegisters* group : AddressSpaceNames::groupsInBuildOrder(devices[device])) {
-            const std::string label = fmt::format("{} group \"{}\"", labelOf(device),
-                                                  AddressSpaceNames::groupName(*group, unitIdText));
-            if (!addObject(AddressSpaceNames::groupKey(*group, unitIdText), label)) {
-                return false;
-            }
-            for (const ModbusVariableConfig& variable : group->variables) {
-                if (!addVariable(variable, {group, device})) {
-                    return false;
-                }
-            }
-        }
-        return true;
-    }
-
-    // False when the node is refused.
-    bool addObject(const std::string& key, const std::string& owner)
-    {
-        ModbusVariableConfig variable;
-        const bool variableKey = variableOfKey(key, variable);
-        const auto object = objects.find(key);
-        if (object != objects.end()) {
-            return refused(object->second, owner, key);
-        }
-        if (variableKey && isTaken(variable)) {
-            return refused(ownerOf(variable), owner, key);
-        }
-        objects.emplace(key, owner);
-        objectsLookLikeVariables = objectsLookLikeVariables || variableKey;
-        return true;
-    }
-
-    bool addVariable(const ModbusVariableConfig& variable, const Place& place)
-    {
-        if (AddressSpaceNames::valueType(variable.dataType) == nullptr) {
-            return refused(fmt::format("{} has data type {}, which no node takes (node ns=1;s={})",
-                                       labelOf(variable, place.device), static_cast<unsigned>(variable.dataType),
-                                       AddressSpaceNames::variableKey(variable)));
-        }
-        if (isTaken(variable)) {
-            return refused(ownerOf(variable), labelOf(variable, place.device),
-                           AddressSpaceNames::variableKey(variable));
-        }
-        if (objectsLookLikeVariables) {
-            const std::string key = AddressSpaceNames::variableKey(variable);
-            const auto object = objects.find(key);
-            if (object != objects.end()) {
-                return refused(object->second, labelOf(variable, place.device), key);
-            }
-        }
-        Area& area = areaOf(variable);
-        area.offsets[variable.offset] = true;
-        if (area.place.group == nullptr) {
-            area.place = place;
-        }
-        return true;
-    }
-
-    // The variables made in one data area of one unit id.
-    struct Area {
-        std::vector<bool> offsets = std::vector<bool>(65536);
-        Place place;  // of the first one
-    };
-
-    static std::uint32_t areaKey(const ModbusVariableConfig& variable)
-    {
-        return std::uint32_t{variable.unitId} << 8 | static_cast<std::uint32_t>(variable.modbusType);
-    }
-
-    Area& areaOf(const ModbusVariableConfig& variable) { return areas[areaKey(variable)]; }
-
-    bool isTaken(const ModbusVariableConfig& variable) const
-    {
-        const auto area = areas.find(areaKey(variable));
-        return area != areas.end() && area->second.offsets[variable.offset];
-    }
-
-    // Looked up only for a message: the variable of the area that holds the offset.
-    std::string ownerOf(const ModbusVariableConfig& variable) const
-    {
-        const Place& place = areas.at(areaKey(variable)).place;
-        for (const ModbusVariableConfig& made : place.group->variables) {
-            if (made.offset == variable.offset && areaKey(made) == areaKey(variable)) {
-                return labelOf(made, place.device);
-            }
-        }
-        return labelOf(variable, place.device);
-    }
-
-    bool refused(const std::string& earlier, const std::string& later, const std::string& key)
-    {
-        return refused(fmt::format("{} and {} both make node ns=1;s={}", earlier, later, key));
-    }
-
-    bool refused(std::string message)
-    {
-        if (firstRefusal.empty()) {
-            firstRefusal = message;
-        }
-        lastRefusal = std::move(message);
-        return false;
-    }
-
-    const std::vector<ModbusDeviceConfig>& devices;
-    std::size_t first;
-    std::unordered_map<std::string, std::string> objects;
-    bool objectsLookLikeVariables = false;
-    std::unordered_map<std::uint32_t, Area> areas;
-    std::string firstRefusal;
-    std::string lastRefusal;
-};
-
 // The kinds of value the reader takes; a value of another kind counts as absent.
 enum class Kind { Object, Array, String, Unsigned, Boolean, DataType, DeviceType };
 
@@ -1289,10 +1052,10 @@ const ListedKey deviceKeys[] = {
     {"serialParity", Kind::String},
     {"serialDataBits", Kind::Unsigned, largestOf<int>()},
     {"serialStopBits", Kind::Unsigned, largestOf<int>()},
-    {"inputCoils", Kind::Object},
-    {"outputCoils", Kind::Object},
-    {"inputRegisters", Kind::Object},
-    {"holdingRegisters", Kind::Object},
+    {dataAreas[0].groupKey, Kind::Object},
+    {dataAreas[1].groupKey, Kind::Object},
+    {dataAreas[2].groupKey, Kind::Object},
+    {dataAreas[3].groupKey, Kind::Object},
 };
 const ListedKey groupObjectKeys[] = {{"name", Kind::String}, {"browseName", Kind::String}, {"variables", Kind::Array}};
 const ListedKey entryKeys[] = {
@@ -1418,12 +1181,12 @@ const Value* objectAt(const Value& object, const char* key)
 
 void findKeysReadAsAbsentInGroups(const Value& dn, const std::string& device, std::vector<std::string>& found)
 {
-    for (const GroupKey& group : groupKeys) {
-        const Value* groupNode = objectAt(dn, group.key);
+    for (const DataArea& area : dataAreas) {
+        const Value* groupNode = objectAt(dn, area.groupKey);
         if (groupNode == nullptr) {
             continue;
         }
-        const std::string place = fmt::format("{} {}", device, group.key);
+        const std::string place = fmt::format("{} {}", device, area.groupKey);
         findKeysReadAsAbsent(*groupNode, groupObjectKeys, place, found);
         const Value* entries = findMember(*groupNode, "variables");
         if (entries == nullptr || !entries->IsArray()) {
@@ -1448,7 +1211,7 @@ void findKeysReadAsAbsentInDevices(const Value& devices, std::vector<std::string
         }
         ModbusDeviceConfig device;
         readString(dn, "name", device.name);
-        const std::string label = deviceLabel(++position, device);
+        const std::string label = AddressSpaceNames::deviceLabel(++position, device);
         findKeysReadAsAbsent(dn, deviceKeys, label, found);
         findKeysReadAsAbsentInGroups(dn, label, found);
     }
@@ -1491,14 +1254,15 @@ std::string ServerConfig::Parse(const std::string& configString)
                     continue;
                 }
                 ModbusDeviceConfig device = readDeviceSettings(dn, modbusConfig.devices, firstOfText);
-                checkNames(dn, deviceLabel(modbusConfig.devices.size() + 1, device));
-                for (const GroupKey& group : groupKeys) {
-                    ParseRegisters(group.key, dn, device, group.type);
+                checkNames(dn, AddressSpaceNames::deviceLabel(modbusConfig.devices.size() + 1, device));
+                for (const DataArea& area : dataAreas) {
+                    ParseRegisters(area.groupKey, dn, device, area.type);
                 }
                 modbusConfig.devices.push_back(std::move(device));
             }
             // A text whose nodes could never all be made would fail every start.
-            const NodeRefusal refusal = NodeIdCheck(modbusConfig.devices, firstOfText).run();
+            const AddressSpaceNames::NodeRefusal refusal =
+                AddressSpaceNames::checkNodeIds(modbusConfig.devices, firstOfText);
             if (refusal.startFails) {
                 refuse("{}", refusal.message);
             }
@@ -1514,7 +1278,7 @@ std::string ServerConfig::Parse(const std::string& configString)
 
 std::string ServerConfig::checkNodeIds() const
 {
-    const std::string refusal = NodeIdCheck(modbusConfig.devices, 0).run().message;
+    const std::string refusal = AddressSpaceNames::checkNodeIds(modbusConfig.devices, 0).message;
     return refusal.empty() ? refusal : settingsError(refusal);
 }
 
@@ -1582,15 +1346,15 @@ OpcUaType ServerConfig::ParseDataType(const rapidjson::Value& node, OpcUaType de
 std::string ServerConfig::ParseRegisters(const std::string& registersNodeName, rapidjson::Value& dn,
                                          ModbusDeviceConfig& mdc, ModbusType modbusType)
 {
-    GroupConstants group;
-    if (!selectGroup(modbusType, mdc, group)) {
+    const DataArea* area = dataAreaOf(modbusType);
+    if (area == nullptr) {
         return "Invalid argument \"modbusType\"";
     }
     const Value* groupNode = findMember(dn, registersNodeName.c_str());
     if (groupNode == nullptr || !groupNode->IsObject()) {
         return {};
     }
-    ModbusRegisters& registers = *group.registers;
+    ModbusRegisters& registers = groupOf(*area, mdc);
     readString(*groupNode, "name", registers.name);
     if (!readString(*groupNode, "browseName", registers.browseName)) {
         registers.browseName = registers.name;
@@ -1615,14 +1379,14 @@ std::string ServerConfig::ParseRegisters(const std::string& registersNodeName, r
         ModbusVariableConfig variable;
         variable.unitId = mdc.unitId;
         variable.modbusType = modbusType;
-        variable.dataType = ParseDataType(entry, group.defaultType);
+        variable.dataType = ParseDataType(entry, area->defaultDataType);
         readEntrySettings(entry, state, variable);
         if (variable.number > 0) {
             const EntryPlace place{device, registersNodeName.c_str(), position};
             checkIndexes(state, variable.number, place);
             checkNameLength(entry, state, variable.number, place);
         }
-        appendSeries(entry, group.defaultName, state, variable, registers.variables);
+        appendSeries(entry, area->defaultNamePrefix, state, variable, registers.variables);
     }
     return {};
 }
