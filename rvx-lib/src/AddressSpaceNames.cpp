@@ -27,31 +27,27 @@ std::string withUnitId(std::string text, const std::string& unitIdText)
 bool variableOfKey(const std::string& key, ModbusVariableConfig& variable)
 {
     const std::size_t underscore = key.find('_');
-    if (underscore == 0 || underscore > 5 || key.size() != underscore + 8) {
+    if (underscore == 0 || underscore > 5 || key.size() != underscore + 8)
         return false;
-    }
     const auto number = [&key](std::size_t from, std::size_t to) {
         std::uint32_t value = 0;
         for (std::size_t i = from; i < to; ++i) {
-            if (key[i] < '0' || key[i] > '9') {
+            if (key[i] < '0' || key[i] > '9')
                 return std::uint32_t{65536};
-            }
             value = value * 10 + static_cast<std::uint32_t>(key[i] - '0');
         }
         return value;
     };
     const std::uint32_t unitId = number(0, underscore);
     const std::uint32_t offset = number(underscore + 3, key.size());
-    if (unitId > 65535 || offset > 65535) {
+    if (unitId > 65535 || offset > 65535)
         return false;
-    }
     for (const DataArea& area : dataAreas) {
         variable.unitId = static_cast<std::uint16_t>(unitId);
         variable.modbusType = area.type;
         variable.offset = static_cast<std::uint16_t>(offset);
-        if (AddressSpaceNames::variableKey(variable) == key) {
+        if (AddressSpaceNames::variableKey(variable) == key)
             return true;
-        }
     }
     return false;
 }
@@ -71,18 +67,15 @@ public:
         bool lastDeviceFailed = false;
         std::set<std::uint16_t> unitIds;
         for (std::size_t i = first; i < devices.size(); ++i) {
-            if (!unitIds.insert(devices[i].unitId).second) {
+            if (!unitIds.insert(devices[i].unitId).second)
                 continue;  // left out by the gateway
-            }
-            if (!addObject(AddressSpaceNames::deviceKey(devices[i]), labelOf(i))) {
+            if (!addObject(AddressSpaceNames::deviceKey(devices[i]), labelOf(i)))
                 return {lastRefusal, true};
-            }
             lastDeviceFailed = !addGroups(i);
         }
         for (const char* method : AddressSpaceNames::methods) {
-            if (!addObject(method, fmt::format("the gateway's method {}", method))) {
+            if (!addObject(method, fmt::format("the gateway's method {}", method)))
                 return {lastRefusal, true};
-            }
         }
         return {firstRefusal, lastDeviceFailed};
     }
@@ -110,13 +103,11 @@ private:
         for (const ModbusRegisters* group : AddressSpaceNames::groupsInBuildOrder(devices[device])) {
             const std::string label = fmt::format("{} group \"{}\"", labelOf(device),
                                                   AddressSpaceNames::groupName(*group, unitIdText));
-            if (!addObject(AddressSpaceNames::groupKey(*group, unitIdText), label)) {
+            if (!addObject(AddressSpaceNames::groupKey(*group, unitIdText), label))
                 return false;
-            }
             for (const ModbusVariableConfig& variable : group->variables) {
-                if (!addVariable(variable, {group, device})) {
+                if (!addVariable(variable, {group, device}))
                     return false;
-                }
             }
         }
         return true;
@@ -128,12 +119,10 @@ private:
         ModbusVariableConfig variable;
         const bool variableKey = variableOfKey(key, variable);
         const auto object = objects.find(key);
-        if (object != objects.end()) {
+        if (object != objects.end())
             return refused(object->second, owner, key);
-        }
-        if (variableKey && isTaken(variable)) {
+        if (variableKey && isTaken(variable))
             return refused(ownerOf(variable), owner, key);
-        }
         objects.emplace(key, owner);
         objectsLookLikeVariables = objectsLookLikeVariables || variableKey;
         return true;
@@ -153,15 +142,13 @@ private:
         if (objectsLookLikeVariables) {
             const std::string key = AddressSpaceNames::variableKey(variable);
             const auto object = objects.find(key);
-            if (object != objects.end()) {
+            if (object != objects.end())
                 return refused(object->second, labelOf(variable, place.device), key);
-            }
         }
         Area& area = areaOf(variable);
         area.offsets[variable.offset] = true;
-        if (area.place.group == nullptr) {
+        if (area.place.group == nullptr)
             area.place = place;
-        }
         return true;
     }
 
@@ -189,9 +176,8 @@ private:
     {
         const Place& place = areas.at(areaKey(variable)).place;
         for (const ModbusVariableConfig& made : place.group->variables) {
-            if (made.offset == variable.offset && areaKey(made) == areaKey(variable)) {
+            if (made.offset == variable.offset && areaKey(made) == areaKey(variable))
                 return labelOf(made, place.device);
-            }
         }
         return labelOf(variable, place.device);
     }
@@ -203,9 +189,8 @@ private:
 
     bool refused(std::string message)
     {
-        if (firstRefusal.empty()) {
+        if (firstRefusal.empty())
             firstRefusal = message;
-        }
         lastRefusal = std::move(message);
         return false;
     }

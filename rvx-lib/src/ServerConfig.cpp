@@ -90,9 +90,8 @@ struct GroupState {
 template <typename V>  // Value or const Value
 V* findMember(V& object, const char* key)
 {
-    if (!object.IsObject()) {
+    if (!object.IsObject())
         return nullptr;
-    }
     const auto it = object.FindMember(key);
     return it == object.MemberEnd() ? nullptr : &it->value;
 }
@@ -100,9 +99,8 @@ V* findMember(V& object, const char* key)
 bool readString(const Value& object, const char* key, std::string& target)
 {
     const Value* value = findMember(object, key);
-    if (value == nullptr || !value->IsString()) {
+    if (value == nullptr || !value->IsString())
         return false;
-    }
     // Only an escaped character 0 can put a NUL into a string; the text stops there.
     target = value->GetString();
     return true;
@@ -121,9 +119,8 @@ template <typename T>
 bool readUnsigned(const Value& object, const char* key, T& target)
 {
     const Value* value = findMember(object, key);
-    if (value == nullptr || !value->IsUint() || value->GetUint() > largestOf<T>()) {
+    if (value == nullptr || !value->IsUint() || value->GetUint() > largestOf<T>())
         return false;
-    }
     target = static_cast<T>(value->GetUint());
     return true;
 }
@@ -131,9 +128,8 @@ bool readUnsigned(const Value& object, const char* key, T& target)
 bool readBool(const Value& object, const char* key, bool& target)
 {
     const Value* value = findMember(object, key);
-    if (value == nullptr || !value->IsBool()) {
+    if (value == nullptr || !value->IsBool())
         return false;
-    }
     target = value->GetBool();
     return true;
 }
@@ -143,9 +139,8 @@ bool parseDocument(const std::string& text, rapidjson::Document& document)
     // The reader takes a NUL byte for the end of the text, which would hide whatever follows
     // it; a NUL is never valid in the text itself. (The sized form of the reader would skip a
     // byte-order signature, which is no part of the text either.)
-    if (text.find('\0') != std::string::npos) {
+    if (text.find('\0') != std::string::npos)
         return false;
-    }
     document.Parse<parseFlags>(text.c_str());
     return !document.HasParseError() && document.IsObject();
 }
@@ -163,33 +158,28 @@ template <typename T>
 void readPort(const Value& object, const std::string& owner, std::uint32_t lowest, T& target)
 {
     std::uint32_t port = 0;
-    if (!readUnsigned(object, "port", port)) {
+    if (!readUnsigned(object, "port", port))
         return;
-    }
-    if (port < lowest || port > largestPort) {
+    if (port < lowest || port > largestPort)
         refuse("{}: port {} is outside {} to {}", owner, port, lowest, largestPort);
-    }
     target = static_cast<T>(port);
 }
 
 void readBufferSize(const Value& server, const char* key, std::uint32_t& target)
 {
     std::uint32_t size = 0;
-    if (!readUnsigned(server, key, size)) {
+    if (!readUnsigned(server, key, size))
         return;
-    }
-    if (size < smallestBufferSize) {
+    if (size < smallestBufferSize)
         refuse("server: {} {} is below {} bytes", key, size, smallestBufferSize);
-    }
     target = size;
 }
 
 void applyServer(const Value& root, UaServerConfig& ua)
 {
     const Value* server = findMember(root, "server");
-    if (server == nullptr || !server->IsObject()) {
+    if (server == nullptr || !server->IsObject())
         return;
-    }
     // A server object switches off what it does not switch on.
     ua.acceptAnyCertificate = false;
     ua.enableNoneSecureEndpoint = false;
@@ -204,21 +194,18 @@ void applyServer(const Value& root, UaServerConfig& ua)
 
 char parityFromText(const std::string& text)
 {
-    if (text == "O" || text == "o") {
+    if (text == "O" || text == "o")
         return 'O';
-    }
-    if (text == "E" || text == "e") {
+    if (text == "E" || text == "e")
         return 'E';
-    }
     return 'N';
 }
 
 void checkUnitId(std::uint32_t unitId, const ModbusDeviceConfig& device, const std::string& label)
 {
     const bool overTcp = device.type == "TCP";
-    if (unitId <= largestSerialUnitId || (overTcp && unitId == tcpOnlyUnitId)) {
+    if (unitId <= largestSerialUnitId || (overTcp && unitId == tcpOnlyUnitId))
         return;
-    }
     if (overTcp) {
         refuse("{}: unit id {} is outside 0 to {} and {} of a TCP device", label, unitId, largestSerialUnitId,
                tcpOnlyUnitId);
@@ -251,9 +238,8 @@ bool isDeviceType(const Value& value)
 void readDeviceType(const Value& dn, std::string& type)
 {
     const Value* value = findMember(dn, "type");
-    if (value != nullptr && isDeviceType(*value)) {
+    if (value != nullptr && isDeviceType(*value))
         type = value->GetString();
-    }
 }
 
 ModbusDeviceConfig readDeviceSettings(const Value& dn, const std::vector<ModbusDeviceConfig>& earlier,
@@ -273,23 +259,20 @@ ModbusDeviceConfig readDeviceSettings(const Value& dn, const std::vector<ModbusD
     readString(dn, "serialDeviceName", device.serialDeviceName);
     readUnsigned(dn, "serialBaudRate", device.serialBaud);
     std::string parity;
-    if (readString(dn, "serialParity", parity)) {
+    if (readString(dn, "serialParity", parity))
         device.serialParity = parityFromText(parity);
-    }
     readUnsigned(dn, "serialDataBits", device.serialDataBits);
     readUnsigned(dn, "serialStopBits", device.serialStopBits);
 
     checkUnitId(unitId, device, label);
     device.unitId = static_cast<std::uint16_t>(unitId);
     checkUnitIdIsFree(device, earlier, firstOfText, label);
-    if (device.browseName.empty()) {
+    if (device.browseName.empty())
         device.browseName = device.name.empty() ? std::to_string(device.unitId) : device.name;
-    }
-    if (device.serialStopBits < 1) {
+    if (device.serialStopBits < 1)
         device.serialStopBits = 1;
-    } else if (device.serialStopBits > 2) {
+    else if (device.serialStopBits > 2)
         device.serialStopBits = 2;
-    }
     return device;
 }
 
@@ -390,9 +373,8 @@ public:
             } else if (c == '{') {
                 add(total, field());
             } else if (c == '}') {
-                if (atEnd() || text[at] != '}') {
+                if (atEnd() || text[at] != '}')
                     unreadable("unmatched '}' in format string");
-                }
                 ++at;
                 ++total.bytes;
             } else {
@@ -415,9 +397,8 @@ private:
     // After the opening brace, up to and with the closing one.
     FormattedBound field()
     {
-        if (atEnd()) {
+        if (atEnd())
             unreadable("invalid format string");
-        }
         FieldSpecs specs;
         if (text[at] != '}') {
             argumentId();
@@ -425,9 +406,8 @@ private:
                 ++at;
                 readSpecs(specs);
             }
-            if (atEnd() || text[at] != '}') {
+            if (atEnd() || text[at] != '}')
                 unreadable("missing '}' in format string");
-            }
         }
         ++at;
         return boundOf(specs);
@@ -436,21 +416,18 @@ private:
     void argumentId()
     {
         const char c = text[at];
-        if (c == ':') {
+        if (c == ':')
             return;
-        }
         if (isDigit(c)) {
             do {
                 ++at;
             } while (c != '0' && !atEnd() && isDigit(text[at]));
-            if (atEnd() || (text[at] != '}' && text[at] != ':')) {
+            if (atEnd() || (text[at] != '}' && text[at] != ':'))
                 unreadable("invalid format string");
-            }
             return;
         }
-        if (!isNameStart(c)) {
+        if (!isNameStart(c))
             unreadable("invalid format string");
-        }
         do {
             ++at;
         } while (!atEnd() && (isNameStart(text[at]) || isDigit(text[at])));
@@ -462,58 +439,48 @@ private:
             specs.type = text[at++];
             return;
         }
-        if (atEnd() || !fillAndAlignment(specs) || !signAndFlags(specs)) {
+        if (atEnd() || !fillAndAlignment(specs) || !signAndFlags(specs))
             return;
-        }
-        if (isDigit(text[at])) {
+        if (isDigit(text[at]))
             specs.width = number();
-        } else if (text[at] == '{') {
+        else if (text[at] == '{')
             refuse("nested replacement fields are not supported");
-        }
-        if (atEnd()) {
+        if (atEnd())
             return;
-        }
         if (text[at] == '.') {
             ++at;
-            if (!atEnd() && isDigit(text[at])) {
+            if (!atEnd() && isDigit(text[at]))
                 specs.precision = number();
-            } else if (!atEnd() && text[at] == '{') {
+            else if (!atEnd() && text[at] == '{')
                 refuse("nested replacement fields are not supported");
-            } else {
+            else
                 unreadable("missing precision specifier");
-            }
-            if (atEnd()) {
+            if (atEnd())
                 return;
-            }
         }
         if (text[at] == 'L') {
             specs.localized = true;
             ++at;
         }
-        if (!atEnd() && text[at] != '}') {
+        if (!atEnd() && text[at] != '}')
             specs.type = text[at++];
-        }
     }
 
     // False when the field's specs end with them.
     bool fillAndAlignment(FieldSpecs& specs)
     {
-        if (!closingBraceFills && text[at] == '}') {
+        if (!closingBraceFills && text[at] == '}')
             return false;
-        }
         // The fill is one character of up to four bytes, which may reach past the field's end.
         std::size_t alignment = at + codePointLength(text[at]);
-        if (alignment >= text.size()) {
+        if (alignment >= text.size())
             alignment = at;
-        }
-        if (!isAlignment(text[alignment])) {
+        if (!isAlignment(text[alignment]))
             alignment = at;
-        }
         if (isAlignment(text[alignment])) {
             if (alignment != at) {
-                if (text[at] == '{') {
+                if (text[at] == '{')
                     unreadable("invalid fill character '{'");
-                }
                 specs.fill = text.substr(at, alignment - at);
             }
             at = alignment + 1;
@@ -526,20 +493,17 @@ private:
     {
         if (text[at] == '+' || text[at] == ' ' || text[at] == '-') {
             specs.sign = text[at] != '-';
-            if (++at == text.size()) {
+            if (++at == text.size())
                 return false;
-            }
         }
         if (text[at] == '#') {
             specs.alternate = true;
-            if (++at == text.size()) {
+            if (++at == text.size())
                 return false;
-            }
         }
         // Zero padding pads with "0" in place of the fill's first byte: no more bytes than the fill.
-        if (text[at] == '0' && ++at == text.size()) {
+        if (text[at] == '0' && ++at == text.size())
             return false;
-        }
         return true;
     }
 
@@ -550,9 +514,8 @@ private:
             const auto digit = static_cast<std::uint64_t>(text[at] - '0');
             value = std::min<std::uint64_t>(value * 10 + digit, maxFieldNumber + 1);
         }
-        if (value > maxFieldNumber) {
+        if (value > maxFieldNumber)
             refuse("number is too big");
-        }
         return value;
     }
 
@@ -560,9 +523,8 @@ private:
     std::uint64_t digitsIn(std::uint32_t base) const
     {
         std::uint64_t digits = 1;
-        for (std::uint32_t rest = largest / base; rest > 0; rest /= base) {
+        for (std::uint32_t rest = largest / base; rest > 0; rest /= base)
             ++digits;
-        }
         return digits;
     }
 
@@ -602,9 +564,8 @@ private:
             prefix = 2;
             anyCharacter = true;
         }
-        if (specs.localized) {
+        if (specs.localized)
             digits = 2 * digits - 1;  // a locale may separate every digit
-        }
         const std::uint64_t sign = specs.sign ? 1 : 0;
         const std::uint64_t longest = sign + (specs.alternate ? prefix : 0) + std::max(digits, specs.precision);
         const std::uint64_t shortest = sign + 1;
@@ -625,9 +586,8 @@ std::size_t occurrences(const std::string& text, const char* what)
 {
     const std::size_t size = std::char_traits<char>::length(what);
     std::size_t count = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + size)) {
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + size))
         ++count;
-    }
     return count;
 }
 
@@ -708,9 +668,8 @@ std::uint64_t nameBound(const Value& entry, const GroupState& state, std::uint16
     const FormattedBound index =
         checkFormat(state.indexFormat, "indexFormat", place, {formattedIndex, largestIndexOf(state, count)});
     std::string name;
-    if (!readString(entry, "name", name)) {
+    if (!readString(entry, "name", name))
         return 2 + index.bytes;  // the group's two-letter prefix
-    }
     const FormattedBound offset = checkFormat(state.offsetFormat, "offsetFormat", place, offsetNumbers);
     const std::uint64_t indexes = occurrences(name, "[index]");
     const std::uint64_t withIndexes = name.size() - indexes * 7 + indexes * index.bytes;
@@ -743,9 +702,8 @@ void forEachEntryArray(const Value& dn, Visit&& visit)
     for (const DataArea& area : dataAreas) {
         const Value* groupNode = findMember(dn, area.groupKey);
         const Value* entries = groupNode == nullptr ? nullptr : findMember(*groupNode, "variables");
-        if (entries != nullptr && entries->IsArray()) {
+        if (entries != nullptr && entries->IsArray())
             visit(area.groupKey, *entries);
-        }
     }
 }
 
@@ -766,9 +724,8 @@ void forEachSeries(const Value& dn, const std::string& device, Visit&& visit)
         std::size_t position = 0;
         for (const Value& entry : entries.GetArray()) {
             ++position;
-            if (!entry.IsObject()) {
+            if (!entry.IsObject())
                 continue;
-            }
             readUnsigned(entry, "index", state.index);
             readString(entry, "indexFormat", state.indexFormat);
             readString(entry, "offsetFormat", state.offsetFormat);
@@ -829,9 +786,8 @@ void addDemand(const ModbusConfig& modbus, VariableDemand& demand)
     for (const ModbusDeviceConfig& device : modbus.devices) {
         for (const ModbusRegisters* group :
              {&device.inputCoils, &device.outputCoils, &device.inputRegisters, &device.outputRegisters}) {
-            for (const ModbusVariableConfig& variable : group->variables) {
+            for (const ModbusVariableConfig& variable : group->variables)
                 demand.add(1, variable.name.size());
-            }
         }
     }
 }
@@ -854,9 +810,8 @@ void checkDemand(const VariableDemand& demand)
 std::string variableName(const Value& entry, const char* defaultName, const ModbusVariableConfig& variable)
 {
     std::string name;
-    if (!readString(entry, "name", name)) {
+    if (!readString(entry, "name", name))
         return defaultName + formattedIndex(variable.indexFormat, variable.index);
-    }
     // Both formats are applied even when the name holds neither placeholder.
     const std::string index = formattedIndex(variable.indexFormat, variable.index);
     const std::string offset = formattedOffset(variable.offsetFormat, variable.offset);
@@ -898,22 +853,19 @@ void appendSeries(const Value& entry, const char* defaultName, GroupState& state
 const char* dataTypeToString(OpcUaType dt)
 {
     for (const DataTypeName& entry : dataTypeNames) {
-        if (entry.type == dt) {
+        if (entry.type == dt)
             return entry.text;
-        }
     }
     return "Invalid";
 }
 
 OpcUaType dataTypeFromName(const std::string& lowered, OpcUaType defaultValue)
 {
-    if (lowered == "bool") {
+    if (lowered == "bool")
         return OpcUaType::Boolean;
-    }
     for (const DataTypeName& entry : dataTypeNames) {
-        if (lowered == Utils::toLower(entry.text)) {
+        if (lowered == Utils::toLower(entry.text))
             return entry.type;
-        }
     }
     return defaultValue;
 }
@@ -953,16 +905,13 @@ Value variableObject(const ModbusVariableConfig& variable, Allocator& allocator)
     node.AddMember("dataType", rapidjson::StringRef(dataTypeToString(variable.dataType)), allocator);
     node.AddMember("offset", static_cast<unsigned>(variable.offset), allocator);
     node.AddMember("index", static_cast<unsigned>(variable.index), allocator);
-    if (isText) {
+    if (isText)
         node.AddMember("length", static_cast<int>(variable.length), allocator);
-    }
     node.AddMember("arrayLength", static_cast<int>(variable.arrayLength), allocator);
-    if (variable.dataType != OpcUaType::Boolean) {
+    if (variable.dataType != OpcUaType::Boolean)
         node.AddMember("swapBytes", variable.swapBytes, allocator);
-    }
-    if (hasSwapWords(variable.dataType)) {
+    if (hasSwapWords(variable.dataType))
         node.AddMember("swapWords", variable.swapWords, allocator);
-    }
     return node;
 }
 
@@ -973,9 +922,8 @@ void SerializeRegisters(const ModbusRegisters& registers, Value& deviceNode, rap
     group.AddMember("name", copiedText(registers.name, allocator), allocator);
     group.AddMember("browseName", copiedText(registers.browseName, allocator), allocator);
     Value variables(rapidjson::kArrayType);
-    for (const ModbusVariableConfig& variable : registers.variables) {
+    for (const ModbusVariableConfig& variable : registers.variables)
         variables.PushBack(variableObject(variable, allocator), allocator);
-    }
     group.AddMember("variables", variables, allocator);
     deviceNode.AddMember(Value(groupKeyOf(registers.type), allocator), group, allocator);
 }
@@ -1130,15 +1078,12 @@ const char* kindOf(const Value& value)
     case rapidjson::kNumberType:
         break;
     }
-    if (value.IsUint()) {
+    if (value.IsUint())
         return nameOf(Kind::Unsigned);
-    }
-    if (value.GetDouble() < 0) {
+    if (value.GetDouble() < 0)
         return "a negative number";
-    }
-    if (value.GetDouble() > 4294967295.0) {
+    if (value.GetDouble() > 4294967295.0)
         return "a number above 4294967295";
-    }
     return "a number with a fraction or an exponent";
 }
 
@@ -1183,21 +1128,18 @@ void findKeysReadAsAbsentInGroups(const Value& dn, const std::string& device, st
 {
     for (const DataArea& area : dataAreas) {
         const Value* groupNode = objectAt(dn, area.groupKey);
-        if (groupNode == nullptr) {
+        if (groupNode == nullptr)
             continue;
-        }
         const std::string place = fmt::format("{} {}", device, area.groupKey);
         findKeysReadAsAbsent(*groupNode, groupObjectKeys, place, found);
         const Value* entries = findMember(*groupNode, "variables");
-        if (entries == nullptr || !entries->IsArray()) {
+        if (entries == nullptr || !entries->IsArray())
             continue;
-        }
         std::size_t position = 0;
         for (const Value& entry : entries->GetArray()) {
             ++position;
-            if (entry.IsObject()) {
+            if (entry.IsObject())
                 findKeysReadAsAbsent(entry, entryKeys, fmt::format("{} entry {}", place, position), found);
-            }
         }
     }
 }
@@ -1206,9 +1148,8 @@ void findKeysReadAsAbsentInDevices(const Value& devices, std::vector<std::string
 {
     std::size_t position = 0;
     for (const Value& dn : devices.GetArray()) {
-        if (!dn.IsObject()) {
+        if (!dn.IsObject())
             continue;
-        }
         ModbusDeviceConfig device;
         readString(dn, "name", device.name);
         const std::string label = AddressSpaceNames::deviceLabel(++position, device);
@@ -1250,22 +1191,19 @@ std::string ServerConfig::Parse(const std::string& configString)
             checkDemand(demand);
             const std::size_t firstOfText = modbusConfig.devices.size();
             for (Value& dn : devices->GetArray()) {
-                if (!dn.IsObject()) {
+                if (!dn.IsObject())
                     continue;
-                }
                 ModbusDeviceConfig device = readDeviceSettings(dn, modbusConfig.devices, firstOfText);
                 checkNames(dn, AddressSpaceNames::deviceLabel(modbusConfig.devices.size() + 1, device));
-                for (const DataArea& area : dataAreas) {
+                for (const DataArea& area : dataAreas)
                     ParseRegisters(area.groupKey, dn, device, area.type);
-                }
                 modbusConfig.devices.push_back(std::move(device));
             }
             // A text whose nodes could never all be made would fail every start.
             const AddressSpaceNames::NodeRefusal refusal =
                 AddressSpaceNames::checkNodeIds(modbusConfig.devices, firstOfText);
-            if (refusal.startFails) {
+            if (refusal.startFails)
                 refuse("{}", refusal.message);
-            }
         }
         configurationJsonString = configString;
     } catch (const std::exception& e) {
@@ -1286,19 +1224,16 @@ std::vector<std::string> ServerConfig::keysReadAsAbsent(const std::string& confi
 {
     std::vector<std::string> found;
     rapidjson::Document document;
-    if (!parseDocument(configString, document)) {
+    if (!parseDocument(configString, document))
         return found;
-    }
     findKeysReadAsAbsent(document, rootKeys, "the root object", found);
-    if (const Value* server = objectAt(document, "server")) {
+    if (const Value* server = objectAt(document, "server"))
         findKeysReadAsAbsent(*server, serverKeys, "server", found);
-    }
     if (const Value* modbus = objectAt(document, "modbus")) {
         findKeysReadAsAbsent(*modbus, modbusKeys, "modbus", found);
         const Value* devices = findMember(*modbus, "devices");
-        if (devices != nullptr && devices->IsArray()) {
+        if (devices != nullptr && devices->IsArray())
             findKeysReadAsAbsentInDevices(*devices, found);
-        }
     }
     return found;
 }
@@ -1306,12 +1241,10 @@ std::vector<std::string> ServerConfig::keysReadAsAbsent(const std::string& confi
 std::string ServerConfig::checkKeys(const std::string& configString)
 {
     const std::vector<std::string> found = keysReadAsAbsent(configString);
-    if (found.empty()) {
+    if (found.empty())
         return {};
-    }
-    if (found.size() == 1) {
+    if (found.size() == 1)
         return settingsError(found.front());
-    }
     return settingsError(fmt::format("{}; and {} more keys the reader would pass over", found.front(),
                                      found.size() - 1));
 }
@@ -1330,16 +1263,14 @@ std::uint32_t ServerConfig::variableLimit()
 OpcUaType ServerConfig::ParseDataType(const rapidjson::Value& node, OpcUaType defaultValue)
 {
     const Value* value = findMember(node, "dataType");
-    if (value == nullptr) {
+    if (value == nullptr)
         return defaultValue;
-    }
     if (value->IsUint()) {
         // A number no data type has counts as absent, rather than as the type of its low byte.
         return value->GetUint() <= 0xFFu ? static_cast<OpcUaType>(value->GetUint()) : defaultValue;
     }
-    if (value->IsString()) {
+    if (value->IsString())
         return dataTypeFromName(Utils::toLower(value->GetString()), defaultValue);
-    }
     return defaultValue;
 }
 
@@ -1347,35 +1278,29 @@ std::string ServerConfig::ParseRegisters(const std::string& registersNodeName, r
                                          ModbusDeviceConfig& mdc, ModbusType modbusType)
 {
     const DataArea* area = dataAreaOf(modbusType);
-    if (area == nullptr) {
+    if (area == nullptr)
         return "Invalid argument \"modbusType\"";
-    }
     const Value* groupNode = findMember(dn, registersNodeName.c_str());
-    if (groupNode == nullptr || !groupNode->IsObject()) {
+    if (groupNode == nullptr || !groupNode->IsObject())
         return {};
-    }
     ModbusRegisters& registers = groupOf(*area, mdc);
     readString(*groupNode, "name", registers.name);
-    if (!readString(*groupNode, "browseName", registers.browseName)) {
+    if (!readString(*groupNode, "browseName", registers.browseName))
         registers.browseName = registers.name;
-    }
     const Value* entries = findMember(*groupNode, "variables");
-    if (entries == nullptr || !entries->IsArray()) {
+    if (entries == nullptr || !entries->IsArray())
         return {};
-    }
     std::uint64_t count = 0;
-    for (const Value& entry : entries->GetArray()) {
+    for (const Value& entry : entries->GetArray())
         count += entry.IsObject() ? countOf(entry) : 0;
-    }
     registers.variables.reserve(registers.variables.size() + count);
     const std::string device = fmt::format("device \"{}\"", mdc.name);
     GroupState state;
     std::size_t position = 0;
     for (const Value& entry : entries->GetArray()) {
         ++position;
-        if (!entry.IsObject()) {
+        if (!entry.IsObject())
             continue;
-        }
         ModbusVariableConfig variable;
         variable.unitId = mdc.unitId;
         variable.modbusType = modbusType;
@@ -1397,18 +1322,16 @@ std::string ServerConfig::Serialize()
     Allocator& allocator = root.GetAllocator();
     root.AddMember("server", serverObject(uaConfig, allocator), allocator);
     Value devices(rapidjson::kArrayType);
-    for (const ModbusDeviceConfig& device : modbusConfig.devices) {
+    for (const ModbusDeviceConfig& device : modbusConfig.devices)
         devices.PushBack(deviceObject(device, root), allocator);
-    }
     Value modbus(rapidjson::kObjectType);
     modbus.AddMember("devices", devices, allocator);
     root.AddMember("modbus", modbus, allocator);
 
     rapidjson::StringBuffer buffer;
     rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
-    if (!root.Accept(writer)) {
+    if (!root.Accept(writer))
         return "ServerConfig: Failed to serialize.";
-    }
     configurationJsonString.assign(buffer.GetString(), buffer.GetSize());
     return {};
 }
@@ -1424,9 +1347,8 @@ std::string ServerConfig::loadFromFile(const std::string& fileName)
     std::string result = loadConfigStringFromFile(fileName, configString);
     // An empty file is what a save cut short by a power cut or a full disk leaves: the reader
     // refuses it like any other text that holds no configuration.
-    if (result.empty()) {
+    if (result.empty())
         result = Parse(configString);
-    }
     return result;
 }
 
@@ -1453,9 +1375,8 @@ std::string ServerConfig::loadConfigStringFromFile(const std::string& fileName, 
 
 std::string ServerConfig::saveToFile(const std::string& fileName)
 {
-    if (configurationJsonString.empty()) {
+    if (configurationJsonString.empty())
         Serialize();  // cannot fail with the values a record holds
-    }
     return Utils::saveStringToFile(configurationJsonString, fileName);
 }
 
