@@ -88,9 +88,8 @@ int wakeUpFd = -1;
 // Safe in a signal handler: one write(2), and errno as it was.
 void wakeUpSupervision()
 {
-    if (wakeUpFd < 0) {
+    if (wakeUpFd < 0)
         return;
-    }
     const int savedErrno = errno;
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(wakeUpFd, &one, sizeof one);
@@ -110,9 +109,8 @@ template <typename... Args>
 void logOn(const std::shared_ptr<spdlog::logger>& logger, spdlog::level::level_enum level,
            fmt::format_string<Args...> format, Args&&... args)
 {
-    if (logger) {
+    if (logger)
         logger->log(level, format, std::forward<Args>(args)...);
-    }
 }
 
 template <typename... Args>
@@ -161,18 +159,16 @@ public:
     bool Default() { return endValue(); }
     bool StartObject()
     {
-        if (depth_ == 1 && state_ == State::ServerValueNext) {
+        if (depth_ == 1 && state_ == State::ServerValueNext)
             state_ = State::InServer;
-        }
         ++depth_;
         return true;
     }
     bool EndObject(rapidjson::SizeType) { return leave(); }
     bool StartArray()
     {
-        if (!endValue()) {
+        if (!endValue())
             return false;
-        }
         ++depth_;
         return true;
     }
@@ -217,9 +213,8 @@ std::size_t serverMemberPosition(const std::string& configText, const char* key)
                  rapidjson::kParseIterativeFlag>(stream, finder);
     // Stopped by the finder, the reader reports where it stood: just behind the key's closing quote.
     const std::size_t keyLength = std::strlen(key) + 2;
-    if (!finder.found() || reader.GetErrorOffset() < keyLength) {
+    if (!finder.found() || reader.GetErrorOffset() < keyLength)
         return std::string::npos;
-    }
     return reader.GetErrorOffset() - keyLength;
 }
 
@@ -230,9 +225,8 @@ std::size_t serverMemberInWriterForm(const std::string& configText, const char* 
 {
     const std::size_t position = serverMemberPosition(configText, key);
     const std::string member = fmt::format("\"{}\": {},", key, value);
-    if (position == std::string::npos || configText.compare(position, member.size(), member) != 0) {
+    if (position == std::string::npos || configText.compare(position, member.size(), member) != 0)
         return std::string::npos;
-    }
     return position;
 }
 
@@ -257,18 +251,16 @@ void overridePort(HVK::rvx::UaServerConfig& uaConfig, std::string& configText, b
 {
     const char* optionName = "RVXUAS_PORT";
     const char* optionValue = std::getenv(optionName);
-    if (optionValue == nullptr || *optionValue == '\0') {
+    if (optionValue == nullptr || *optionValue == '\0')
         return;
-    }
     int pn = 0;
     std::istringstream(optionValue) >> pn;
     // A port the reader would refuse would keep every life from starting.
     if (pn > 0 && pn <= 65535 && pn != uaConfig.portNumber) {
         replaceServerMember(configText, "port", std::to_string(uaConfig.portNumber), std::to_string(pn));
         uaConfig.portNumber = pn;
-        if (announce) {
+        if (announce)
             logOnFileThenConsole("Using port number {} defined by environment variable {}.", pn, optionName);
-        }
     }
 }
 
@@ -276,22 +268,19 @@ void overrideHostName(HVK::rvx::UaServerConfig& uaConfig, std::string& configTex
 {
     const char* optionName = "RVXUAS_HOST";
     const char* optionValue = std::getenv(optionName);
-    if (optionValue == nullptr || *optionValue == '\0' || uaConfig.hostName == optionValue) {
+    if (optionValue == nullptr || *optionValue == '\0' || uaConfig.hostName == optionValue)
         return;
-    }
     replaceServerMember(configText, "hostName", jsonString(uaConfig.hostName), jsonString(optionValue));
     uaConfig.hostName = optionValue;
-    if (announce) {
+    if (announce)
         logOnFileThenConsole("Using host name {} defined by environment variable {}.", optionValue, optionName);
-    }
 }
 
 void overrideSwitch(const char* optionName, const char* key, bool& member, std::string& configText, bool announce)
 {
     const char* optionValue = std::getenv(optionName);
-    if (optionValue == nullptr || *optionValue == '\0') {
+    if (optionValue == nullptr || *optionValue == '\0')
         return;
-    }
     const bool optionValueB = HVK::Utils::toLower(optionValue) == "true";
     if (optionValueB != member) {
         if (announce) {
@@ -341,9 +330,8 @@ bool readConfigFileStamp(ConfigFileStamp& stamp, ReportedFailures& reported)
 // Returns whether the marker was there. A marker that cannot be removed is still acted upon.
 bool takeMarker(const std::string& fileName, const char* action, ReportedFailures& reported)
 {
-    if (!HVK::Utils::fileExists(fileName)) {
+    if (!HVK::Utils::fileExists(fileName))
         return false;
-    }
     logOnFileThenConsole("Detected file {} - {}.", fileName, action);
     try {
         HVK::Utils::deleteFile(fileName);
@@ -356,12 +344,10 @@ bool takeMarker(const std::string& fileName, const char* action, ReportedFailure
 
 void takeMarkers(RestartState& state, ReportedFailures& reported)
 {
-    if (takeMarker(exitFileName, "exiting", reported)) {
+    if (takeMarker(exitFileName, "exiting", reported))
         exitFlag = true;
-    }
-    if (takeMarker(restartFileName, "restarting", reported)) {
+    if (takeMarker(restartFileName, "restarting", reported))
         state.restartFlag = true;
-    }
 }
 
 // A file that cannot be examined (removed for a moment, say) is no change: a life started from
@@ -371,9 +357,8 @@ void checkFiles(RestartState& state, const ConfigFileStamp& watchedStamp, Report
 {
     takeMarkers(state, reported);
     ConfigFileStamp current;
-    if (!readConfigFileStamp(current, reported) || current == watchedStamp) {
+    if (!readConfigFileStamp(current, reported) || current == watchedStamp)
         return;
-    }
     const std::string emptyFile = configFileName + " (empty)";
     if (current.size == 0) {
         logFailureOnce(reported, emptyFile,
@@ -393,9 +378,8 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 std::optional<SteadyTime> checkRestartDue(RestartState& state)
 {
     std::lock_guard<std::mutex> lock(state.restartStateMutex);
-    if (!state.restartCalledFlag || !state.restartTime) {
+    if (!state.restartCalledFlag || !state.restartTime)
         return std::nullopt;
-    }
     if (*state.restartTime <= std::chrono::steady_clock::now()) {
         state.restartTime.reset();
         state.restartFlag = true;
@@ -426,9 +410,8 @@ public:
     SupervisionWait() : timerFd_(::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC)) {}
     ~SupervisionWait()
     {
-        if (timerFd_ >= 0) {
+        if (timerFd_ >= 0)
             ::close(timerFd_);
-        }
     }
     SupervisionWait(const SupervisionWait&) = delete;
     SupervisionWait& operator=(const SupervisionWait&) = delete;
@@ -455,15 +438,13 @@ public:
 private:
     bool arm(const HVK::DateTime& due) const
     {
-        if (timerFd_ < 0) {
+        if (timerFd_ < 0)
             return false;
-        }
         const auto sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(
             due.toChronoTimePoint().time_since_epoch());
         const int64_t seconds = sinceEpoch.count() / 1000000000;
-        if (static_cast<int64_t>(static_cast<time_t>(seconds)) != seconds) {
+        if (static_cast<int64_t>(static_cast<time_t>(seconds)) != seconds)
             return false;  // beyond a 32-bit time_t: the poll time-out waits instead
-        }
         itimerspec timer{};
         timer.it_value.tv_sec = static_cast<time_t>(seconds);
         timer.it_value.tv_nsec = static_cast<long>(sinceEpoch.count() % 1000000000);
@@ -510,9 +491,8 @@ TakenUpload copyUploadedConfiguration(RestartState& state)
 void rebasePendingUpload(RestartState& state, const ConfigFileStamp& beforeSave, const ConfigFileStamp& afterSave)
 {
     std::lock_guard<std::mutex> lock(state.restartStateMutex);
-    if (!state.newConfiguration.empty() && state.newConfigurationFileStamp == beforeSave) {
+    if (!state.newConfiguration.empty() && state.newConfigurationFileStamp == beforeSave)
         state.newConfigurationFileStamp = afterSave;
-    }
 }
 
 // An upload accepted since the life took its own (the server serves before the start is over)
@@ -520,9 +500,8 @@ void rebasePendingUpload(RestartState& state, const ConfigFileStamp& beforeSave,
 void dropUploadedConfiguration(RestartState& state, const TakenUpload& taken)
 {
     std::lock_guard<std::mutex> lock(state.restartStateMutex);
-    if (state.acceptedUploads == taken.number) {
+    if (state.acceptedUploads == taken.number)
         state.newConfiguration.clear();
-    }
 }
 
 void logTimes()
@@ -545,9 +524,8 @@ class SignalLine {
 public:
     SignalLine& operator<<(const char* text)
     {
-        while (*text != '\0' && length_ < sizeof(buffer_)) {
+        while (*text != '\0' && length_ < sizeof(buffer_))
             buffer_[length_++] = *text++;
-        }
         return *this;
     }
 
@@ -559,9 +537,8 @@ public:
             digits[count++] = static_cast<char>('0' + number % 10);
             number /= 10;
         } while (number != 0);
-        while (count > 0 && length_ < sizeof(buffer_)) {
+        while (count > 0 && length_ < sizeof(buffer_))
             buffer_[length_++] = digits[--count];
-        }
         return *this;
     }
 
@@ -570,9 +547,8 @@ public:
         size_t written = 0;
         while (written < length_) {
             const ssize_t result = ::write(STDERR_FILENO, buffer_ + written, length_ - written);
-            if (result <= 0) {
+            if (result <= 0)
                 return;
-            }
             written += static_cast<size_t>(result);
         }
     }
@@ -609,9 +585,8 @@ const char* nameOfSignal(int signal)
 std::string checkUploadRunsAsSent(const HVK::rvx::ServerConfig& parsed, const std::string& text, int servingPort)
 {
     std::string result = HVK::rvx::ServerConfig::checkKeys(text);
-    if (!result.empty()) {
+    if (!result.empty())
         return result;
-    }
     const int port = portOfLife(parsed.uaConfig, text);
     if (port != servingPort && HVK::rvx::tcpPortHasListener(static_cast<std::uint16_t>(port))) {
         result = fmt::format("The server cannot listen on port {}{}: another process listens on it.", port,
@@ -687,20 +662,17 @@ std::string applyNewConfiguration(RestartState& state, const std::string& newCon
     try {
         result = tmpConfig.Parse(newConfig);
         // A file may go on serving a part of its devices; an upload is served whole or refused.
-        if (result.empty()) {
+        if (result.empty())
             result = tmpConfig.checkNodeIds();
-        }
-        if (result.empty()) {
+        if (result.empty())
             result = checkUploadRunsAsSent(tmpConfig, newConfig, servingPort);
-        }
     } catch (const std::exception& e) {
         result = fmt::format("onConfigurationChange: failed to parse new configuration, error: {}.", e.what());
     }
     // Accepted means saved as well: what keeps the save from being made is known now.
     const std::string saveBlocker = result.empty() ? HVK::Utils::checkFileCanBeSaved(configFileName) : "";
-    if (!saveBlocker.empty()) {
+    if (!saveBlocker.empty())
         result = fmt::format("The configuration cannot be saved: {}", saveBlocker);
-    }
     if (result.empty()) {
         ConfigFileStamp fileStamp;
         readFileStamp(configFileName, fileStamp);
@@ -722,11 +694,10 @@ std::string applyNewConfiguration(RestartState& state, const std::string& newCon
 
 void scheduleRestart(RestartState& state, unsigned int delay)
 {
-    if (delay == 0) {
+    if (delay == 0)
         delay = 1000;
-    } else if (delay > 10000) {
+    else if (delay > 10000)
         delay = 10000;
-    }
     const SteadyTime due = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay);
     {
         std::lock_guard<std::mutex> lock(state.restartStateMutex);
@@ -747,9 +718,8 @@ void signal_handler(int signal)
 
     SignalLine line;
     line << "Received signal " << static_cast<size_t>(signal);
-    if (*signalName != '\0') {
+    if (*signalName != '\0')
         line << " [" << signalName << "]";
-    }
     if (exitNow) {
         line << " in main thread, exiting immediately.\n";
     } else {
@@ -759,9 +729,8 @@ void signal_handler(int signal)
     line.writeToStandardError();
     exitFlag = true;
     wakeUpSupervision();
-    if (exitNow) {
+    if (exitNow)
         ::_exit(1);
-    }
     if (count > 2) {
         for (int counter = 0; counter < 30; ++counter) {
             const timespec wait{0, 100 * 1000 * 1000};
@@ -805,12 +774,10 @@ bool loadConfigurationFile(HVK::rvx::ServerConfig& sc, std::string& serverConfig
 {
     ConfigFileStamp stamp;
     const bool stamped = readFileStamp(configFileName, stamp).empty();
-    if (!readServerConfiguration(sc, serverConfigurationString).empty()) {
+    if (!readServerConfiguration(sc, serverConfigurationString).empty())
         return false;
-    }
-    if (!stamped) {
+    if (!stamped)
         readConfigFileStamp(stamp, reported);
-    }
     watchedStamp = stamp;
     return true;
 }
@@ -859,9 +826,8 @@ TakenUpload takeUpload(RestartState& state, std::optional<TakenUpload>& unsaved)
     TakenUpload taken = copyUploadedConfiguration(state);
     if (taken.text.empty() && unsaved) {
         ConfigFileStamp current;
-        if (readFileStamp(configFileName, current).empty() && current == unsaved->fileStamp) {
+        if (readFileStamp(configFileName, current).empty() && current == unsaved->fileStamp)
             taken = *unsaved;
-        }
     }
     unsaved.reset();
     return taken;
@@ -881,16 +847,14 @@ int main(int, char**)
     std::optional<TakenUpload> unsavedUpload;
     ReportedFailures reportedFailures;
 
-    if (!readServerConfiguration(sc, serverConfigurationString).empty()) {
+    if (!readServerConfiguration(sc, serverConfigurationString).empty())
         return -1;
-    }
     initLogger("./data/logs/rvx-log.txt", spdlog::level::trace, 4194304, 10);
     removeUnfinishedConfigurationSaves();
     mainThreadId = osThreadId();
     wakeUpFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    for (int signal : {SIGINT, SIGILL, SIGFPE, SIGSEGV, SIGTERM, SIGABRT}) {
+    for (int signal : {SIGINT, SIGILL, SIGFPE, SIGSEGV, SIGTERM, SIGABRT})
         std::signal(signal, signal_handler);
-    }
 
     auto server = std::make_shared<HVK::rvx::ModbusOpcUaServer>();
     spdlog::critical("Hallvik Modbus OPC UA Server, version {}.", versionString);
@@ -911,9 +875,8 @@ int main(int, char**)
             readEnvironmentVariables(uploadedServer, runningText);
             server->Init(std::move(runningText), uploaded.text);
         } else {
-            if (!loadConfigurationFile(sc, serverConfigurationString, watchedStamp, reportedFailures)) {
+            if (!loadConfigurationFile(sc, serverConfigurationString, watchedStamp, reportedFailures))
                 return -1;
-            }
             readEnvironmentVariables(sc.uaConfig, serverConfigurationString);
             server->Init(serverConfigurationString, sc.configurationJsonString);
         }
@@ -924,21 +887,18 @@ int main(int, char**)
             // Starts that keep failing still end on the exit marker, as a running life does.
             takeMarkers(restartState, reportedFailures);
         } else {
-            if (!uploaded.text.empty()) {
+            if (!uploaded.text.empty())
                 unsavedUpload = saveUploadedConfiguration(sc, uploaded, watchedStamp, restartState);
-            }
             supervise(restartState, watchedStamp, reportedFailures);
             // A restart through the Restart method keeps to its due time.
-            if (!restartState.restartCalledFlag) {
+            if (!restartState.restartCalledFlag)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-            }
             restartState.restartCalledFlag = false;
         }
         server->Shutdown();
         restartState.restartFlag = false;
         logOnConsoleThenFile(spdlog::level::critical, "UaServer: stopped");
-        if (exitFlag) {
+        if (exitFlag)
             return 0;
-        }
     }
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+// What the fuzz targets share: a broken property aborts like a crash, and the input as a text.
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -37,9 +37,8 @@ bool namesWithinTheBound(const ServerConfig& sc)
     for (const ModbusDeviceConfig& d : sc.modbusConfig.devices) {
         for (const auto* group : {&d.inputCoils, &d.outputCoils, &d.inputRegisters, &d.outputRegisters}) {
             for (const auto& variable : group->variables) {
-                if (variable.name.size() > maxNameLength) {
+                if (variable.name.size() > maxNameLength)
                     return false;
-                }
             }
         }
     }
@@ -73,9 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     fuzzCheck(sc.configurationJsonString == text, "an accepted text is kept as it is");
     fuzzCheck(namesWithinTheBound(sc), "no accepted text makes a name longer than the bound");
-    if (variableCount(sc) > maxRoundTripVariables) {
+    if (variableCount(sc) > maxRoundTripVariables)
         return 0;
-    }
     fuzzCheck(sc.Serialize().empty(), "an accepted record renders");
     const std::string second = renderParsed(sc.configurationJsonString);
     fuzzCheck(renderParsed(second) == second, "rendering is stable from the second round on");

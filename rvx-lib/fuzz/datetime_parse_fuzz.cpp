@@ -1,3 +1,5 @@
+// Feeds arbitrary texts to DateTime's reader.
+
 #include "FuzzCheck.h"
 #include "rvx/DateTime.h"
 

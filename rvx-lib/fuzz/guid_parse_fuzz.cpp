@@ -1,3 +1,5 @@
+// Feeds arbitrary texts to Guid's reader.
+
 #include "FuzzCheck.h"
 #include "rvx/Guid.h"
 

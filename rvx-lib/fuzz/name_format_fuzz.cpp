@@ -33,9 +33,8 @@ std::string part(const std::string& input, std::size_t which)
     std::size_t begin = 0;
     for (std::size_t i = 0; i < which; ++i) {
         begin = input.find('\0', begin);
-        if (begin == std::string::npos) {
+        if (begin == std::string::npos)
             return "";
-        }
         ++begin;
     }
     const std::size_t end = which < 2 ? input.find('\0', begin) : std::string::npos;
@@ -48,9 +47,8 @@ std::string entry(const std::string& indexFormat, const std::string& offsetForma
     std::string text = R"({"number": 2, "index": )" + std::to_string(number) + R"(, "offset": )" +
                        std::to_string(number) + R"(, "indexFormat": )" + jsonString(indexFormat) +
                        R"(, "offsetFormat": )" + jsonString(offsetFormat);
-    if (!name.empty()) {
+    if (!name.empty())
         text += R"(, "name": )" + jsonString(name);
-    }
     return text + "}";
 }
 
@@ -73,12 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ServerConfig sc;
         const std::string text = R"({"modbus": {"devices": [{"holdingRegisters": {"variables": [)" +
                                  entry(indexFormat, offsetFormat, name, start) + "]}}]}}";
-        if (!sc.Parse(text).empty()) {
+        if (!sc.Parse(text).empty())
             continue;
-        }
-        for (const auto& variable : sc.modbusConfig.devices.at(0).outputRegisters.variables) {
+        for (const auto& variable : sc.modbusConfig.devices.at(0).outputRegisters.variables)
             fuzzCheck(variable.name.size() <= maxNameLength, "no accepted format makes a name longer than the bound");
-        }
     }
     return 0;
 }

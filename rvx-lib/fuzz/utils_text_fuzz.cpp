@@ -1,5 +1,11 @@
+// Feeds arbitrary texts to the text helpers of Utils: splitting gives the text back when joined,
+// decoding and unescaping never lengthen and undo their counterparts, and replacing is Boost's
+// replace_all, each occurrence once, whatever the texts.
+
 #include "FuzzCheck.h"
 #include "rvx/Utils.h"
+
+#include <boost/algorithm/string/replace.hpp>
 
 #include <algorithm>
 
@@ -40,6 +46,21 @@ void checkUnescape(const std::string& text, char escape)
     fuzzCheck(HVK::Utils::unEscapeEstring(escaped, escape) == text, "unescaping undoes escaping");
 }
 
+// The text up to the first delimiter is replaced by the text up to the second in the rest.
+void checkReplace(const std::string& text, char delimiter)
+{
+    const std::size_t endOfFrom = text.find(delimiter);
+    const std::size_t endOfTo = endOfFrom == std::string::npos ? endOfFrom : text.find(delimiter, endOfFrom + 1);
+    if (endOfTo == std::string::npos)
+        return;
+    const std::string from = text.substr(0, endOfFrom);
+    const std::string to = text.substr(endOfFrom + 1, endOfTo - endOfFrom - 1);
+    std::string replaced = text.substr(endOfTo + 1);
+    const std::string expected = boost::algorithm::replace_all_copy(replaced, from, to);
+    HVK::Utils::replaceEachOccurrence(replaced, from, to);
+    fuzzCheck(replaced == expected, "each occurrence is replaced once, as Boost's replace_all does");
+}
+
 }  // namespace
 
 // Input: delimiter, escape character, two bytes of maxTimes, then the text.
@@ -54,5 +75,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkSplit(text, delimiter, maxTimes, escape);
     checkUrlDecode(text);
     checkUnescape(text, escape);
+    checkReplace(text, delimiter);
     return 0;
 }

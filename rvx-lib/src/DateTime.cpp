@@ -1,3 +1,6 @@
+// DateTime: conversions between OPC UA time stamps, the system clock and Boost, and reading and
+// writing their text forms.
+
 #include "rvx/DateTime.h"
 
 #include <cctype>

@@ -1,3 +1,5 @@
+// Guid: random identifiers from Boost's generator, and their text form written and read.
+
 #include "rvx/Guid.h"
 
 #include "rvx/Utils.h"

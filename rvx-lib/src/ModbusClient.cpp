@@ -46,9 +46,8 @@ int itemsPerValue(OpcUaType dataType, std::int16_t length)
 
 void swapWords(std::uint16_t* v)
 {
-    if (v == nullptr) {
+    if (v == nullptr)
         return;
-    }
     std::swap(v[0], v[1]);
 }
 
@@ -57,42 +56,20 @@ void swapWords(std::uint16_t* v)
 // significant word first. Its own inverse.
 void swapWordsBytes(const ModbusVariableConfig& config, std::uint16_t* v, std::uint16_t length, bool is64bit)
 {
-    if (v == nullptr || length == 0) {
+    if (v == nullptr || length == 0)
         return;
-    }
     if (is64bit && length == 4) {
         if (config.swapWords) {
             swapWords(v);
             swapWords(v + 2);
         }
     } else if (!config.swapWords) {
-        for (std::uint16_t i = 0; i + 1 < length; i += 2) {
+        for (std::uint16_t i = 0; i + 1 < length; i += 2)
             swapWords(v + i);
-        }
     }
     if (config.swapBytes) {
-        for (std::uint16_t i = 0; i < length; ++i) {
+        for (std::uint16_t i = 0; i < length; ++i)
             v[i] = ModbusClient::swapBytes(v[i]);
-        }
-    }
-}
-
-// The open62541 type a register variable is converted to; null for a type that has no
-// register form (Boolean among them).
-const UA_DataType* registerValueType(OpcUaType dataType)
-{
-    switch (dataType) {
-    case OpcUaType::Int16: return &UA_TYPES[UA_TYPES_INT16];
-    case OpcUaType::UInt16: return &UA_TYPES[UA_TYPES_UINT16];
-    case OpcUaType::Int32: return &UA_TYPES[UA_TYPES_INT32];
-    case OpcUaType::UInt32: return &UA_TYPES[UA_TYPES_UINT32];
-    case OpcUaType::Int64: return &UA_TYPES[UA_TYPES_INT64];
-    case OpcUaType::UInt64: return &UA_TYPES[UA_TYPES_UINT64];
-    case OpcUaType::Float: return &UA_TYPES[UA_TYPES_FLOAT];
-    case OpcUaType::Double: return &UA_TYPES[UA_TYPES_DOUBLE];
-    case OpcUaType::String: return &UA_TYPES[UA_TYPES_STRING];
-    case OpcUaType::ByteString: return &UA_TYPES[UA_TYPES_BYTESTRING];
-    default: return nullptr;
     }
 }
 
@@ -158,9 +135,8 @@ std::vector<UA_Byte> registersToText(const ModbusVariableConfig& config, const s
         text.push_back(static_cast<UA_Byte>(ordered >> 8));
         text.push_back(static_cast<UA_Byte>(ordered & 0xFF));
     }
-    if (config.dataType == OpcUaType::ByteString) {
+    if (config.dataType == OpcUaType::ByteString)
         text.resize(std::min(text.size(), static_cast<std::size_t>(config.length)));
-    }
     return text;
 }
 
@@ -194,14 +170,13 @@ struct RegisterForm {
 // other configuration the device cannot serve: libmodbus would refuse the request before sending it.
 RegisterForm registerForm(const ModbusVariableConfig& config, int maxCount)
 {
-    if (config.arrayLength >= 0) {
+    if (config.arrayLength >= 0)
         return {UA_STATUSCODE_BADNOTIMPLEMENTED, nullptr, 0};
-    }
-    const UA_DataType* type = registerValueType(config.dataType);
+    // A Boolean has no register form.
+    const UA_DataType* type = config.dataType == OpcUaType::Boolean ? nullptr : valueTypeOf(config.dataType);
     const auto count = static_cast<std::uint16_t>(itemsPerValue(config.dataType, config.length));
-    if (type == nullptr || count == 0 || count > maxCount) {
+    if (type == nullptr || count == 0 || count > maxCount)
         return {UA_STATUSCODE_BADCONFIGURATIONERROR, nullptr, 0};
-    }
     return {UA_STATUSCODE_GOOD, type, count};
 }
 
@@ -210,12 +185,10 @@ UA_StatusCode readRegisterValue(modbus_t* context, const ModbusVariableConfig& c
 {
     const RegisterForm form = registerForm(config, MODBUS_MAX_READ_REGISTERS);
     std::vector<std::uint16_t> registers(form.count, 0);
-    if (readRegisters(context, config, registers) != form.count) {
+    if (readRegisters(context, config, registers) != form.count)
         return UA_STATUSCODE_BADCOMMUNICATIONERROR;
-    }
-    if (!isText(config.dataType)) {
+    if (!isText(config.dataType))
         return setNumber(value, registersToNumber(config, registers), form.type);
-    }
     std::vector<UA_Byte> text = registersToText(config, registers);
     const UA_String string{text.size(), text.data()};
     return UA_Variant_setScalarCopy(&value, &string, form.type);
@@ -226,9 +199,8 @@ UA_StatusCode readBitValue(modbus_t* context, const ModbusVariableConfig& config
     std::uint8_t bit = 0;
     const int count = config.modbusType == ModbusType::InputCoil ? modbus_read_input_bits(context, config.offset, 1, &bit)
                                                                  : modbus_read_bits(context, config.offset, 1, &bit);
-    if (count != 1) {
+    if (count != 1)
         return UA_STATUSCODE_BADCOMMUNICATIONERROR;
-    }
     const UA_Boolean boolean = bit != 0;
     return UA_Variant_setScalarCopy(&value, &boolean, &UA_TYPES[UA_TYPES_BOOLEAN]);
 }
@@ -282,9 +254,8 @@ UA_StatusCode writeRefusal(const ModbusVariableConfig& config, const UA_Variant&
         return UA_STATUSCODE_BADNOTWRITABLE;
     case ModbusType::OutputRegister: {
         const RegisterForm form = registerForm(config, MODBUS_MAX_WRITE_REGISTERS);
-        if (form.status != UA_STATUSCODE_GOOD || !isText(config.dataType)) {
+        if (form.status != UA_STATUSCODE_GOOD || !isText(config.dataType))
             return form.status;
-        }
         // A negative length lets every value through the length test, so the registers' own
         // capacity bounds what is packed.
         const std::size_t capacity =
@@ -342,9 +313,8 @@ UA_StatusCode writeValue(modbus_t* context, const ModbusVariableConfig& config, 
 // A device keeps failing the same way while it is away: each distinct error is logged once.
 void logConnectionError(spdlog::logger& logger, std::string& lastError, const std::string& message)
 {
-    if (message == lastError) {
+    if (message == lastError)
         return;
-    }
     lastError = message;
     logger.error(message);
 }
@@ -413,12 +383,8 @@ bool lineFailed(int error)
 
 const char* areaName(ModbusType type)
 {
-    switch (type) {
-    case ModbusType::OutputCoil: return "coil";
-    case ModbusType::InputCoil: return "discrete input";
-    case ModbusType::InputRegister: return "input register";
-    default: return "holding register";
-    }
+    const DataArea* area = dataAreaOf(type);
+    return area == nullptr ? "holding register" : area->logName;
 }
 
 // Bytes of a Modbus RTU request and of its answer (address, function, data, check); an exception
@@ -464,15 +430,13 @@ void drainLine(modbus_t* context)
     for (Clock::time_point now = Clock::now(); now < end; now = Clock::now()) {
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(end - now);
         const int ready = poll(&line, 1, static_cast<int>(wait.count()));
-        if (ready < 0 && errno != EINTR) {
+        if (ready < 0 && errno != EINTR)
             return;
-        }
         if (ready > 0) {
             std::uint8_t discarded[256];
             const ssize_t count = ::read(line.fd, discarded, sizeof(discarded));
-            if (count == 0 || (line.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            if (count == 0 || (line.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
                 return;
-            }
             end = std::min(Clock::now() + quiet, limit);
         }
     }
@@ -491,18 +455,14 @@ bool passesTestRead(modbus_t* context, const ModbusDeviceConfig& device)
 {
     std::uint16_t word = 0;
     std::uint8_t bit = 0;
-    if (!device.inputRegisters.variables.empty()) {
+    if (!device.inputRegisters.variables.empty())
         return modbus_read_input_registers(context, device.inputRegisters.variables.front().offset, 1, &word) == 1;
-    }
-    if (!device.inputCoils.variables.empty()) {
+    if (!device.inputCoils.variables.empty())
         return modbus_read_input_bits(context, device.inputCoils.variables.front().offset, 1, &bit) == 1;
-    }
-    if (!device.outputRegisters.variables.empty()) {
+    if (!device.outputRegisters.variables.empty())
         return modbus_read_registers(context, device.outputRegisters.variables.front().offset, 1, &word) == 1;
-    }
-    if (!device.outputCoils.variables.empty()) {
+    if (!device.outputCoils.variables.empty())
         return modbus_read_bits(context, device.outputCoils.variables.front().offset, 1, &bit) == 1;
-    }
     return true;
 }
 
@@ -517,9 +477,8 @@ bool hasDataType(const UA_Variant& value, OpcUaType dataType)
 // The outcome goes with the server timestamp; a failed read carries no value.
 void setReadOutcome(UA_DataValue& dataValue, UA_StatusCode status)
 {
-    if (status != UA_STATUSCODE_GOOD) {
+    if (status != UA_STATUSCODE_GOOD)
         dataValue.hasValue = false;
-    }
     dataValue.hasStatus = true;
     dataValue.status = status;
     dataValue.hasServerTimestamp = true;
@@ -531,23 +490,29 @@ void setReadOutcome(UA_DataValue& dataValue, UA_StatusCode status)
 
 }  // namespace
 
+const UA_DataType* valueTypeOf(OpcUaType dataType)
+{
+    switch (dataType) {
+    case OpcUaType::Boolean: return &UA_TYPES[UA_TYPES_BOOLEAN];
+    case OpcUaType::Int16: return &UA_TYPES[UA_TYPES_INT16];
+    case OpcUaType::UInt16: return &UA_TYPES[UA_TYPES_UINT16];
+    case OpcUaType::Int32: return &UA_TYPES[UA_TYPES_INT32];
+    case OpcUaType::UInt32: return &UA_TYPES[UA_TYPES_UINT32];
+    case OpcUaType::Int64: return &UA_TYPES[UA_TYPES_INT64];
+    case OpcUaType::UInt64: return &UA_TYPES[UA_TYPES_UINT64];
+    case OpcUaType::Float: return &UA_TYPES[UA_TYPES_FLOAT];
+    case OpcUaType::Double: return &UA_TYPES[UA_TYPES_DOUBLE];
+    case OpcUaType::String: return &UA_TYPES[UA_TYPES_STRING];
+    case OpcUaType::ByteString: return &UA_TYPES[UA_TYPES_BYTESTRING];
+    }
+    return nullptr;
+}
+
 ModbusVariableConfig::ModbusVariableConfig(ModbusType type_) : modbusType(type_)
 {
-    switch (type_) {
-    case ModbusType::OutputCoil:
-        dataType = OpcUaType::Boolean;
-        name = "OC1";
-        break;
-    case ModbusType::InputCoil:
-        dataType = OpcUaType::Boolean;
-        name = "IC1";
-        break;
-    case ModbusType::InputRegister:
-        name = "IR1";
-        break;
-    case ModbusType::OutputRegister:
-        name = "HR1";
-        break;
+    if (const DataArea* area = dataAreaOf(type_)) {
+        dataType = area->defaultDataType;
+        name = std::string(area->defaultNamePrefix) + "1";
     }
 }
 
@@ -559,6 +524,10 @@ std::uint16_t ModbusVariableConfig::getNextOffset() const
 
 ModbusRegisters::ModbusRegisters(ModbusType type_, const std::string& name_, const std::string& browseName_)
     : type(type_), name(name_), browseName(browseName_)
+{
+}
+
+ModbusRegisters::ModbusRegisters(const DataArea& area) : ModbusRegisters(area.type, area.groupName, area.groupBrowseName)
 {
 }
 
@@ -604,9 +573,8 @@ ModbusClient::ModbusClient(ModbusDeviceConfig config_) : ModbusClient(std::move(
 ModbusClient::ModbusClient(ModbusDeviceConfig config_, std::shared_ptr<SerialLine> line_)
     : config(std::move(config_))
 {
-    if (config.type == "RTU") {
+    if (config.type == "RTU")
         line = line_ ? std::move(line_) : makeSerialLine(config);
-    }
 }
 
 ModbusClient::~ModbusClient()
@@ -639,17 +607,14 @@ UA_StatusCode ModbusClient::connect()
 {
     std::lock_guard<std::recursive_mutex> lock(connectionMutex());
     UA_StatusCode result = UA_STATUSCODE_BADUNEXPECTEDERROR;
-    if (config.portNumber == 0) {
+    if (config.portNumber == 0)
         config.portNumber = 502;
-    }
-    if (config.unitId == 0) {
+    if (config.unitId == 0)
         config.unitId = 1;
-    }
-    if (config.type == "TCP") {
+    if (config.type == "TCP")
         result = connectTcp();
-    } else if (config.type == "RTU") {
+    else if (config.type == "RTU")
         result = connectRtu();
-    }
     if (result == UA_STATUSCODE_GOOD) {
         lastError.clear();
         isConnected = true;
@@ -669,9 +634,8 @@ UA_StatusCode ModbusClient::connectTcp()
     }
     auto* context = modbus_new_tcp(config.hostName.c_str(), config.portNumber);
     modbusConnection = context;
-    if (context == nullptr || modbus_set_slave(context, config.unitId) != 0) {
+    if (context == nullptr || modbus_set_slave(context, config.unitId) != 0)
         return UA_STATUSCODE_BADUNEXPECTEDERROR;
-    }
     const Clock::time_point attemptStart = Clock::now();
     if (modbus_connect(context) != 0) {
         // The library leaves the non-blocking connect's own error behind when its wait runs out.
@@ -688,9 +652,8 @@ UA_StatusCode ModbusClient::connectTcp()
         return UA_STATUSCODE_BADCOMMUNICATIONERROR;
     }
     answerUnproven = false;
-    if (logAttempt || !lastError.empty()) {
+    if (logAttempt || !lastError.empty())
         rvxLogger()->info("ModbusClient: Connected to {}:{}", config.hostName, config.portNumber);
-    }
     return UA_STATUSCODE_GOOD;
 }
 
@@ -700,28 +663,24 @@ UA_StatusCode ModbusClient::connectRtu()
 {
     if (line->context == nullptr || line->broken) {
         const UA_StatusCode opened = openLine();
-        if (opened != UA_STATUSCODE_GOOD) {
+        if (opened != UA_STATUSCODE_GOOD)
             return opened;
-        }
     }
     modbusConnection = line->context;
     ++line->users;
-    if (modbus_set_slave(line->context, config.unitId) != 0) {
+    if (modbus_set_slave(line->context, config.unitId) != 0)
         return UA_STATUSCODE_BADUNEXPECTEDERROR;
-    }
     const Clock::time_point attemptStart = Clock::now();
     if (!answersTestRead()) {
         // Each attempt holds the line for a time-out and a drain: while other units use the line
         // it is tried again only after four times as long, so they keep four fifths of it.
-        if (line->users > 1) {
+        if (line->users > 1)
             nextAttempt = Clock::now() + 4 * (Clock::now() - attemptStart);
-        }
         return UA_STATUSCODE_BADCOMMUNICATIONERROR;
     }
     answerUnproven = false;
-    if (!lastError.empty()) {
+    if (!lastError.empty())
         rvxLogger()->info("ModbusClient [{}]: test reading succeeded, the device answers again.", config.name);
-    }
     return UA_STATUSCODE_GOOD;
 }
 
@@ -735,9 +694,8 @@ bool ModbusClient::answersTestRead()
             return passesTestRead(context, config) ? UA_STATUSCODE_GOOD : UA_STATUSCODE_BADCOMMUNICATIONERROR;
         },
         testReadSizes.request, testReadSizes.answer, error);
-    if (status == UA_STATUSCODE_GOOD || isExceptionAnswer(error, !line)) {
+    if (status == UA_STATUSCODE_GOOD || isExceptionAnswer(error, !line))
         return true;
-    }
     logConnectionError(*rvxLogger(), lastError,
                        fmt::format("ModbusClient [{}]: failed to perform test reading, error {}: [{}].",
                                    config.name, error, modbus_strerror(error)));
@@ -752,26 +710,22 @@ UA_StatusCode ModbusClient::openLine()
                         ? line->context
                         : modbus_new_rtu(line->deviceName.c_str(), line->baud, line->parity, line->dataBits,
                                          line->stopBits);
-    if (context == nullptr) {
+    if (context == nullptr)
         return UA_STATUSCODE_BADUNEXPECTEDERROR;
-    }
-    if (line->context != nullptr) {
+    if (line->context != nullptr)
         modbus_close(context);
-    }
     if (modbus_connect(context) != 0) {
         const int error = errno;
-        if (line->context == nullptr) {
+        if (line->context == nullptr)
             modbus_free(context);
-        }
         logConnectionError(*rvxLogger(), lastError, fmt::format("Failed to connect to the Modbus server, error: [{}]",
                                                                 modbus_strerror(error)));
         return UA_STATUSCODE_BADCOMMUNICATIONERROR;
     }
-    if (line->mode == "RS232") {
+    if (line->mode == "RS232")
         modbus_rtu_set_serial_mode(context, MODBUS_RTU_RS232);
-    } else if (line->mode == "RS485") {
+    else if (line->mode == "RS485")
         modbus_rtu_set_serial_mode(context, MODBUS_RTU_RS485);
-    }
     line->context = context;
     line->broken = false;
     return UA_STATUSCODE_GOOD;
@@ -780,9 +734,8 @@ UA_StatusCode ModbusClient::openLine()
 UA_StatusCode ModbusClient::connectIfNotConnected()
 {
     std::lock_guard<std::recursive_mutex> lock(connectionMutex());
-    if (modbusConnection != nullptr) {
+    if (modbusConnection != nullptr)
         return UA_STATUSCODE_GOOD;
-    }
     return Clock::now() < nextAttempt ? UA_STATUSCODE_BADCOMMUNICATIONERROR : connect();
 }
 
@@ -797,14 +750,12 @@ void ModbusClient::closeConnection()
 {
     isConnected = false;
     auto* context = static_cast<modbus_t*>(modbusConnection);
-    if (context == nullptr) {
+    if (context == nullptr)
         return;
-    }
     modbusConnection = nullptr;
     if (line) {
-        if (--line->users > 0) {
+        if (--line->users > 0)
             return;
-        }
         line->context = nullptr;
     }
     modbus_close(context);
@@ -839,11 +790,10 @@ UA_StatusCode ModbusClient::exchange(Request request, int requestBytes, int answ
     const UA_StatusCode status = request(context);
     error = status == UA_STATUSCODE_GOOD ? 0 : errno;
     if (line && status == UA_STATUSCODE_BADCOMMUNICATIONERROR) {
-        if (lineFailed(error)) {
+        if (lineFailed(error))
             line->broken = true;
-        } else if (answerMayStillCome(error)) {
+        else if (answerMayStillCome(error))
             drainLine(context);
-        }
     }
     return status;
 }
@@ -854,9 +804,8 @@ UA_StatusCode ModbusClient::exchange(Request request, int requestBytes, int answ
 void ModbusClient::reopenIfClosedByDevice()
 {
     auto* context = static_cast<modbus_t*>(modbusConnection);
-    if (line || !closedByDevice(context)) {
+    if (line || !closedByDevice(context))
         return;
-    }
     modbus_close(context);
     modbus_connect(context);
 }
@@ -916,13 +865,11 @@ UA_StatusCode ModbusClient::readWithRetry(const ModbusVariableConfig& variable, 
     for (int attempt = 0;; ++attempt) {
         // Not connected: answered at once, without waiting for a connection attempt in progress
         // and without touching a connection; the connection thread brings the device back.
-        if (!isConnected) {
+        if (!isConnected)
             return UA_STATUSCODE_BADCOMMUNICATIONERROR;
-        }
         std::lock_guard<std::recursive_mutex> lock(connectionMutex());
-        if (modbusConnection == nullptr) {
+        if (modbusConnection == nullptr)
             return UA_STATUSCODE_BADCOMMUNICATIONERROR;
-        }
         // A device that closes its connection right after an answer may close it while the next
         // request is on its way: it never took that request, which is asked again on a new one.
         reopenIfClosedByDevice();
@@ -931,9 +878,8 @@ UA_StatusCode ModbusClient::readWithRetry(const ModbusVariableConfig& variable, 
             [&variable, &value](modbus_t* context) { return readValue(context, variable, value); }, sizes.request,
             sizes.answer, error);
         // An answer, a refusal included, is the device's last word on this item.
-        if (status == UA_STATUSCODE_GOOD || isExceptionAnswer(error, !line)) {
+        if (status == UA_STATUSCODE_GOOD || isExceptionAnswer(error, !line))
             return takeAnswer(variable, status, error);
-        }
         if (isSilence(error)) {
             markSilent();
             return status;
@@ -952,27 +898,22 @@ UA_StatusCode ModbusClient::readWithRetry(const ModbusVariableConfig& variable, 
 UA_StatusCode ModbusClient::write(const ModbusVariableConfig& variable, const UA_DataValue& dataValue)
 {
     const UA_Variant& value = dataValue.value;
-    if (value.data == nullptr) {
+    if (value.data == nullptr)
         return UA_STATUSCODE_BADINVALIDARGUMENT;
-    }
     // A variable holds one value: an array (of one element or of none included) is no value of
     // its type, and only its first element would reach the device.
-    if (!UA_Variant_isScalar(&value) || !hasDataType(value, variable.dataType)) {
+    if (!UA_Variant_isScalar(&value) || !hasDataType(value, variable.dataType))
         return UA_STATUSCODE_BADTYPEMISMATCH;
-    }
     // Refused before the device is asked: neither retried nor a reason to reconnect.
     const UA_StatusCode refusal = writeRefusal(variable, value);
-    if (refusal != UA_STATUSCODE_GOOD) {
+    if (refusal != UA_STATUSCODE_GOOD)
         return refusal;
-    }
     // Not connected: answered at once, as a read is.
-    if (!isConnected) {
+    if (!isConnected)
         return UA_STATUSCODE_BADCOMMUNICATIONERROR;
-    }
     std::lock_guard<std::recursive_mutex> lock(connectionMutex());
-    if (modbusConnection == nullptr) {
+    if (modbusConnection == nullptr)
         return UA_STATUSCODE_BADCOMMUNICATIONERROR;
-    }
     const FrameSizes sizes = writeFrameSizes(variable, registerForm(variable, MODBUS_MAX_WRITE_REGISTERS).count);
     reopenIfClosedByDevice();
     UA_StatusCode status = UA_STATUSCODE_BADCOMMUNICATIONERROR;
@@ -983,9 +924,8 @@ UA_StatusCode ModbusClient::write(const ModbusVariableConfig& variable, const UA
                      ? UA_STATUSCODE_BADCOMMUNICATIONERROR
                      : exchange([&variable, &value](modbus_t* context) { return writeValue(context, variable, value); },
                                 sizes.request, sizes.answer, error);
-        if (status == UA_STATUSCODE_GOOD || isExceptionAnswer(error, !line)) {
+        if (status == UA_STATUSCODE_GOOD || isExceptionAnswer(error, !line))
             return takeAnswer(variable, status, error);
-        }
         // A device that did not answer may have taken the write all the same: it is not sent again.
         if (isSilence(error)) {
             markSilent();
@@ -993,12 +933,10 @@ UA_StatusCode ModbusClient::write(const ModbusVariableConfig& variable, const UA
         }
         // Nor is a write whose connection was cut while its answer was awaited: the device may have
         // taken it before the connection went. The next request opens the connection again.
-        if (!line && error == ECONNRESET) {
+        if (!line && error == ECONNRESET)
             break;
-        }
-        if (++attempt == 2) {
+        if (++attempt == 2)
             break;
-        }
         reconnectIfDue("Modbus Client: Reconnect result = ");
     }
     return status;

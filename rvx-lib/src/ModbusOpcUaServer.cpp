@@ -864,7 +864,7 @@ UA_StatusCode ModbusOpcUaServer::createVariableNode(UA_NodeId& parentNodeId, con
     if (status != UA_STATUSCODE_GOOD)
         return status;
 
-    const UA_DataType* type = AddressSpaceNames::valueType(vc.dataType);
+    const UA_DataType* type = valueTypeOf(vc.dataType);
     status = setZeroValue(attributes.value, type);
     if (status != UA_STATUSCODE_GOOD)
         return status;

@@ -5,7 +5,6 @@
 #include "rvx/AddressSpaceNames.h"
 #include "rvx/Utils.h"
 
-#include <boost/algorithm/string/replace.hpp>
 #include <fmt/format.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
@@ -18,9 +17,7 @@
 #include <iostream>
 #include <iterator>
 #include <limits>
-#include <set>
 #include <stdexcept>
-#include <unordered_map>
 
 namespace HVK {
 namespace rvx {
@@ -75,26 +72,6 @@ const DataTypeName dataTypeNames[] = {
     {"String", OpcUaType::String},   {"ByteString", OpcUaType::ByteString},
 };
 
-struct GroupKey {
-    const char* key;
-    ModbusType type;
-};
-
-// The groups of a device object, in the order they are read and written.
-const GroupKey groupKeys[] = {
-    {"inputCoils", ModbusType::InputCoil},
-    {"outputCoils", ModbusType::OutputCoil},
-    {"inputRegisters", ModbusType::InputRegister},
-    {"holdingRegisters", ModbusType::OutputRegister},
-};
-
-// What a group's entries fall back on.
-struct GroupConstants {
-    ModbusRegisters* registers = nullptr;
-    OpcUaType defaultType = OpcUaType::UInt16;
-    const char* defaultName = "";
-};
-
 // Carried from one entry of a group's "variables" to the next.
 struct GroupState {
     std::uint64_t index = 1;  // wider than a variable's, so that it never wraps
@@ -113,9 +90,8 @@ struct GroupState {
 template <typename V>  // Value or const Value
 V* findMember(V& object, const char* key)
 {
-    if (!object.IsObject()) {
+    if (!object.IsObject())
         return nullptr;
-    }
     const auto it = object.FindMember(key);
     return it == object.MemberEnd() ? nullptr : &it->value;
 }
@@ -123,9 +99,8 @@ V* findMember(V& object, const char* key)
 bool readString(const Value& object, const char* key, std::string& target)
 {
     const Value* value = findMember(object, key);
-    if (value == nullptr || !value->IsString()) {
+    if (value == nullptr || !value->IsString())
         return false;
-    }
     // Only an escaped character 0 can put a NUL into a string; the text stops there.
     target = value->GetString();
     return true;
@@ -144,9 +119,8 @@ template <typename T>
 bool readUnsigned(const Value& object, const char* key, T& target)
 {
     const Value* value = findMember(object, key);
-    if (value == nullptr || !value->IsUint() || value->GetUint() > largestOf<T>()) {
+    if (value == nullptr || !value->IsUint() || value->GetUint() > largestOf<T>())
         return false;
-    }
     target = static_cast<T>(value->GetUint());
     return true;
 }
@@ -154,9 +128,8 @@ bool readUnsigned(const Value& object, const char* key, T& target)
 bool readBool(const Value& object, const char* key, bool& target)
 {
     const Value* value = findMember(object, key);
-    if (value == nullptr || !value->IsBool()) {
+    if (value == nullptr || !value->IsBool())
         return false;
-    }
     target = value->GetBool();
     return true;
 }
@@ -166,9 +139,8 @@ bool parseDocument(const std::string& text, rapidjson::Document& document)
     // The reader takes a NUL byte for the end of the text, which would hide whatever follows
     // it; a NUL is never valid in the text itself. (The sized form of the reader would skip a
     // byte-order signature, which is no part of the text either.)
-    if (text.find('\0') != std::string::npos) {
+    if (text.find('\0') != std::string::npos)
         return false;
-    }
     document.Parse<parseFlags>(text.c_str());
     return !document.HasParseError() && document.IsObject();
 }
@@ -186,33 +158,28 @@ template <typename T>
 void readPort(const Value& object, const std::string& owner, std::uint32_t lowest, T& target)
 {
     std::uint32_t port = 0;
-    if (!readUnsigned(object, "port", port)) {
+    if (!readUnsigned(object, "port", port))
         return;
-    }
-    if (port < lowest || port > largestPort) {
+    if (port < lowest || port > largestPort)
         refuse("{}: port {} is outside {} to {}", owner, port, lowest, largestPort);
-    }
     target = static_cast<T>(port);
 }
 
 void readBufferSize(const Value& server, const char* key, std::uint32_t& target)
 {
     std::uint32_t size = 0;
-    if (!readUnsigned(server, key, size)) {
+    if (!readUnsigned(server, key, size))
         return;
-    }
-    if (size < smallestBufferSize) {
+    if (size < smallestBufferSize)
         refuse("server: {} {} is below {} bytes", key, size, smallestBufferSize);
-    }
     target = size;
 }
 
 void applyServer(const Value& root, UaServerConfig& ua)
 {
     const Value* server = findMember(root, "server");
-    if (server == nullptr || !server->IsObject()) {
+    if (server == nullptr || !server->IsObject())
         return;
-    }
     // A server object switches off what it does not switch on.
     ua.acceptAnyCertificate = false;
     ua.enableNoneSecureEndpoint = false;
@@ -227,26 +194,18 @@ void applyServer(const Value& root, UaServerConfig& ua)
 
 char parityFromText(const std::string& text)
 {
-    if (text == "O" || text == "o") {
+    if (text == "O" || text == "o")
         return 'O';
-    }
-    if (text == "E" || text == "e") {
+    if (text == "E" || text == "e")
         return 'E';
-    }
     return 'N';
-}
-
-std::string deviceLabel(std::size_t position, const ModbusDeviceConfig& device)
-{
-    return fmt::format("device {} \"{}\"", position, device.name);
 }
 
 void checkUnitId(std::uint32_t unitId, const ModbusDeviceConfig& device, const std::string& label)
 {
     const bool overTcp = device.type == "TCP";
-    if (unitId <= largestSerialUnitId || (overTcp && unitId == tcpOnlyUnitId)) {
+    if (unitId <= largestSerialUnitId || (overTcp && unitId == tcpOnlyUnitId))
         return;
-    }
     if (overTcp) {
         refuse("{}: unit id {} is outside 0 to {} and {} of a TCP device", label, unitId, largestSerialUnitId,
                tcpOnlyUnitId);
@@ -262,7 +221,7 @@ void checkUnitIdIsFree(const ModbusDeviceConfig& device, const std::vector<Modbu
     for (std::size_t i = firstOfText; i < earlier.size(); ++i) {
         if (earlier[i].unitId == device.unitId) {
             refuse("{}: unit id {} is the unit id of {} already", label, device.unitId,
-                   deviceLabel(i + 1, earlier[i]));
+                   AddressSpaceNames::deviceLabel(i + 1, earlier[i]));
         }
     }
 }
@@ -279,9 +238,8 @@ bool isDeviceType(const Value& value)
 void readDeviceType(const Value& dn, std::string& type)
 {
     const Value* value = findMember(dn, "type");
-    if (value != nullptr && isDeviceType(*value)) {
+    if (value != nullptr && isDeviceType(*value))
         type = value->GetString();
-    }
 }
 
 ModbusDeviceConfig readDeviceSettings(const Value& dn, const std::vector<ModbusDeviceConfig>& earlier,
@@ -296,48 +254,38 @@ ModbusDeviceConfig readDeviceSettings(const Value& dn, const std::vector<ModbusD
     readDeviceType(dn, device.type);
     readString(dn, "serialMode", device.mode);
     readString(dn, "hostName", device.hostName);
-    const std::string label = deviceLabel(earlier.size() + 1, device);
+    const std::string label = AddressSpaceNames::deviceLabel(earlier.size() + 1, device);
     readPort(dn, label, 0, device.portNumber);
     readString(dn, "serialDeviceName", device.serialDeviceName);
     readUnsigned(dn, "serialBaudRate", device.serialBaud);
     std::string parity;
-    if (readString(dn, "serialParity", parity)) {
+    if (readString(dn, "serialParity", parity))
         device.serialParity = parityFromText(parity);
-    }
     readUnsigned(dn, "serialDataBits", device.serialDataBits);
     readUnsigned(dn, "serialStopBits", device.serialStopBits);
 
     checkUnitId(unitId, device, label);
     device.unitId = static_cast<std::uint16_t>(unitId);
     checkUnitIdIsFree(device, earlier, firstOfText, label);
-    if (device.browseName.empty()) {
+    if (device.browseName.empty())
         device.browseName = device.name.empty() ? std::to_string(device.unitId) : device.name;
-    }
-    if (device.serialStopBits < 1) {
+    if (device.serialStopBits < 1)
         device.serialStopBits = 1;
-    } else if (device.serialStopBits > 2) {
+    else if (device.serialStopBits > 2)
         device.serialStopBits = 2;
-    }
     return device;
 }
 
-bool selectGroup(ModbusType modbusType, ModbusDeviceConfig& mdc, GroupConstants& group)
+// The device's group of the data area.
+ModbusRegisters& groupOf(const DataArea& area, ModbusDeviceConfig& mdc)
 {
-    switch (modbusType) {
-    case ModbusType::InputCoil:
-        group = {&mdc.inputCoils, OpcUaType::Boolean, "IC"};
-        return true;
-    case ModbusType::OutputCoil:
-        group = {&mdc.outputCoils, OpcUaType::Boolean, "OC"};
-        return true;
-    case ModbusType::InputRegister:
-        group = {&mdc.inputRegisters, OpcUaType::UInt16, "IR"};
-        return true;
-    case ModbusType::OutputRegister:
-        group = {&mdc.outputRegisters, OpcUaType::UInt16, "HR"};
-        return true;
+    switch (area.type) {
+    case ModbusType::InputCoil: return mdc.inputCoils;
+    case ModbusType::OutputCoil: return mdc.outputCoils;
+    case ModbusType::InputRegister: return mdc.inputRegisters;
+    case ModbusType::OutputRegister: break;
     }
-    return false;
+    return mdc.outputRegisters;
 }
 
 // What a format can make of an index or offset, both 0 to 65535: the most bytes, and the most '['
@@ -425,9 +373,8 @@ public:
             } else if (c == '{') {
                 add(total, field());
             } else if (c == '}') {
-                if (atEnd() || text[at] != '}') {
+                if (atEnd() || text[at] != '}')
                     unreadable("unmatched '}' in format string");
-                }
                 ++at;
                 ++total.bytes;
             } else {
@@ -450,9 +397,8 @@ private:
     // After the opening brace, up to and with the closing one.
     FormattedBound field()
     {
-        if (atEnd()) {
+        if (atEnd())
             unreadable("invalid format string");
-        }
         FieldSpecs specs;
         if (text[at] != '}') {
             argumentId();
@@ -460,9 +406,8 @@ private:
                 ++at;
                 readSpecs(specs);
             }
-            if (atEnd() || text[at] != '}') {
+            if (atEnd() || text[at] != '}')
                 unreadable("missing '}' in format string");
-            }
         }
         ++at;
         return boundOf(specs);
@@ -471,21 +416,18 @@ private:
     void argumentId()
     {
         const char c = text[at];
-        if (c == ':') {
+        if (c == ':')
             return;
-        }
         if (isDigit(c)) {
             do {
                 ++at;
             } while (c != '0' && !atEnd() && isDigit(text[at]));
-            if (atEnd() || (text[at] != '}' && text[at] != ':')) {
+            if (atEnd() || (text[at] != '}' && text[at] != ':'))
                 unreadable("invalid format string");
-            }
             return;
         }
-        if (!isNameStart(c)) {
+        if (!isNameStart(c))
             unreadable("invalid format string");
-        }
         do {
             ++at;
         } while (!atEnd() && (isNameStart(text[at]) || isDigit(text[at])));
@@ -497,58 +439,48 @@ private:
             specs.type = text[at++];
             return;
         }
-        if (atEnd() || !fillAndAlignment(specs) || !signAndFlags(specs)) {
+        if (atEnd() || !fillAndAlignment(specs) || !signAndFlags(specs))
             return;
-        }
-        if (isDigit(text[at])) {
+        if (isDigit(text[at]))
             specs.width = number();
-        } else if (text[at] == '{') {
+        else if (text[at] == '{')
             refuse("nested replacement fields are not supported");
-        }
-        if (atEnd()) {
+        if (atEnd())
             return;
-        }
         if (text[at] == '.') {
             ++at;
-            if (!atEnd() && isDigit(text[at])) {
+            if (!atEnd() && isDigit(text[at]))
                 specs.precision = number();
-            } else if (!atEnd() && text[at] == '{') {
+            else if (!atEnd() && text[at] == '{')
                 refuse("nested replacement fields are not supported");
-            } else {
+            else
                 unreadable("missing precision specifier");
-            }
-            if (atEnd()) {
+            if (atEnd())
                 return;
-            }
         }
         if (text[at] == 'L') {
             specs.localized = true;
             ++at;
         }
-        if (!atEnd() && text[at] != '}') {
+        if (!atEnd() && text[at] != '}')
             specs.type = text[at++];
-        }
     }
 
     // False when the field's specs end with them.
     bool fillAndAlignment(FieldSpecs& specs)
     {
-        if (!closingBraceFills && text[at] == '}') {
+        if (!closingBraceFills && text[at] == '}')
             return false;
-        }
         // The fill is one character of up to four bytes, which may reach past the field's end.
         std::size_t alignment = at + codePointLength(text[at]);
-        if (alignment >= text.size()) {
+        if (alignment >= text.size())
             alignment = at;
-        }
-        if (!isAlignment(text[alignment])) {
+        if (!isAlignment(text[alignment]))
             alignment = at;
-        }
         if (isAlignment(text[alignment])) {
             if (alignment != at) {
-                if (text[at] == '{') {
+                if (text[at] == '{')
                     unreadable("invalid fill character '{'");
-                }
                 specs.fill = text.substr(at, alignment - at);
             }
             at = alignment + 1;
@@ -561,20 +493,17 @@ private:
     {
         if (text[at] == '+' || text[at] == ' ' || text[at] == '-') {
             specs.sign = text[at] != '-';
-            if (++at == text.size()) {
+            if (++at == text.size())
                 return false;
-            }
         }
         if (text[at] == '#') {
             specs.alternate = true;
-            if (++at == text.size()) {
+            if (++at == text.size())
                 return false;
-            }
         }
         // Zero padding pads with "0" in place of the fill's first byte: no more bytes than the fill.
-        if (text[at] == '0' && ++at == text.size()) {
+        if (text[at] == '0' && ++at == text.size())
             return false;
-        }
         return true;
     }
 
@@ -585,9 +514,8 @@ private:
             const auto digit = static_cast<std::uint64_t>(text[at] - '0');
             value = std::min<std::uint64_t>(value * 10 + digit, maxFieldNumber + 1);
         }
-        if (value > maxFieldNumber) {
+        if (value > maxFieldNumber)
             refuse("number is too big");
-        }
         return value;
     }
 
@@ -595,9 +523,8 @@ private:
     std::uint64_t digitsIn(std::uint32_t base) const
     {
         std::uint64_t digits = 1;
-        for (std::uint32_t rest = largest / base; rest > 0; rest /= base) {
+        for (std::uint32_t rest = largest / base; rest > 0; rest /= base)
             ++digits;
-        }
         return digits;
     }
 
@@ -637,9 +564,8 @@ private:
             prefix = 2;
             anyCharacter = true;
         }
-        if (specs.localized) {
+        if (specs.localized)
             digits = 2 * digits - 1;  // a locale may separate every digit
-        }
         const std::uint64_t sign = specs.sign ? 1 : 0;
         const std::uint64_t longest = sign + (specs.alternate ? prefix : 0) + std::max(digits, specs.precision);
         const std::uint64_t shortest = sign + 1;
@@ -660,9 +586,8 @@ std::size_t occurrences(const std::string& text, const char* what)
 {
     const std::size_t size = std::char_traits<char>::length(what);
     std::size_t count = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + size)) {
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + size))
         ++count;
-    }
     return count;
 }
 
@@ -743,9 +668,8 @@ std::uint64_t nameBound(const Value& entry, const GroupState& state, std::uint16
     const FormattedBound index =
         checkFormat(state.indexFormat, "indexFormat", place, {formattedIndex, largestIndexOf(state, count)});
     std::string name;
-    if (!readString(entry, "name", name)) {
+    if (!readString(entry, "name", name))
         return 2 + index.bytes;  // the group's two-letter prefix
-    }
     const FormattedBound offset = checkFormat(state.offsetFormat, "offsetFormat", place, offsetNumbers);
     const std::uint64_t indexes = occurrences(name, "[index]");
     const std::uint64_t withIndexes = name.size() - indexes * 7 + indexes * index.bytes;
@@ -775,12 +699,11 @@ void checkIndexes(const GroupState& state, std::uint16_t count, const EntryPlace
 template <typename Visit>
 void forEachEntryArray(const Value& dn, Visit&& visit)
 {
-    for (const GroupKey& group : groupKeys) {
-        const Value* groupNode = findMember(dn, group.key);
+    for (const DataArea& area : dataAreas) {
+        const Value* groupNode = findMember(dn, area.groupKey);
         const Value* entries = groupNode == nullptr ? nullptr : findMember(*groupNode, "variables");
-        if (entries != nullptr && entries->IsArray()) {
-            visit(group.key, *entries);
-        }
+        if (entries != nullptr && entries->IsArray())
+            visit(area.groupKey, *entries);
     }
 }
 
@@ -801,9 +724,8 @@ void forEachSeries(const Value& dn, const std::string& device, Visit&& visit)
         std::size_t position = 0;
         for (const Value& entry : entries.GetArray()) {
             ++position;
-            if (!entry.IsObject()) {
+            if (!entry.IsObject())
                 continue;
-            }
             readUnsigned(entry, "index", state.index);
             readString(entry, "indexFormat", state.indexFormat);
             readString(entry, "offsetFormat", state.offsetFormat);
@@ -864,9 +786,8 @@ void addDemand(const ModbusConfig& modbus, VariableDemand& demand)
     for (const ModbusDeviceConfig& device : modbus.devices) {
         for (const ModbusRegisters* group :
              {&device.inputCoils, &device.outputCoils, &device.inputRegisters, &device.outputRegisters}) {
-            for (const ModbusVariableConfig& variable : group->variables) {
+            for (const ModbusVariableConfig& variable : group->variables)
                 demand.add(1, variable.name.size());
-            }
         }
     }
 }
@@ -889,14 +810,13 @@ void checkDemand(const VariableDemand& demand)
 std::string variableName(const Value& entry, const char* defaultName, const ModbusVariableConfig& variable)
 {
     std::string name;
-    if (!readString(entry, "name", name)) {
+    if (!readString(entry, "name", name))
         return defaultName + formattedIndex(variable.indexFormat, variable.index);
-    }
     // Both formats are applied even when the name holds neither placeholder.
     const std::string index = formattedIndex(variable.indexFormat, variable.index);
     const std::string offset = formattedOffset(variable.offsetFormat, variable.offset);
-    boost::algorithm::replace_all(name, "[index]", index);
-    boost::algorithm::replace_all(name, "[offset]", offset);
+    Utils::replaceEachOccurrence(name, "[index]", index);
+    Utils::replaceEachOccurrence(name, "[offset]", offset);
     return name;
 }
 
@@ -933,22 +853,19 @@ void appendSeries(const Value& entry, const char* defaultName, GroupState& state
 const char* dataTypeToString(OpcUaType dt)
 {
     for (const DataTypeName& entry : dataTypeNames) {
-        if (entry.type == dt) {
+        if (entry.type == dt)
             return entry.text;
-        }
     }
     return "Invalid";
 }
 
 OpcUaType dataTypeFromName(const std::string& lowered, OpcUaType defaultValue)
 {
-    if (lowered == "bool") {
+    if (lowered == "bool")
         return OpcUaType::Boolean;
-    }
     for (const DataTypeName& entry : dataTypeNames) {
-        if (lowered == Utils::toLower(entry.text)) {
+        if (lowered == Utils::toLower(entry.text))
             return entry.type;
-        }
     }
     return defaultValue;
 }
@@ -956,12 +873,8 @@ OpcUaType dataTypeFromName(const std::string& lowered, OpcUaType defaultValue)
 // A group whose type is no data area is written under a key the reader ignores.
 const char* groupKeyOf(ModbusType type)
 {
-    for (const GroupKey& group : groupKeys) {
-        if (group.type == type) {
-            return group.key;
-        }
-    }
-    return "Invalid";
+    const DataArea* area = dataAreaOf(type);
+    return area == nullptr ? "Invalid" : area->groupKey;
 }
 
 Value copiedText(const std::string& text, Allocator& allocator)
@@ -992,16 +905,13 @@ Value variableObject(const ModbusVariableConfig& variable, Allocator& allocator)
     node.AddMember("dataType", rapidjson::StringRef(dataTypeToString(variable.dataType)), allocator);
     node.AddMember("offset", static_cast<unsigned>(variable.offset), allocator);
     node.AddMember("index", static_cast<unsigned>(variable.index), allocator);
-    if (isText) {
+    if (isText)
         node.AddMember("length", static_cast<int>(variable.length), allocator);
-    }
     node.AddMember("arrayLength", static_cast<int>(variable.arrayLength), allocator);
-    if (variable.dataType != OpcUaType::Boolean) {
+    if (variable.dataType != OpcUaType::Boolean)
         node.AddMember("swapBytes", variable.swapBytes, allocator);
-    }
-    if (hasSwapWords(variable.dataType)) {
+    if (hasSwapWords(variable.dataType))
         node.AddMember("swapWords", variable.swapWords, allocator);
-    }
     return node;
 }
 
@@ -1012,9 +922,8 @@ void SerializeRegisters(const ModbusRegisters& registers, Value& deviceNode, rap
     group.AddMember("name", copiedText(registers.name, allocator), allocator);
     group.AddMember("browseName", copiedText(registers.browseName, allocator), allocator);
     Value variables(rapidjson::kArrayType);
-    for (const ModbusVariableConfig& variable : registers.variables) {
+    for (const ModbusVariableConfig& variable : registers.variables)
         variables.PushBack(variableObject(variable, allocator), allocator);
-    }
     group.AddMember("variables", variables, allocator);
     deviceNode.AddMember(Value(groupKeyOf(registers.type), allocator), group, allocator);
 }
@@ -1056,205 +965,6 @@ Value deviceObject(const ModbusDeviceConfig& device, rapidjson::Document& root)
     return node;
 }
 
-// What the address space refuses of a list of devices.
-struct NodeRefusal {
-    std::string message;     // the first refused node, named with its node id; empty when none is
-    bool startFails = false; // the refusal fails the whole start, not only the rest of a device
-};
-
-// The variable whose key a text is, when it is one.
-bool variableOfKey(const std::string& key, ModbusVariableConfig& variable)
-{
-    const std::size_t underscore = key.find('_');
-    if (underscore == 0 || underscore > 5 || key.size() != underscore + 8) {
-        return false;
-    }
-    const auto number = [&key](std::size_t from, std::size_t to) {
-        std::uint32_t value = 0;
-        for (std::size_t i = from; i < to; ++i) {
-            if (!isDigit(key[i])) {
-                return std::uint32_t{65536};
-            }
-            value = value * 10 + static_cast<std::uint32_t>(key[i] - '0');
-        }
-        return value;
-    };
-    const std::uint32_t unitId = number(0, underscore);
-    const std::uint32_t offset = number(underscore + 3, key.size());
-    if (unitId > 65535 || offset > 65535) {
-        return false;
-    }
-    for (const GroupKey& group : groupKeys) {
-        variable.unitId = static_cast<std::uint16_t>(unitId);
-        variable.modbusType = group.type;
-        variable.offset = static_cast<std::uint16_t>(offset);
-        if (AddressSpaceNames::variableKey(variable) == key) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Follows the nodes the gateway makes for a list of devices, in the order it makes them, and
-// finds what the address space refuses: a node id made a second time, and a variable of a data
-// type no node takes. A refused device object, or an id one of the gateway's methods needs, fails
-// the start; any other refused node leaves the rest of its device out, and fails the start when it
-// is in the last device.
-class NodeIdCheck {
-public:
-    NodeIdCheck(const std::vector<ModbusDeviceConfig>& devices, std::size_t first) : devices(devices), first(first) {}
-
-    NodeRefusal run()
-    {
-        addObject(AddressSpaceNames::deviceSet, "the gateway's DeviceSet");
-        bool lastDeviceFailed = false;
-        std::set<std::uint16_t> unitIds;
-        for (std::size_t i = first; i < devices.size(); ++i) {
-            if (!unitIds.insert(devices[i].unitId).second) {
-                continue;  // left out by the gateway
-            }
-            if (!addObject(AddressSpaceNames::deviceKey(devices[i]), labelOf(i))) {
-                return {lastRefusal, true};
-            }
-            lastDeviceFailed = !addGroups(i);
-        }
-        for (const char* method : AddressSpaceNames::methods) {
-            if (!addObject(method, fmt::format("the gateway's method {}", method))) {
-                return {lastRefusal, true};
-            }
-        }
-        return {firstRefusal, lastDeviceFailed};
-    }
-
-private:
-    // Where a variable's node was made: its group and the device's position in the list.
-    struct Place {
-        const ModbusRegisters* group = nullptr;
-        std::size_t device = 0;
-    };
-
-    std::string labelOf(std::size_t device) const { return deviceLabel(device + 1, devices[device]); }
-
-    std::string labelOf(const ModbusVariableConfig& variable, std::size_t device) const
-    {
-        return fmt::format("{} variable \"{}\"", labelOf(device), AddressSpaceNames::variableName(variable));
-    }
-
-    bool addGroups(std::size_t device)
-    {
-        const std::string unitIdText = std::to_string(devices[device].unitId);
-        for (const ModbusRegisters* group : AddressSpaceNames::groupsInBuildOrder(devices[device])) {
-            const std::string label = fmt::format("{} group \"{}\"", labelOf(device),
-                                                  AddressSpaceNames::groupName(*group, unitIdText));
-            if (!addObject(AddressSpaceNames::groupKey(*group, unitIdText), label)) {
-                return false;
-            }
-            for (const ModbusVariableConfig& variable : group->variables) {
-                if (!addVariable(variable, {group, device})) {
-                    return false;
-                }
-            }
-        }
-        return true;
-    }
-
-    // False when the node is refused.
-    bool addObject(const std::string& key, const std::string& owner)
-    {
-        ModbusVariableConfig variable;
-        const bool variableKey = variableOfKey(key, variable);
-        const auto object = objects.find(key);
-        if (object != objects.end()) {
-            return refused(object->second, owner, key);
-        }
-        if (variableKey && isTaken(variable)) {
-            return refused(ownerOf(variable), owner, key);
-        }
-        objects.emplace(key, owner);
-        objectsLookLikeVariables = objectsLookLikeVariables || variableKey;
-        return true;
-    }
-
-    bool addVariable(const ModbusVariableConfig& variable, const Place& place)
-    {
-        if (AddressSpaceNames::valueType(variable.dataType) == nullptr) {
-            return refused(fmt::format("{} has data type {}, which no node takes (node ns=1;s={})",
-                                       labelOf(variable, place.device), static_cast<unsigned>(variable.dataType),
-                                       AddressSpaceNames::variableKey(variable)));
-        }
-        if (isTaken(variable)) {
-            return refused(ownerOf(variable), labelOf(variable, place.device),
-                           AddressSpaceNames::variableKey(variable));
-        }
-        if (objectsLookLikeVariables) {
-            const std::string key = AddressSpaceNames::variableKey(variable);
-            const auto object = objects.find(key);
-            if (object != objects.end()) {
-                return refused(object->second, labelOf(variable, place.device), key);
-            }
-        }
-        Area& area = areaOf(variable);
-        area.offsets[variable.offset] = true;
-        if (area.place.group == nullptr) {
-            area.place = place;
-        }
-        return true;
-    }
-
-    // The variables made in one data area of one unit id.
-    struct Area {
-        std::vector<bool> offsets = std::vector<bool>(65536);
-        Place place;  // of the first one
-    };
-
-    static std::uint32_t areaKey(const ModbusVariableConfig& variable)
-    {
-        return std::uint32_t{variable.unitId} << 8 | static_cast<std::uint32_t>(variable.modbusType);
-    }
-
-    Area& areaOf(const ModbusVariableConfig& variable) { return areas[areaKey(variable)]; }
-
-    bool isTaken(const ModbusVariableConfig& variable) const
-    {
-        const auto area = areas.find(areaKey(variable));
-        return area != areas.end() && area->second.offsets[variable.offset];
-    }
-
-    // Looked up only for a message: the variable of the area that holds the offset.
-    std::string ownerOf(const ModbusVariableConfig& variable) const
-    {
-        const Place& place = areas.at(areaKey(variable)).place;
-        for (const ModbusVariableConfig& made : place.group->variables) {
-            if (made.offset == variable.offset && areaKey(made) == areaKey(variable)) {
-                return labelOf(made, place.device);
-            }
-        }
-        return labelOf(variable, place.device);
-    }
-
-    bool refused(const std::string& earlier, const std::string& later, const std::string& key)
-    {
-        return refused(fmt::format("{} and {} both make node ns=1;s={}", earlier, later, key));
-    }
-
-    bool refused(std::string message)
-    {
-        if (firstRefusal.empty()) {
-            firstRefusal = message;
-        }
-        lastRefusal = std::move(message);
-        return false;
-    }
-
-    const std::vector<ModbusDeviceConfig>& devices;
-    std::size_t first;
-    std::unordered_map<std::string, std::string> objects;
-    bool objectsLookLikeVariables = false;
-    std::unordered_map<std::uint32_t, Area> areas;
-    std::string firstRefusal;
-    std::string lastRefusal;
-};
-
 // The kinds of value the reader takes; a value of another kind counts as absent.
 enum class Kind { Object, Array, String, Unsigned, Boolean, DataType, DeviceType };
 
@@ -1290,10 +1000,10 @@ const ListedKey deviceKeys[] = {
     {"serialParity", Kind::String},
     {"serialDataBits", Kind::Unsigned, largestOf<int>()},
     {"serialStopBits", Kind::Unsigned, largestOf<int>()},
-    {"inputCoils", Kind::Object},
-    {"outputCoils", Kind::Object},
-    {"inputRegisters", Kind::Object},
-    {"holdingRegisters", Kind::Object},
+    {dataAreas[0].groupKey, Kind::Object},
+    {dataAreas[1].groupKey, Kind::Object},
+    {dataAreas[2].groupKey, Kind::Object},
+    {dataAreas[3].groupKey, Kind::Object},
 };
 const ListedKey groupObjectKeys[] = {{"name", Kind::String}, {"browseName", Kind::String}, {"variables", Kind::Array}};
 const ListedKey entryKeys[] = {
@@ -1368,15 +1078,12 @@ const char* kindOf(const Value& value)
     case rapidjson::kNumberType:
         break;
     }
-    if (value.IsUint()) {
+    if (value.IsUint())
         return nameOf(Kind::Unsigned);
-    }
-    if (value.GetDouble() < 0) {
+    if (value.GetDouble() < 0)
         return "a negative number";
-    }
-    if (value.GetDouble() > 4294967295.0) {
+    if (value.GetDouble() > 4294967295.0)
         return "a number above 4294967295";
-    }
     return "a number with a fraction or an exponent";
 }
 
@@ -1419,23 +1126,20 @@ const Value* objectAt(const Value& object, const char* key)
 
 void findKeysReadAsAbsentInGroups(const Value& dn, const std::string& device, std::vector<std::string>& found)
 {
-    for (const GroupKey& group : groupKeys) {
-        const Value* groupNode = objectAt(dn, group.key);
-        if (groupNode == nullptr) {
+    for (const DataArea& area : dataAreas) {
+        const Value* groupNode = objectAt(dn, area.groupKey);
+        if (groupNode == nullptr)
             continue;
-        }
-        const std::string place = fmt::format("{} {}", device, group.key);
+        const std::string place = fmt::format("{} {}", device, area.groupKey);
         findKeysReadAsAbsent(*groupNode, groupObjectKeys, place, found);
         const Value* entries = findMember(*groupNode, "variables");
-        if (entries == nullptr || !entries->IsArray()) {
+        if (entries == nullptr || !entries->IsArray())
             continue;
-        }
         std::size_t position = 0;
         for (const Value& entry : entries->GetArray()) {
             ++position;
-            if (entry.IsObject()) {
+            if (entry.IsObject())
                 findKeysReadAsAbsent(entry, entryKeys, fmt::format("{} entry {}", place, position), found);
-            }
         }
     }
 }
@@ -1444,12 +1148,11 @@ void findKeysReadAsAbsentInDevices(const Value& devices, std::vector<std::string
 {
     std::size_t position = 0;
     for (const Value& dn : devices.GetArray()) {
-        if (!dn.IsObject()) {
+        if (!dn.IsObject())
             continue;
-        }
         ModbusDeviceConfig device;
         readString(dn, "name", device.name);
-        const std::string label = deviceLabel(++position, device);
+        const std::string label = AddressSpaceNames::deviceLabel(++position, device);
         findKeysReadAsAbsent(dn, deviceKeys, label, found);
         findKeysReadAsAbsentInGroups(dn, label, found);
     }
@@ -1488,21 +1191,19 @@ std::string ServerConfig::Parse(const std::string& configString)
             checkDemand(demand);
             const std::size_t firstOfText = modbusConfig.devices.size();
             for (Value& dn : devices->GetArray()) {
-                if (!dn.IsObject()) {
+                if (!dn.IsObject())
                     continue;
-                }
                 ModbusDeviceConfig device = readDeviceSettings(dn, modbusConfig.devices, firstOfText);
-                checkNames(dn, deviceLabel(modbusConfig.devices.size() + 1, device));
-                for (const GroupKey& group : groupKeys) {
-                    ParseRegisters(group.key, dn, device, group.type);
-                }
+                checkNames(dn, AddressSpaceNames::deviceLabel(modbusConfig.devices.size() + 1, device));
+                for (const DataArea& area : dataAreas)
+                    ParseRegisters(area.groupKey, dn, device, area.type);
                 modbusConfig.devices.push_back(std::move(device));
             }
             // A text whose nodes could never all be made would fail every start.
-            const NodeRefusal refusal = NodeIdCheck(modbusConfig.devices, firstOfText).run();
-            if (refusal.startFails) {
+            const AddressSpaceNames::NodeRefusal refusal =
+                AddressSpaceNames::checkNodeIds(modbusConfig.devices, firstOfText);
+            if (refusal.startFails)
                 refuse("{}", refusal.message);
-            }
         }
         configurationJsonString = configString;
     } catch (const std::exception& e) {
@@ -1515,7 +1216,7 @@ std::string ServerConfig::Parse(const std::string& configString)
 
 std::string ServerConfig::checkNodeIds() const
 {
-    const std::string refusal = NodeIdCheck(modbusConfig.devices, 0).run().message;
+    const std::string refusal = AddressSpaceNames::checkNodeIds(modbusConfig.devices, 0).message;
     return refusal.empty() ? refusal : settingsError(refusal);
 }
 
@@ -1523,19 +1224,16 @@ std::vector<std::string> ServerConfig::keysReadAsAbsent(const std::string& confi
 {
     std::vector<std::string> found;
     rapidjson::Document document;
-    if (!parseDocument(configString, document)) {
+    if (!parseDocument(configString, document))
         return found;
-    }
     findKeysReadAsAbsent(document, rootKeys, "the root object", found);
-    if (const Value* server = objectAt(document, "server")) {
+    if (const Value* server = objectAt(document, "server"))
         findKeysReadAsAbsent(*server, serverKeys, "server", found);
-    }
     if (const Value* modbus = objectAt(document, "modbus")) {
         findKeysReadAsAbsent(*modbus, modbusKeys, "modbus", found);
         const Value* devices = findMember(*modbus, "devices");
-        if (devices != nullptr && devices->IsArray()) {
+        if (devices != nullptr && devices->IsArray())
             findKeysReadAsAbsentInDevices(*devices, found);
-        }
     }
     return found;
 }
@@ -1543,12 +1241,10 @@ std::vector<std::string> ServerConfig::keysReadAsAbsent(const std::string& confi
 std::string ServerConfig::checkKeys(const std::string& configString)
 {
     const std::vector<std::string> found = keysReadAsAbsent(configString);
-    if (found.empty()) {
+    if (found.empty())
         return {};
-    }
-    if (found.size() == 1) {
+    if (found.size() == 1)
         return settingsError(found.front());
-    }
     return settingsError(fmt::format("{}; and {} more keys the reader would pass over", found.front(),
                                      found.size() - 1));
 }
@@ -1567,63 +1263,55 @@ std::uint32_t ServerConfig::variableLimit()
 OpcUaType ServerConfig::ParseDataType(const rapidjson::Value& node, OpcUaType defaultValue)
 {
     const Value* value = findMember(node, "dataType");
-    if (value == nullptr) {
+    if (value == nullptr)
         return defaultValue;
-    }
     if (value->IsUint()) {
         // A number no data type has counts as absent, rather than as the type of its low byte.
         return value->GetUint() <= 0xFFu ? static_cast<OpcUaType>(value->GetUint()) : defaultValue;
     }
-    if (value->IsString()) {
+    if (value->IsString())
         return dataTypeFromName(Utils::toLower(value->GetString()), defaultValue);
-    }
     return defaultValue;
 }
 
 std::string ServerConfig::ParseRegisters(const std::string& registersNodeName, rapidjson::Value& dn,
                                          ModbusDeviceConfig& mdc, ModbusType modbusType)
 {
-    GroupConstants group;
-    if (!selectGroup(modbusType, mdc, group)) {
+    const DataArea* area = dataAreaOf(modbusType);
+    if (area == nullptr)
         return "Invalid argument \"modbusType\"";
-    }
     const Value* groupNode = findMember(dn, registersNodeName.c_str());
-    if (groupNode == nullptr || !groupNode->IsObject()) {
+    if (groupNode == nullptr || !groupNode->IsObject())
         return {};
-    }
-    ModbusRegisters& registers = *group.registers;
+    ModbusRegisters& registers = groupOf(*area, mdc);
     readString(*groupNode, "name", registers.name);
-    if (!readString(*groupNode, "browseName", registers.browseName)) {
+    if (!readString(*groupNode, "browseName", registers.browseName))
         registers.browseName = registers.name;
-    }
     const Value* entries = findMember(*groupNode, "variables");
-    if (entries == nullptr || !entries->IsArray()) {
+    if (entries == nullptr || !entries->IsArray())
         return {};
-    }
     std::uint64_t count = 0;
-    for (const Value& entry : entries->GetArray()) {
+    for (const Value& entry : entries->GetArray())
         count += entry.IsObject() ? countOf(entry) : 0;
-    }
     registers.variables.reserve(registers.variables.size() + count);
     const std::string device = fmt::format("device \"{}\"", mdc.name);
     GroupState state;
     std::size_t position = 0;
     for (const Value& entry : entries->GetArray()) {
         ++position;
-        if (!entry.IsObject()) {
+        if (!entry.IsObject())
             continue;
-        }
         ModbusVariableConfig variable;
         variable.unitId = mdc.unitId;
         variable.modbusType = modbusType;
-        variable.dataType = ParseDataType(entry, group.defaultType);
+        variable.dataType = ParseDataType(entry, area->defaultDataType);
         readEntrySettings(entry, state, variable);
         if (variable.number > 0) {
             const EntryPlace place{device, registersNodeName.c_str(), position};
             checkIndexes(state, variable.number, place);
             checkNameLength(entry, state, variable.number, place);
         }
-        appendSeries(entry, group.defaultName, state, variable, registers.variables);
+        appendSeries(entry, area->defaultNamePrefix, state, variable, registers.variables);
     }
     return {};
 }
@@ -1634,18 +1322,16 @@ std::string ServerConfig::Serialize()
     Allocator& allocator = root.GetAllocator();
     root.AddMember("server", serverObject(uaConfig, allocator), allocator);
     Value devices(rapidjson::kArrayType);
-    for (const ModbusDeviceConfig& device : modbusConfig.devices) {
+    for (const ModbusDeviceConfig& device : modbusConfig.devices)
         devices.PushBack(deviceObject(device, root), allocator);
-    }
     Value modbus(rapidjson::kObjectType);
     modbus.AddMember("devices", devices, allocator);
     root.AddMember("modbus", modbus, allocator);
 
     rapidjson::StringBuffer buffer;
     rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
-    if (!root.Accept(writer)) {
+    if (!root.Accept(writer))
         return "ServerConfig: Failed to serialize.";
-    }
     configurationJsonString.assign(buffer.GetString(), buffer.GetSize());
     return {};
 }
@@ -1661,9 +1347,8 @@ std::string ServerConfig::loadFromFile(const std::string& fileName)
     std::string result = loadConfigStringFromFile(fileName, configString);
     // An empty file is what a save cut short by a power cut or a full disk leaves: the reader
     // refuses it like any other text that holds no configuration.
-    if (result.empty()) {
+    if (result.empty())
         result = Parse(configString);
-    }
     return result;
 }
 
@@ -1690,9 +1375,8 @@ std::string ServerConfig::loadConfigStringFromFile(const std::string& fileName, 
 
 std::string ServerConfig::saveToFile(const std::string& fileName)
 {
-    if (configurationJsonString.empty()) {
+    if (configurationJsonString.empty())
         Serialize();  // cannot fail with the values a record holds
-    }
     return Utils::saveStringToFile(configurationJsonString, fileName);
 }
 

@@ -72,14 +72,14 @@ std::string readTrustFile(const std::string& file, std::vector<unsigned char>& b
         return std::strerror(errno);
     std::string problem;
     struct stat info {};
-    if (::fstat(fd, &info) != 0)
+    if (::fstat(fd, &info) != 0) {
         problem = std::strerror(errno);
-    else if (!S_ISREG(info.st_mode))
+    } else if (!S_ISREG(info.st_mode)) {
         problem = "not a regular file";
-    else if (info.st_size > largestTrustFile)
+    } else if (info.st_size > largestTrustFile) {
         problem = fmt::format("{} bytes, more than the {} read of a trust folder's file", info.st_size,
                               largestTrustFile);
-    else {
+    } else {
         bytes.resize(static_cast<size_t>(info.st_size) + 1, 0);
         size_t length = 0;
         while (length + 1 < bytes.size()) {
@@ -152,14 +152,15 @@ void TrustFolders::reportUnreadable(const std::string& file, const char* what, c
     if (reportedState == fileState)
         return;
     reportedState = fileState;
-    if (keptEarlier)
+    if (keptEarlier) {
         spdlog::warn("UaServer: {} cannot be read as {} ({}); the revocation lists it held when it was last read stay "
                      "in force, the other files of the folder are used.",
                      file, what, why);
-    else
+    } else {
         spdlog::warn("UaServer: {} cannot be read as {} ({}); it is passed over, the other files of the folder are "
                      "used.",
                      file, what, why);
+    }
 }
 
 void TrustFolders::readFolder(const std::string& folder, bool revocationLists,
@@ -182,13 +183,14 @@ void TrustFolders::readFolder(const std::string& folder, bool revocationLists,
             found = earlier->second;
         else if (revocationLists && problem.empty() && code == 0)
             lastRevocationLists[file] = found;
-        if (!problem.empty() || code != 0)
+        if (!problem.empty() || code != 0) {
             reportUnreadable(file, what,
                              problem.empty() ? fmt::format("mbed TLS error {}: {}", code, mbedtlsErrorText(code))
                                              : problem,
                              keptEarlier);
-        else
+        } else {
             reported.erase(file);
+        }
         for (auto& entry : found)
             into.push_back(std::move(entry));
     }

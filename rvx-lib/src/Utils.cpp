@@ -755,6 +755,21 @@ std::string combineToString(const std::vector<std::string>& parts, const char de
     return result;
 }
 
+void replaceEachOccurrence(std::string& text, const std::string& from, const std::string& to)
+{
+    std::size_t at = from.empty() ? std::string::npos : text.find(from);
+    if (at == std::string::npos)
+        return;
+    std::string replaced;
+    std::size_t copied = 0;
+    for (; at != std::string::npos; at = text.find(from, copied)) {
+        replaced.append(text, copied, at - copied).append(to);
+        copied = at + from.size();
+    }
+    replaced.append(text, copied, std::string::npos);
+    text = std::move(replaced);
+}
+
 std::string getHash(const std::string& value)
 {
     std::unique_ptr<Botan::HashFunction> hash = Botan::HashFunction::create_or_throw("Blake2b(64)");

@@ -1,11 +1,16 @@
 #pragma once
 
+// The node ids and names of the gateway's address space, made from the configuration records, and
+// the check that a configuration's devices make each node id once.
+
 #include "rvx/ModbusClient.h"
 
 #include <open62541/types.h>
 
 #include <array>
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace HVK {
 namespace rvx {
@@ -32,8 +37,17 @@ public:
     static std::string groupKey(const ModbusRegisters& group, const std::string& unitIdText);
     static std::string variableKey(const ModbusVariableConfig& variable);
     static std::string variableName(const ModbusVariableConfig& variable);
-    // The open62541 type of a variable's value; null for a number that is no type a node can take.
-    static const UA_DataType* valueType(OpcUaType dataType);
+    // How messages name a device of a configuration: its place in the list (from 1) and its name.
+    static std::string deviceLabel(std::size_t position, const ModbusDeviceConfig& device);
+
+    // What the address space refuses of a list of devices.
+    struct NodeRefusal {
+        std::string message;      // the first refused node, named with its node id; empty when none is
+        bool startFails = false;  // the refusal fails the whole start, not only the rest of a device
+    };
+    // Follows the nodes the gateway makes for the devices from `first` on, in the order it makes
+    // them: a node id made a second time, and a variable of a data type no node takes, are refused.
+    static NodeRefusal checkNodeIds(const std::vector<ModbusDeviceConfig>& devices, std::size_t first);
 
     // A device's groups in the order their nodes are made.
     template <typename Device>

@@ -1,5 +1,8 @@
 #pragma once
 
+// DateTime: the OPC UA time stamp (100 ns since 1601) with its conversions to the system clock and
+// Boost, its text forms and the differences between two of them.
+
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <chrono>

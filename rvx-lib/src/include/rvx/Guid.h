@@ -1,5 +1,8 @@
 #pragma once
 
+// Guid: a 128-bit identifier, made at random or read from its text form; the base of the
+// identifiers Utils::generateId makes.
+
 #include <array>
 #include <cstdint>
 #include <string>

@@ -1,12 +1,13 @@
 #pragma once
 
-// The Modbus device client, the records of a device and its variables, and the data-type and area
-// enumerations.
+// The Modbus device client, the records of a device and its variables, and the data types and
+// data areas: the one table of the areas' spellings and the open62541 type of each data type.
 
 #include "rvx/DateTime.h"
 
 #include <open62541/types.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -43,6 +44,48 @@ enum class OpcUaType : std::uint8_t {
     ByteString = 15,
 };
 
+// The open62541 type of a value of the data type; null for a number that is no type a variable takes.
+const UA_DataType* valueTypeOf(OpcUaType dataType);
+
+// Every spelling of a data area, in files, node names and log lines: the key of its group in the
+// configuration, the default name and browse name of the group record, the prefix of a variable's
+// default name in the configuration, of its node id and of its node name, and its name in the log.
+struct DataArea {
+    ModbusType type;
+    const char* groupKey;
+    const char* groupName;
+    const char* groupBrowseName;
+    const char* defaultNamePrefix;
+    const char* keyPrefix;
+    const char* namePrefix;
+    const char* logName;
+    OpcUaType defaultDataType;
+    bool writable;
+};
+
+// The data areas in the order the configuration reads and writes a device's groups.
+// "Holding Register" and "holdingResisters" are spelt so in every file written.
+inline constexpr std::array<DataArea, 4> dataAreas = {{
+    {ModbusType::InputCoil, "inputCoils", "Input Coils", "inputCoils", "IC", "ic", "IC", "discrete input",
+     OpcUaType::Boolean, false},
+    {ModbusType::OutputCoil, "outputCoils", "Output Coils", "outputCoils", "OC", "oc", "OC", "coil", OpcUaType::Boolean,
+     true},
+    {ModbusType::InputRegister, "inputRegisters", "Input Registers", "inputRegisters", "IR", "ir", "IR",
+     "input register", OpcUaType::UInt16, false},
+    {ModbusType::OutputRegister, "holdingRegisters", "Holding Register", "holdingResisters", "HR", "or", "OR",
+     "holding register", OpcUaType::UInt16, true},
+}};
+
+// The area of the type; null for a number that is no data area.
+constexpr const DataArea* dataAreaOf(ModbusType type)
+{
+    for (const DataArea& area : dataAreas) {
+        if (area.type == type)
+            return &area;
+    }
+    return nullptr;
+}
+
 // One OPC UA variable mapped onto one or more consecutive Modbus items of one device.
 struct ModbusVariableConfig {
     std::uint16_t unitId = 1;
@@ -70,12 +113,14 @@ struct ModbusVariableConfig {
 // One register group of a device.
 struct ModbusRegisters {
     ModbusType type = ModbusType::InputRegister;
-    std::string name = "Input Registers";
-    std::string browseName = "inputRegisters";
+    std::string name = dataAreaOf(ModbusType::InputRegister)->groupName;
+    std::string browseName = dataAreaOf(ModbusType::InputRegister)->groupBrowseName;
     std::vector<ModbusVariableConfig> variables;
 
     ModbusRegisters() = default;
     ModbusRegisters(ModbusType type_, const std::string& name_, const std::string& browseName_);
+    // The group of a data area under the area's default name and browse name.
+    explicit ModbusRegisters(const DataArea& area);
 };
 
 // One Modbus device and how to reach it.
@@ -93,10 +138,10 @@ struct ModbusDeviceConfig {
     char serialParity = 'N';
     int serialDataBits = 8;
     int serialStopBits = 1;
-    ModbusRegisters inputCoils{ModbusType::InputCoil, "Input Coils", "inputCoils"};
-    ModbusRegisters outputCoils{ModbusType::OutputCoil, "Output Coils", "outputCoils"};
-    ModbusRegisters inputRegisters{ModbusType::InputRegister, "Input Registers", "inputRegisters"};
-    ModbusRegisters outputRegisters{ModbusType::OutputRegister, "Holding Register", "holdingResisters"};
+    ModbusRegisters inputCoils{*dataAreaOf(ModbusType::InputCoil)};
+    ModbusRegisters outputCoils{*dataAreaOf(ModbusType::OutputCoil)};
+    ModbusRegisters inputRegisters{*dataAreaOf(ModbusType::InputRegister)};
+    ModbusRegisters outputRegisters{*dataAreaOf(ModbusType::OutputRegister)};
 };
 
 // The Modbus part of the configuration.

@@ -119,6 +119,9 @@ std::string unEscapeEstring(const std::string& str, const char escapeCharacter);
 std::string removeTrailingSymbol(const std::string& str, const std::string& symbols);
 // A NUL delimiter concatenates.
 std::string combineToString(const std::vector<std::string>& parts, const char delimiter);
+// Replaces each occurrence of from in the text as it stands, left to right; a replacement is not
+// searched again, so any text to ends, also one holding from. An empty from changes nothing.
+void replaceEachOccurrence(std::string& text, const std::string& from, const std::string& to);
 
 // Hashes and identifiers.
 
