@@ -1,3 +1,4 @@
+#include "LogCapture.h"
 #include "TextLines.h"
 #include "rvx/ModbusClient.h"
 #include "rvx/ServerConfig.h"
@@ -10,8 +11,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/ioctl.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +18,6 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,36 +51,6 @@ public:
         pollfd connection{modbus_get_socket(static_cast<modbus_t*>(modbusConnection)), POLLRDHUP, 0};
         poll(&connection, 1, 1000);
     }
-};
-
-// The "rvx" logger and the default logger, each into its own text.
-class LogCapture {
-public:
-    LogCapture() : previousDefault(spdlog::default_logger())
-    {
-        spdlog::register_logger(makeLogger("rvx", rvxText));
-        spdlog::set_default_logger(makeLogger("default", defaultText));
-    }
-    ~LogCapture()
-    {
-        spdlog::drop("rvx");
-        spdlog::set_default_logger(previousDefault);
-    }
-    std::string rvx() const { return rvxText.str(); }
-    std::string byDefault() const { return defaultText.str(); }
-
-private:
-    static std::shared_ptr<spdlog::logger> makeLogger(const std::string& name, std::ostringstream& text)
-    {
-        auto logger = std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::ostream_sink_mt>(text));
-        logger->set_pattern("[%l] %v");
-        logger->set_level(spdlog::level::trace);
-        return logger;
-    }
-
-    std::shared_ptr<spdlog::logger> previousDefault;
-    std::ostringstream rvxText;
-    std::ostringstream defaultText;
 };
 
 // The lines of a captured log that start with the level given, each with its line end.
@@ -187,7 +155,7 @@ std::unique_ptr<Value> readFrom(ModbusClient& client, const ModbusVariableConfig
 
 // A client connected to a device of its own; log lines are kept off standard output.
 struct ModbusClientTcp : ::testing::Test {
-    LogCapture log;
+    LogCapture log{"[%l] %v", DefaultLogger::Apart};
     std::unique_ptr<ModbusTestServer> server = ModbusTestServer::startTcp();
     TestClient client{tcpDevice(*server)};
     void SetUp() override { ASSERT_EQ(client.connect(), Good); }
@@ -205,7 +173,7 @@ TEST(ModbusClientBytes, SwapBytesExchangesTheTwoBytes)
 
 TEST(ModbusClientConnection, ConnectsOverTcpWithoutAnyRequest)
 {
-    LogCapture log;
+    LogCapture log("[%l] %v", DefaultLogger::Apart);
     auto server = ModbusTestServer::startTcp();
     TestClient client(tcpDevice(*server));
     EXPECT_FALSE(client.connected());
@@ -213,8 +181,8 @@ TEST(ModbusClientConnection, ConnectsOverTcpWithoutAnyRequest)
     EXPECT_TRUE(client.connected());
     EXPECT_TRUE(client.hasConnection());
     const std::string where = "127.0.0.1:" + std::to_string(server->port());
-    EXPECT_NE(log.rvx().find("[info] ModbusClient: Connecting to " + where + "\n"), std::string::npos);
-    EXPECT_NE(log.rvx().find("[info] ModbusClient: Connected to " + where + "\n"), std::string::npos);
+    EXPECT_NE(log.text().find("[info] ModbusClient: Connecting to " + where + "\n"), std::string::npos);
+    EXPECT_NE(log.text().find("[info] ModbusClient: Connected to " + where + "\n"), std::string::npos);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(server->requests().empty());
     EXPECT_EQ(server->connectionsAccepted(), 1);
@@ -222,7 +190,7 @@ TEST(ModbusClientConnection, ConnectsOverTcpWithoutAnyRequest)
 
 TEST(ModbusClientConnection, PortZeroMeans502AndUnitZeroMeans1)
 {
-    LogCapture log;
+    LogCapture log("[%l] %v", DefaultLogger::Apart);
     ModbusDeviceConfig device;
     device.portNumber = 0;
     device.unitId = 0;
@@ -230,7 +198,7 @@ TEST(ModbusClientConnection, PortZeroMeans502AndUnitZeroMeans1)
     client.connect();
     EXPECT_EQ(client.settings().portNumber, 502);
     EXPECT_EQ(client.settings().unitId, 1);
-    EXPECT_NE(log.rvx().find("Connecting to 127.0.0.1:502\n"), std::string::npos);
+    EXPECT_NE(log.text().find("Connecting to 127.0.0.1:502\n"), std::string::npos);
 }
 
 // Files have long given a device port of 0 for the Modbus port: the reader keeps it and the
@@ -240,11 +208,11 @@ TEST(ModbusClientConnection, DevicePortZeroOfATextConnectsTo502)
     HVK::rvx::ServerConfig sc;
     ASSERT_EQ(sc.Parse(R"({"modbus": {"devices": [{"hostName": "127.0.0.1", "port": 0}]}})"), "");
     ASSERT_EQ(sc.modbusConfig.devices.size(), 1u);
-    LogCapture log;
+    LogCapture log("[%l] %v", DefaultLogger::Apart);
     TestClient client(sc.modbusConfig.devices[0]);
     client.connect();
     EXPECT_EQ(client.settings().portNumber, 502);
-    EXPECT_NE(log.rvx().find("Connecting to 127.0.0.1:502\n"), std::string::npos);
+    EXPECT_NE(log.text().find("Connecting to 127.0.0.1:502\n"), std::string::npos);
 }
 
 TEST_F(ModbusClientTcp, UnitZeroIsAddressedAsUnitOne)
@@ -267,7 +235,7 @@ TEST(ModbusClientConnection, RefusesUnknownTypesAndContextsTheLibraryCannotMake)
     };
     for (const Case& c : {Case{"tcp", "127.0.0.1"}, Case{"rtu", "127.0.0.1"}, Case{"", "127.0.0.1"},
                           Case{"TCP", ""}}) {
-        LogCapture log;
+        LogCapture log("[%l] %v", DefaultLogger::Apart);
         ModbusDeviceConfig device = tcpDevice(*server);
         device.type = c.type;
         device.hostName = c.host;
@@ -275,8 +243,8 @@ TEST(ModbusClientConnection, RefusesUnknownTypesAndContextsTheLibraryCannotMake)
         EXPECT_EQ(client.connect(), UA_STATUSCODE_BADUNEXPECTEDERROR) << c.type << " " << c.host;
         EXPECT_FALSE(client.connected());
         EXPECT_FALSE(client.hasConnection());
-        EXPECT_EQ(log.rvx().find("[error]"), std::string::npos);
-        EXPECT_EQ(log.byDefault(), "");
+        EXPECT_EQ(log.text().find("[error]"), std::string::npos);
+        EXPECT_EQ(log.text(LogCapture::defaultLogger), "");
     }
     EXPECT_EQ(server->connectionsAccepted(), 0);
 }
@@ -294,7 +262,7 @@ TEST(ModbusClientConnection, HostNamesAreNotLookedUp)
 
 TEST(ModbusClientConnection, LogsEachConnectionErrorOncePerOutage)
 {
-    LogCapture log;
+    LogCapture log("[%l] %v", DefaultLogger::Apart);
     auto server = ModbusTestServer::startTcp();
     TestClient client(tcpDevice(*server));
     const std::string refused =
@@ -302,7 +270,7 @@ TEST(ModbusClientConnection, LogsEachConnectionErrorOncePerOutage)
     server->goAway();
     EXPECT_EQ(client.connect(), BadCommunicationError);
     EXPECT_EQ(client.connect(), BadCommunicationError);
-    EXPECT_EQ(linesAt("[error]", log.rvx()), refused);
+    EXPECT_EQ(linesAt("[error]", log.text()), refused);
 
     server->comeBack();
     EXPECT_EQ(client.connect(), Good);
@@ -310,8 +278,8 @@ TEST(ModbusClientConnection, LogsEachConnectionErrorOncePerOutage)
     server->goAway();
     EXPECT_EQ(client.connect(), BadCommunicationError);
     EXPECT_EQ(client.connect(), BadCommunicationError);
-    EXPECT_EQ(linesAt("[error]", log.rvx()), refused + refused);
-    EXPECT_EQ(log.byDefault(), "");
+    EXPECT_EQ(linesAt("[error]", log.text()), refused + refused);
+    EXPECT_EQ(log.text(LogCapture::defaultLogger), "");
     EXPECT_FALSE(client.connected());
 }
 
@@ -446,7 +414,7 @@ TEST(ModbusClientRtu, SerialModeOfAnyLetterCaseStillTestReads)
 
 TEST(ModbusClientRtu, LogsAFailedTestReadOncePerOutageAndTheDeviceAnsweringAgain)
 {
-    LogCapture log;
+    LogCapture log("[%l] %v", DefaultLogger::Apart);
     SerialLine line;
     auto server = ModbusTestServer::startRtu(line.deviceEnd(), 1);
     ModbusDeviceConfig device = rtuDevice(line, 1);
@@ -460,22 +428,22 @@ TEST(ModbusClientRtu, LogsAFailedTestReadOncePerOutageAndTheDeviceAnsweringAgain
     EXPECT_EQ(client.connect(), BadCommunicationError);
     EXPECT_FALSE(client.connected());
     EXPECT_FALSE(client.hasConnection());
-    EXPECT_EQ(log.rvx(), failed);
+    EXPECT_EQ(log.text(), failed);
 
     server->setMute(false);
     EXPECT_EQ(client.connect(), Good);
     client.disconnect();
     EXPECT_EQ(client.connect(), Good);
-    EXPECT_EQ(log.rvx(), failed + answering);
+    EXPECT_EQ(log.text(), failed + answering);
     client.disconnect();
     server->setMute(true);
     EXPECT_EQ(client.connect(), BadCommunicationError);
-    EXPECT_EQ(log.rvx(), failed + answering + failed);
+    EXPECT_EQ(log.text(), failed + answering + failed);
 }
 
 TEST(ModbusClientRtu, LogsAFailedOpenOncePerOutageOnRvx)
 {
-    LogCapture log;
+    LogCapture log("[%l] %v", DefaultLogger::Apart);
     ModbusDeviceConfig device;
     device.type = "RTU";
     device.serialDeviceName = "/nonexistent/serial";
@@ -483,8 +451,8 @@ TEST(ModbusClientRtu, LogsAFailedOpenOncePerOutageOnRvx)
     EXPECT_EQ(client.connect(), BadCommunicationError);
     EXPECT_EQ(client.connect(), BadCommunicationError);
     EXPECT_FALSE(client.hasConnection());
-    EXPECT_EQ(log.rvx(), "[error] Failed to connect to the Modbus server, error: [No such file or directory]\n");
-    EXPECT_EQ(log.byDefault(), "");
+    EXPECT_EQ(log.text(), "[error] Failed to connect to the Modbus server, error: [No such file or directory]\n");
+    EXPECT_EQ(log.text(LogCapture::defaultLogger), "");
 }
 
 namespace {
@@ -1251,7 +1219,7 @@ TEST_F(ModbusClientTcp, AnExceptionAnswerIsTheItemsAnswerAndTheConnectionStays)
     EXPECT_EQ(server->functionCodes(), (std::vector<int>{3, 16, 3, 3, 16, 3, 3, 16, 3}));
     EXPECT_EQ(server->connectionsAccepted(), 1);
     EXPECT_TRUE(client.connected());
-    const std::string text = log.rvx();
+    const std::string text = log.text();
     EXPECT_NE(text.find(logged), std::string::npos) << text;
     EXPECT_EQ(text.find(logged), text.rfind(logged)) << text;
 }
@@ -1348,7 +1316,7 @@ INSTANTIATE_TEST_SUITE_P(
 // connection, one log line.
 TEST_P(ModbusClientException, IsTheItemsAnswerAndTheConnectionStays)
 {
-    LogCapture log;
+    LogCapture log("[%l] %v", DefaultLogger::Apart);
     ExceptionDevice device(GetParam().code);
     ModbusDeviceConfig settings;
     settings.portNumber = device.port;
@@ -1365,7 +1333,7 @@ TEST_P(ModbusClientException, IsTheItemsAnswerAndTheConnectionStays)
     EXPECT_EQ(device.requests, 6);
     EXPECT_EQ(device.connections, 1);
     EXPECT_TRUE(client.connected());
-    const std::string text = log.rvx();
+    const std::string text = log.text();
     const auto first = text.find("holding register 0 refused with");
     EXPECT_NE(first, std::string::npos) << text;
     EXPECT_EQ(first, text.rfind("holding register 0 refused with")) << text;
@@ -1377,7 +1345,7 @@ TEST_F(ModbusClientTcp, DeviceThatClosesItsConnectionAfterEachAnswerIsReadAndWri
 {
     server->setHoldingRegisters(0, {0});
     server->setClosingAfterEachAnswer(true);
-    const std::size_t loggedBefore = log.rvx().size();
+    const std::size_t loggedBefore = log.text().size();
     std::vector<std::string> outcomes;
     testing::internal::CaptureStdout();
     for (UA_UInt16 round = 1; round <= 5; ++round) {
@@ -1396,8 +1364,8 @@ TEST_F(ModbusClientTcp, DeviceThatClosesItsConnectionAfterEachAnswerIsReadAndWri
     EXPECT_EQ(server->functionCodes(), (std::vector<int>{16, 3, 16, 3, 16, 3, 16, 3, 16, 3}));
     EXPECT_EQ(server->connectionsAccepted(), 10);
     EXPECT_TRUE(client.connected());
-    EXPECT_EQ(log.rvx().substr(loggedBefore), "");
-    EXPECT_EQ(log.byDefault(), "");
+    EXPECT_EQ(log.text().substr(loggedBefore), "");
+    EXPECT_EQ(log.text(LogCapture::defaultLogger), "");
 }
 
 TEST_F(ModbusClientTcp, DeviceThatGoesAwayAndComesBackIsReadAgain)
@@ -1503,7 +1471,7 @@ TEST_F(ModbusClientTcp, DeviceThatStopsAnsweringIsDownUntilItAnswersATestRead)
     read = readFrom(device, holding(OpcUaType::UInt16));
     ASSERT_EQ(read->dataValue.status, Good);
     EXPECT_EQ(*static_cast<UA_UInt16*>(read->dataValue.value.data), 31);
-    EXPECT_NE(log.rvx().find("failed to perform test reading"), std::string::npos);
+    EXPECT_NE(log.text().find("failed to perform test reading"), std::string::npos);
 }
 
 TEST_F(ModbusClientTcp, ConnectionUpkeepAndReadsMayRunAtTheSameTime)

@@ -212,7 +212,7 @@ protected:
     }
 
     TempFolder folder;
-    RvxLogCapture log;
+    LogCapture log;
     UaServerConfig settings;
 };
 

@@ -5,6 +5,7 @@
 
 #include "ModbusTestServer.h"
 
+#include "../LogCapture.h"
 #include "../TempFolder.h"
 
 #include "rvx/ModbusOpcUaServer.h"
@@ -16,16 +17,12 @@
 
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -227,60 +224,6 @@ inline bool eventually(const std::function<bool()>& condition,
     }
     return true;
 }
-
-// Registers the loggers "rvx" (also the default one) and "console" for the life of the object
-// and keeps every message logged on them; the messages can be counted while other threads log.
-class LogCapture {
-public:
-    LogCapture() : sink(std::make_shared<Sink>())
-    {
-        for (const char* name : {"rvx", "console"}) {
-            auto logger = std::make_shared<spdlog::logger>(name, sink);
-            logger->set_level(spdlog::level::trace);
-            spdlog::register_logger(logger);
-        }
-        previousDefault = spdlog::default_logger();
-        spdlog::set_default_logger(spdlog::get("rvx"));
-    }
-    ~LogCapture()
-    {
-        spdlog::set_default_logger(previousDefault);
-        spdlog::drop("rvx");
-        spdlog::drop("console");
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    // Messages logged on `logger` containing `text`.
-    int count(const std::string& logger, const std::string& text) { return sink->count(logger, text); }
-
-private:
-    class Sink : public spdlog::sinks::base_sink<std::mutex> {
-    public:
-        int count(const std::string& logger, const std::string& text)
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            int n = 0;
-            for (const auto& message : messages)
-                n += message.first == logger && message.second.find(text) != std::string::npos ? 1 : 0;
-            return n;
-        }
-
-    protected:
-        void sink_it_(const spdlog::details::log_msg& msg) override
-        {
-            messages.emplace_back(std::string(msg.logger_name.data(), msg.logger_name.size()),
-                                  std::string(msg.payload.data(), msg.payload.size()));
-        }
-        void flush_() override {}
-
-    private:
-        std::vector<std::pair<std::string, std::string>> messages;
-    };
-
-    std::shared_ptr<Sink> sink;
-    std::shared_ptr<spdlog::logger> previousDefault;
-};
 
 // Gives tests the protected state they check.
 class TestGateway : public HVK::rvx::ModbusOpcUaServer {
