@@ -3,6 +3,7 @@
 
 #include "ClientCredentials.h"
 #include "Command.h"
+#include "FreeTcpPort.h"
 #include "TempFolder.h"
 
 #include <open62541/client.h>
@@ -47,20 +48,6 @@ const std::string aes128Sha256RsaOaepUri = "http://opcfoundation.org/UA/Security
 std::string toString(const UA_String& text)
 {
     return std::string(reinterpret_cast<const char*>(text.data), text.length);
-}
-
-// A port that was free a moment ago on the loopback interface.
-int freePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
 }
 
 size_t countEntries(const char* folder)
@@ -184,7 +171,7 @@ protected:
         auto console = std::make_shared<spdlog::logger>("console", consoleSink);
         console->set_level(spdlog::level::trace);
         spdlog::register_logger(console);
-        port = freePort();
+        port = freeTcpPort();
     }
 
     // The loggers go with the test, so that the tests after it can register their own.

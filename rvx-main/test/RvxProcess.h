@@ -3,6 +3,8 @@
 // Runs the built gateway executable as a child process in a fresh temporary working folder, with
 // standard output and standard error captured to files, and talks to it over OPC UA.
 
+#include "FreeTcpPort.h"
+
 #include <gtest/gtest.h>
 #include <open62541/client.h>
 #include <open62541/client_config_default.h>
@@ -95,22 +97,6 @@ inline long statusField(const std::string& status, const std::string& name)
 {
     const size_t at = status.find("\n" + name + ":");
     return at == std::string::npos ? -1 : std::stol(status.substr(at + name.size() + 2));
-}
-
-// A TCP port nobody listens on right now; the kernel picks it.
-inline int freeTcpPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error("no free TCP port");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 // A configuration text in the form the gateway writes itself, without devices.

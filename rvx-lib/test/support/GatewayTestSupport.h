@@ -5,6 +5,7 @@
 
 #include "ModbusTestServer.h"
 
+#include "../FreeTcpPort.h"
 #include "../LogCapture.h"
 #include "../TempFolder.h"
 
@@ -17,8 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,23 +29,6 @@
 #include <vector>
 
 namespace gatewaytest {
-
-// A port that was free a moment ago on 127.0.0.1.
-inline std::uint16_t freeTcpPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        close(fd);
-        throw std::runtime_error("no free port");
-    }
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 // Owns one open62541 value and clears it when it goes.
 template <typename T, int typeIndex>
