@@ -5,6 +5,7 @@
 #include "Command.h"
 #include "FreeTcpPort.h"
 #include "TempFolder.h"
+#include "UaTestClient.h"
 
 #include <open62541/client.h>
 #include <open62541/client_config_default.h>
@@ -38,6 +39,7 @@
 #include <vector>
 
 using namespace HVK::rvx;
+using uatest::UaTestClient;
 namespace fs = std::filesystem;
 
 namespace {
@@ -63,62 +65,25 @@ std::vector<fs::path> filesIn(const fs::path& folder)
     return files;
 }
 
-class Client {
-public:
-    Client() : client(UA_Client_new()) {}
-    ~Client()
-    {
-        UA_Client_disconnect(client);
-        UA_Client_delete(client);
-    }
-
-    UA_ClientConfig* config() { return UA_Client_getConfig(client); }
-
-    void useEncryption(const ClientCredentials& credentials, const std::string& policyUri)
-    {
-        UA_ClientConfig* cc = config();
-        UA_ClientConfig_setDefaultEncryption(cc, credentials.certificate, credentials.privateKey, nullptr, 0, nullptr,
-                                             0);
-        // The test judges the server, not the other way round.
-        UA_CertificateVerification_AcceptAll(&cc->certificateVerification);
-        cc->securityMode = UA_MESSAGESECURITYMODE_SIGNANDENCRYPT;
-        UA_String_clear(&cc->securityPolicyUri);
-        cc->securityPolicyUri = UA_STRING_ALLOC(policyUri.c_str());
-        UA_String_clear(&cc->clientDescription.applicationUri);
-        cc->clientDescription.applicationUri = UA_STRING_ALLOC(clientApplicationUri);
-    }
-
-    UA_StatusCode connect(int port) { return UA_Client_connect(client, localUrl(port).c_str()); }
-
-    // GetEndpoints without an endpoint URL, so the server answers with its own URLs.
-    std::vector<UA_EndpointDescription> endpoints(int port)
-    {
-        std::vector<UA_EndpointDescription> result;
-        if (UA_Client_connectSecureChannel(client, localUrl(port).c_str()) != UA_STATUSCODE_GOOD)
-            return result;
-        UA_GetEndpointsRequest request;
-        UA_GetEndpointsRequest_init(&request);
-        UA_GetEndpointsResponse response;
-        __UA_Client_Service(client, &request, &UA_TYPES[UA_TYPES_GETENDPOINTSREQUEST], &response,
-                            &UA_TYPES[UA_TYPES_GETENDPOINTSRESPONSE]);
-        for (size_t i = 0; i < response.endpointsSize; ++i) {
-            result.emplace_back();
-            UA_EndpointDescription_copy(&response.endpoints[i], &result.back());
-        }
-        UA_GetEndpointsResponse_clear(&response);
+// GetEndpoints without an endpoint URL, so the server answers with its own URLs.
+std::vector<UA_EndpointDescription> endpointsOf(UaTestClient& client, int port)
+{
+    std::vector<UA_EndpointDescription> result;
+    const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(port);
+    if (UA_Client_connectSecureChannel(client.get(), url.c_str()) != UA_STATUSCODE_GOOD)
         return result;
+    UA_GetEndpointsRequest request;
+    UA_GetEndpointsRequest_init(&request);
+    UA_GetEndpointsResponse response;
+    __UA_Client_Service(client.get(), &request, &UA_TYPES[UA_TYPES_GETENDPOINTSREQUEST], &response,
+                        &UA_TYPES[UA_TYPES_GETENDPOINTSRESPONSE]);
+    for (size_t i = 0; i < response.endpointsSize; ++i) {
+        result.emplace_back();
+        UA_EndpointDescription_copy(&response.endpoints[i], &result.back());
     }
-
-    UA_StatusCode read(const UA_NodeId& node, UA_Variant& value)
-    {
-        return UA_Client_readValueAttribute(client, node, &value);
-    }
-
-private:
-    static std::string localUrl(int port) { return "opc.tcp://127.0.0.1:" + std::to_string(port); }
-
-    UA_Client* client;
-};
+    UA_GetEndpointsResponse_clear(&response);
+    return result;
+}
 
 void clearEndpoints(std::vector<UA_EndpointDescription>& endpoints)
 {
@@ -568,8 +533,8 @@ TEST_F(ServerHostTest, GetEndpointsOffersThreeEndpointsWithTheConfiguredUrl)
         // Listens on the low 16 bits of the port, but names the port as configured.
         EXPECT_TRUE(logged(*consoleSink, "Listening on port " + std::to_string(s.portNumber), spdlog::level::critical));
 
-        Client client;
-        std::vector<UA_EndpointDescription> endpoints = client.endpoints(port);
+        UaTestClient client;
+        std::vector<UA_EndpointDescription> endpoints = endpointsOf(client, port);
         ASSERT_EQ(endpoints.size(), 3u) << c.hostName;
         const std::pair<std::string, UA_MessageSecurityMode> expected[] = {
             {"http://opcfoundation.org/UA/SecurityPolicy#None", UA_MESSAGESECURITYMODE_NONE},
@@ -617,12 +582,11 @@ TEST_F(ServerHostTest, NoneSessionNeedsTheSwitch)
         UaServerConfig s = settings();
         s.enableNoneSecureEndpoint = enabled;
         ASSERT_EQ(start(s), UA_STATUSCODE_GOOD);
-        Client client;
-        client.config()->securityMode = UA_MESSAGESECURITYMODE_NONE;
+        UaTestClient client;
         if (enabled)
             EXPECT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
         else
-            EXPECT_NE(client.connect(port), UA_STATUSCODE_GOOD);
+            EXPECT_NE(client.connect(port, {}), UA_STATUSCODE_GOOD);
         host->Shutdown();
     }
 }
@@ -634,9 +598,10 @@ class ClientCertificateTest : public ServerHostTest,
 protected:
     UA_StatusCode connectEncrypted(const ClientCredentials& credentials)
     {
-        Client client;
-        client.useEncryption(credentials, GetParam());
-        return client.connect(port);
+        UaTestClient client;
+        client.useSignAndEncrypt(credentials.certificate, credentials.privateKey, clientApplicationUri, nullptr,
+                                 GetParam());
+        return client.connect(port, {});
     }
 
     ClientCredentials credentials;
@@ -987,8 +952,8 @@ TEST_F(ServerHostTest, BusyPortFailsTheStartAndTheNextLifeWorks)
     close(v6);
 
     ASSERT_EQ(start(settings()), UA_STATUSCODE_GOOD);
-    Client client;
-    std::vector<UA_EndpointDescription> endpoints = client.endpoints(port);
+    UaTestClient client;
+    std::vector<UA_EndpointDescription> endpoints = endpointsOf(client, port);
     EXPECT_EQ(endpoints.size(), 3u);
     clearEndpoints(endpoints);
 }
@@ -1015,14 +980,14 @@ TEST_F(ServerHostTest, RequestsAreNotDelayedByThePollLoopAndShutdownIsPrompt)
     UaServerConfig s = settings();
     s.enableNoneSecureEndpoint = true;
     ASSERT_EQ(start(s), UA_STATUSCODE_GOOD);
-    Client client;
-    client.config()->securityMode = UA_MESSAGESECURITYMODE_NONE;
+    UaTestClient client;
     ASSERT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
     const auto begin = std::chrono::steady_clock::now();
     for (int i = 0; i < 200; ++i) {
         UA_Variant value;
         UA_Variant_init(&value);
-        ASSERT_EQ(client.read(UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_SERVERSTATUS_CURRENTTIME), value),
+        ASSERT_EQ(UA_Client_readValueAttribute(client.get(),
+                                               UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_SERVERSTATUS_CURRENTTIME), &value),
                   UA_STATUSCODE_GOOD);
         UA_Variant_clear(&value);
     }
@@ -1070,12 +1035,11 @@ TEST_F(ServerHostTest, InternalSessionHasGuidIdWhoseFirstFieldIsOne)
     ASSERT_EQ(lastReadSession.identifierType, UA_NODEIDTYPE_GUID);
     EXPECT_EQ(lastReadSession.identifier.guid.data1, 1u);
 
-    Client client;
-    client.config()->securityMode = UA_MESSAGESECURITYMODE_NONE;
+    UaTestClient client;
     ASSERT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
     UA_Variant value;
     UA_Variant_init(&value);
-    ASSERT_EQ(client.read(variable, value), UA_STATUSCODE_GOOD);
+    ASSERT_EQ(UA_Client_readValueAttribute(client.get(), variable, &value), UA_STATUSCODE_GOOD);
     UA_Variant_clear(&value);
     EXPECT_FALSE(lastReadSession.identifierType == UA_NODEIDTYPE_GUID && lastReadSession.identifier.guid.data1 == 1);
     UA_NodeId_clear(&lastReadSession);
