@@ -122,13 +122,17 @@ public:
 
     UA_Client* get() const { return client; }
 
-    // Reads one attribute through the Read service; the service result must be Good.
-    void read(const UA_NodeId& nodeId, DataValue& result, UA_AttributeId attribute = UA_ATTRIBUTEID_VALUE)
+    // Reads one attribute (only `indexRange` of it, when given) through the Read service; the
+    // service result must be Good.
+    void read(const UA_NodeId& nodeId, DataValue& result, UA_AttributeId attribute = UA_ATTRIBUTEID_VALUE,
+              const char* indexRange = nullptr)
     {
         UA_ReadValueId item;
         UA_ReadValueId_init(&item);
         item.nodeId = nodeId;
         item.attributeId = attribute;
+        if (indexRange != nullptr)
+            item.indexRange = UA_STRING(const_cast<char*>(indexRange));
         UA_ReadRequest request;
         UA_ReadRequest_init(&request);
         request.nodesToRead = &item;
