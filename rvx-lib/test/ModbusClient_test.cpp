@@ -325,8 +325,8 @@ ModbusDeviceConfig rtuDevice(const SerialLine& line, std::uint16_t unitId)
 
 TEST(ModbusClientRtu, ConnectsWithATestReadThenReadsAndWritesOverTheLine)
 {
-    SerialLine line;
-    auto server = ModbusTestServer::startRtu(line.deviceEnd(), 7);
+    auto server = ModbusTestServer::startOnSerialLine(7);
+    const SerialLine& line = server->line();
     server->setHoldingRegisters(3, {0xBEEF});
     ModbusDeviceConfig device = rtuDevice(line, 7);
     device.outputRegisters.variables.push_back(holding(OpcUaType::UInt16, 3));
@@ -370,8 +370,8 @@ TEST(ModbusClientRtu, TestReadsOneItemOfTheFirstConfiguredGroup)
         {{ModbusType::OutputCoil, ModbusType::OutputRegister}, 3, 20},
         {{}, 0, 0},
     };
-    SerialLine line;
-    auto server = ModbusTestServer::startRtu(line.deviceEnd());
+    auto server = ModbusTestServer::startOnSerialLine();
+    const SerialLine& line = server->line();
     for (const Case& c : cases) {
         ModbusDeviceConfig device = rtuDevice(line, 1);
         for (const ModbusType type : c.groups) {
@@ -399,8 +399,8 @@ TEST(ModbusClientRtu, TestReadsOneItemOfTheFirstConfiguredGroup)
 
 TEST(ModbusClientRtu, SerialModeOfAnyLetterCaseStillTestReads)
 {
-    SerialLine line;
-    auto server = ModbusTestServer::startRtu(line.deviceEnd());
+    auto server = ModbusTestServer::startOnSerialLine();
+    const SerialLine& line = server->line();
     for (const std::string mode : {"RS232", "RS485", "rs485", ""}) {
         ModbusDeviceConfig device = rtuDevice(line, 1);
         device.mode = mode;
@@ -415,8 +415,8 @@ TEST(ModbusClientRtu, SerialModeOfAnyLetterCaseStillTestReads)
 TEST(ModbusClientRtu, LogsAFailedTestReadOncePerOutageAndTheDeviceAnsweringAgain)
 {
     LogCapture log("[%l] %v", DefaultLogger::Apart);
-    SerialLine line;
-    auto server = ModbusTestServer::startRtu(line.deviceEnd(), 1);
+    auto server = ModbusTestServer::startOnSerialLine(1);
+    const SerialLine& line = server->line();
     ModbusDeviceConfig device = rtuDevice(line, 1);
     device.inputCoils.variables = {ModbusVariableConfig(ModbusType::InputCoil)};
     TestClient client(device);
@@ -476,8 +476,8 @@ std::vector<std::uint8_t> rtuFrame(std::vector<std::uint8_t> bytes)
 
 TEST(ModbusClientRtu, AnAnswerThatCameAfterItsTimeOutIsNeverTakenForALaterRequest)
 {
-    SerialLine line;
-    auto server = ModbusTestServer::startRtu(line.deviceEnd(), 7);
+    auto server = ModbusTestServer::startOnSerialLine(7);
+    const SerialLine& line = server->line();
     server->setHoldingRegisters(3, {0xBEEF});
     TestClient client(rtuDevice(line, 7));
     ASSERT_EQ(client.connect(), Good);
@@ -560,8 +560,8 @@ class ModbusClientLateAnswer : public ::testing::TestWithParam<LateAnswerCase> {
 // the late answer must never be taken for the retry's.
 TEST_P(ModbusClientLateAnswer, IsDiscardedAndTheNextValueIsRight)
 {
-    SerialLine line;
-    auto server = ModbusTestServer::startRtu(line.deviceEnd(), 7);
+    auto server = ModbusTestServer::startOnSerialLine(7);
+    const SerialLine& line = server->line();
     server->setHoldingRegisters(3, {0xBEEF});
     TestClient client(rtuDevice(line, 7));  // no variables: connecting sends nothing
     ASSERT_EQ(client.connect(), Good);
@@ -597,8 +597,8 @@ INSTANTIATE_TEST_SUITE_P(ModbusClientRtu, ModbusClientLateAnswer, ::testing::Val
 
 TEST(ModbusClientRtu, UnitsOfOneLineShareItSoADeadUnitNeverDisturbsALiveOne)
 {
-    SerialLine line;
-    auto server = ModbusTestServer::startRtu(line.deviceEnd(), 1);  // unit 2 does not answer
+    auto server = ModbusTestServer::startOnSerialLine(1);  // unit 2 does not answer
+    const SerialLine& line = server->line();
     server->setInputRegisters(5, {555});
     server->setInputRegisters(6, {666});
     auto shared = ModbusClient::makeSerialLine(rtuDevice(line, 1));
@@ -643,30 +643,27 @@ TEST(ModbusClientRtu, UnitsOfOneLineShareItSoADeadUnitNeverDisturbsALiveOne)
 // line open for both.
 TEST(ModbusClientRtu, ALineThatWasUnpluggedIsOpenedAgainThoughAnotherUnitStillHoldsIt)
 {
-    auto first = std::make_unique<SerialLine>();
+    auto server = ModbusTestServer::startOnSerialLine(1);
+    server->setInputRegisters(5, {555});
     const std::string name =
         (std::filesystem::temp_directory_path() / ("rvx-adapter-" + std::to_string(getpid()))).string();
     std::filesystem::remove(name);
-    std::filesystem::create_symlink(first->clientEnd(), name);
-    ModbusDeviceConfig device = withInputRegister(rtuDevice(*first, 1), 5);
+    std::filesystem::create_symlink(server->line().clientEnd(), name);
+    ModbusDeviceConfig device = withInputRegister(rtuDevice(server->line(), 1), 5);
     device.serialDeviceName = name;
     ModbusDeviceConfig idle = device;
     idle.unitId = 2;
     idle.inputRegisters.variables.clear();  // connects without a request
-    auto server = ModbusTestServer::startRtu(first->deviceEnd(), 1);
-    server->setInputRegisters(5, {555});
     auto shared = ModbusClient::makeSerialLine(device);
     TestClient read(device, shared);
     TestClient held(idle, shared);
     ASSERT_EQ(held.connect(), Good);
     ASSERT_EQ(read.connect(), Good);
 
-    server.reset();
+    server.reset();  // the device and its line go with the adapter
     std::filesystem::remove(name);
-    first.reset();
-    SerialLine second;
-    std::filesystem::create_symlink(second.clientEnd(), name);
-    server = ModbusTestServer::startRtu(second.deviceEnd(), 1);
+    server = ModbusTestServer::startOnSerialLine(1);
+    std::filesystem::create_symlink(server->line().clientEnd(), name);
     server->setInputRegisters(5, {555});
 
     // As the poll and connection threads do while a client reads unit 1 back to back.
@@ -684,8 +681,8 @@ TEST(ModbusClientRtu, ALineThatWasUnpluggedIsOpenedAgainThoughAnotherUnitStillHo
 
 TEST(ModbusClientRtu, ReadAndWriteDuringAConnectionAttemptAnswerAtOnceAndLeaveItsConnectionOpen)
 {
-    SerialLine line;
-    auto server = ModbusTestServer::startRtu(line.deviceEnd(), 7);
+    auto server = ModbusTestServer::startOnSerialLine(7);
+    const SerialLine& line = server->line();
     server->setMute(true);
     TestClient client(withInputRegister(rtuDevice(line, 7), 0));
     // The test read is answered 300 ms late, well within its time-out.
