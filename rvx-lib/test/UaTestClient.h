@@ -66,7 +66,9 @@ public:
     {
         UA_ClientConfig config;
         std::memset(&config, 0, sizeof(config));
-        config.logging = UA_Log_Stdout_new(UA_LOGLEVEL_WARNING);
+        // Quiet: tests expect refusals, and the stack's log stamps its lines with the local time zone,
+        // which clients on several threads would set up at once.
+        config.logging = UA_Log_Stdout_new(UA_LOGLEVEL_FATAL);
         UA_ClientConfig_setDefault(&config);
         config.timeout = 20000;
         config.securityMode = UA_MESSAGESECURITYMODE_NONE;
