@@ -127,20 +127,6 @@ bool tcpPortAccepts(std::uint16_t port)
     return accepted;
 }
 
-std::uint16_t freeTcpPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = loopbackAddress(0);
-    socklen_t size = sizeof(address);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        close(fd);
-        throw std::runtime_error("no free TCP port");
-    }
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 std::string ownExecutable()
 {
     char path[4096];

@@ -41,8 +41,6 @@ double cpuSeconds(pid_t pid);
 bool tcpPortAccepts(std::uint16_t port);
 // The machine's load average over the last minute.
 double loadAverage();
-// A TCP port on 127.0.0.1 that nothing listens on right now.
-std::uint16_t freeTcpPort();
 // The path of the running benchmark program.
 std::string ownExecutable();
 

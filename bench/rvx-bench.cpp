@@ -9,6 +9,7 @@
 
 #include "rvx/ServerConfig.h"
 
+#include "FreeTcpPort.h"
 #include "TempFolder.h"
 #include "ThreadWakeUps.h"
 #include "support/ModbusTestServer.h"

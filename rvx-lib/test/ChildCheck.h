@@ -47,25 +47,21 @@ inline void runUnprivileged(const boost::filesystem::path& folder, const std::fu
     gid_t gid = ::getegid();
     if (uid == 0) {
         const passwd* nobody = ::getpwnam("nobody");
-        if (nobody == nullptr) {
+        if (nobody == nullptr)
             GTEST_SKIP() << "no user nobody to drop to";
-        }
         uid = nobody->pw_uid;
         gid = nobody->pw_gid;
         ::lchown(folder.c_str(), uid, gid);
-        for (boost::filesystem::recursive_directory_iterator entry(folder), end; entry != end; ++entry) {
+        for (boost::filesystem::recursive_directory_iterator entry(folder), end; entry != end; ++entry)
             ::lchown(entry->path().c_str(), uid, gid);
-        }
     }
     const auto dropPrivileges = [&] {
-        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
             return false;
-        }
         return ::access(folder.c_str(), R_OK | W_OK | X_OK) == 0;
     };
     const int status = runInChild(dropPrivileges, check);
-    if (status == cannotSetUpChild) {
+    if (status == cannotSetUpChild)
         GTEST_SKIP() << "the child cannot become an unprivileged user that may use " << folder;
-    }
     EXPECT_EQ(status, 0) << "the unprivileged child failed";
 }

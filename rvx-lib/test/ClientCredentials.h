@@ -1,5 +1,8 @@
 #pragma once
 
+// The test client's own certificate and key, made afresh by the stack, for tests that connect with
+// Sign & Encrypt or put the client into a trust folder.
+
 #include <open62541/plugin/create_certificate.h>
 #include <open62541/types.h>
 

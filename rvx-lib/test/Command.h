@@ -1,5 +1,7 @@
 #pragma once
 
+// Runs a shell command (openssl and the like) from a test and gathers what it prints.
+
 #include <cstdio>
 #include <string>
 #include <sys/wait.h>

@@ -1,5 +1,8 @@
 #pragma once
 
+// What the installed fmt says of a format it rejects, for tests whose expected texts depend on
+// the fmt version.
+
 #include <fmt/format.h>
 
 #include <string>

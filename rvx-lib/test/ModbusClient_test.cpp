@@ -1,6 +1,7 @@
 // The Modbus client against real devices over TCP and over a serial line: connecting, reading
 // and writing each data type, refusals, exception answers, late answers, retries and reconnects.
 
+#include "LogCapture.h"
 #include "TextLines.h"
 #include "rvx/ModbusClient.h"
 #include "rvx/ServerConfig.h"
@@ -13,8 +14,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/ioctl.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,7 +22,6 @@
 #include <cstring>
 #include <future>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,36 +55,6 @@ public:
         pollfd connection{modbus_get_socket(static_cast<modbus_t*>(modbusConnection)), POLLRDHUP, 0};
         poll(&connection, 1, 1000 * sanitizerSlowdown);
     }
-};
-
-// The "rvx" logger and the default logger, each into its own text.
-class LogCapture {
-public:
-    LogCapture() : previousDefault(spdlog::default_logger())
-    {
-        spdlog::register_logger(makeLogger("rvx", rvxText));
-        spdlog::set_default_logger(makeLogger("default", defaultText));
-    }
-    ~LogCapture()
-    {
-        spdlog::drop("rvx");
-        spdlog::set_default_logger(previousDefault);
-    }
-    std::string rvx() const { return rvxText.str(); }
-    std::string byDefault() const { return defaultText.str(); }
-
-private:
-    static std::shared_ptr<spdlog::logger> makeLogger(const std::string& name, std::ostringstream& text)
-    {
-        auto logger = std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::ostream_sink_mt>(text));
-        logger->set_pattern("[%l] %v");
-        logger->set_level(spdlog::level::trace);
-        return logger;
-    }
-
-    std::shared_ptr<spdlog::logger> previousDefault;
-    std::ostringstream rvxText;
-    std::ostringstream defaultText;
 };
 
 // The lines of a captured log that start with the level given, each with its line end.
@@ -191,7 +159,7 @@ std::unique_ptr<Value> readFrom(ModbusClient& client, const ModbusVariableConfig
 
 // A client connected to a device of its own; log lines are kept off standard output.
 struct ModbusClientTcp : ::testing::Test {
-    LogCapture log;
+    LogCapture log{"[%l] %v", DefaultLogger::Apart};
     std::unique_ptr<ModbusTestServer> server = ModbusTestServer::startTcp();
     TestClient client{tcpDevice(*server)};
     void SetUp() override { ASSERT_EQ(client.connect(), Good); }
@@ -209,7 +177,7 @@ TEST(ModbusClientBytes, SwapBytesExchangesTheTwoBytes)
 
 TEST(ModbusClientConnection, ConnectsOverTcpWithoutAnyRequest)
 {
-    LogCapture log;
+    LogCapture log("[%l] %v", DefaultLogger::Apart);
     auto server = ModbusTestServer::startTcp();
     TestClient client(tcpDevice(*server));
     EXPECT_FALSE(client.connected());
@@ -217,8 +185,8 @@ TEST(ModbusClientConnection, ConnectsOverTcpWithoutAnyRequest)
     EXPECT_TRUE(client.connected());
     EXPECT_TRUE(client.hasConnection());
     const std::string where = "127.0.0.1:" + std::to_string(server->port());
-    EXPECT_NE(log.rvx().find("[info] ModbusClient: Connecting to " + where + "\n"), std::string::npos);
-    EXPECT_NE(log.rvx().find("[info] ModbusClient: Connected to " + where + "\n"), std::string::npos);
+    EXPECT_NE(log.text().find("[info] ModbusClient: Connecting to " + where + "\n"), std::string::npos);
+    EXPECT_NE(log.text().find("[info] ModbusClient: Connected to " + where + "\n"), std::string::npos);
     // The device takes the requests of a connection in order: had connecting sent one, it would
     // come before this read's.
     readFrom(client, holding(OpcUaType::UInt16));
@@ -228,7 +196,7 @@ TEST(ModbusClientConnection, ConnectsOverTcpWithoutAnyRequest)
 
 TEST(ModbusClientConnection, PortZeroMeans502AndUnitZeroMeans1)
 {
-    LogCapture log;
+    LogCapture log("[%l] %v", DefaultLogger::Apart);
     ModbusDeviceConfig device;
     device.portNumber = 0;
     device.unitId = 0;
@@ -236,7 +204,7 @@ TEST(ModbusClientConnection, PortZeroMeans502AndUnitZeroMeans1)
     client.connect();
     EXPECT_EQ(client.settings().portNumber, 502);
     EXPECT_EQ(client.settings().unitId, 1);
-    EXPECT_NE(log.rvx().find("Connecting to 127.0.0.1:502\n"), std::string::npos);
+    EXPECT_NE(log.text().find("Connecting to 127.0.0.1:502\n"), std::string::npos);
 }
 
 // Files have long given a device port of 0 for the Modbus port: the reader keeps it and the
@@ -246,11 +214,11 @@ TEST(ModbusClientConnection, DevicePortZeroOfATextConnectsTo502)
     HVK::rvx::ServerConfig sc;
     ASSERT_EQ(sc.Parse(R"({"modbus": {"devices": [{"hostName": "127.0.0.1", "port": 0}]}})"), "");
     ASSERT_EQ(sc.modbusConfig.devices.size(), 1u);
-    LogCapture log;
+    LogCapture log("[%l] %v", DefaultLogger::Apart);
     TestClient client(sc.modbusConfig.devices[0]);
     client.connect();
     EXPECT_EQ(client.settings().portNumber, 502);
-    EXPECT_NE(log.rvx().find("Connecting to 127.0.0.1:502\n"), std::string::npos);
+    EXPECT_NE(log.text().find("Connecting to 127.0.0.1:502\n"), std::string::npos);
 }
 
 TEST_F(ModbusClientTcp, UnitZeroIsAddressedAsUnitOne)
@@ -273,7 +241,7 @@ TEST(ModbusClientConnection, RefusesUnknownTypesAndContextsTheLibraryCannotMake)
     };
     for (const Case& c : {Case{"tcp", "127.0.0.1"}, Case{"rtu", "127.0.0.1"}, Case{"", "127.0.0.1"},
                           Case{"TCP", ""}}) {
-        LogCapture log;
+        LogCapture log("[%l] %v", DefaultLogger::Apart);
         ModbusDeviceConfig device = tcpDevice(*server);
         device.type = c.type;
         device.hostName = c.host;
@@ -281,8 +249,8 @@ TEST(ModbusClientConnection, RefusesUnknownTypesAndContextsTheLibraryCannotMake)
         EXPECT_EQ(client.connect(), UA_STATUSCODE_BADUNEXPECTEDERROR) << c.type << " " << c.host;
         EXPECT_FALSE(client.connected());
         EXPECT_FALSE(client.hasConnection());
-        EXPECT_EQ(log.rvx().find("[error]"), std::string::npos);
-        EXPECT_EQ(log.byDefault(), "");
+        EXPECT_EQ(log.text().find("[error]"), std::string::npos);
+        EXPECT_EQ(log.text(LogCapture::defaultLogger), "");
     }
     EXPECT_EQ(server->connectionsAccepted(), 0);
 }
@@ -300,7 +268,7 @@ TEST(ModbusClientConnection, HostNamesAreNotLookedUp)
 
 TEST(ModbusClientConnection, LogsEachConnectionErrorOncePerOutage)
 {
-    LogCapture log;
+    LogCapture log("[%l] %v", DefaultLogger::Apart);
     auto server = ModbusTestServer::startTcp();
     TestClient client(tcpDevice(*server));
     const std::string refused =
@@ -308,7 +276,7 @@ TEST(ModbusClientConnection, LogsEachConnectionErrorOncePerOutage)
     server->goAway();
     EXPECT_EQ(client.connect(), BadCommunicationError);
     EXPECT_EQ(client.connect(), BadCommunicationError);
-    EXPECT_EQ(linesAt("[error]", log.rvx()), refused);
+    EXPECT_EQ(linesAt("[error]", log.text()), refused);
 
     server->comeBack();
     EXPECT_EQ(client.connect(), Good);
@@ -316,8 +284,8 @@ TEST(ModbusClientConnection, LogsEachConnectionErrorOncePerOutage)
     server->goAway();
     EXPECT_EQ(client.connect(), BadCommunicationError);
     EXPECT_EQ(client.connect(), BadCommunicationError);
-    EXPECT_EQ(linesAt("[error]", log.rvx()), refused + refused);
-    EXPECT_EQ(log.byDefault(), "");
+    EXPECT_EQ(linesAt("[error]", log.text()), refused + refused);
+    EXPECT_EQ(log.text(LogCapture::defaultLogger), "");
     EXPECT_FALSE(client.connected());
 }
 
@@ -363,8 +331,8 @@ ModbusDeviceConfig rtuDevice(const SerialLine& line, std::uint16_t unitId)
 
 TEST(ModbusClientRtu, ConnectsWithATestReadThenReadsAndWritesOverTheLine)
 {
-    SerialLine line;
-    auto server = ModbusTestServer::startRtu(line.deviceEnd(), 7);
+    auto server = ModbusTestServer::startOnSerialLine(7);
+    const SerialLine& line = server->line();
     server->setHoldingRegisters(3, {0xBEEF});
     ModbusDeviceConfig device = rtuDevice(line, 7);
     device.outputRegisters.variables.push_back(holding(OpcUaType::UInt16, 3));
@@ -408,8 +376,8 @@ TEST(ModbusClientRtu, TestReadsOneItemOfTheFirstConfiguredGroup)
         {{ModbusType::OutputCoil, ModbusType::OutputRegister}, 3, 20},
         {{}, 0, 0},
     };
-    SerialLine line;
-    auto server = ModbusTestServer::startRtu(line.deviceEnd());
+    auto server = ModbusTestServer::startOnSerialLine();
+    const SerialLine& line = server->line();
     for (const Case& c : cases) {
         ModbusDeviceConfig device = rtuDevice(line, 1);
         for (const ModbusType type : c.groups) {
@@ -437,8 +405,8 @@ TEST(ModbusClientRtu, TestReadsOneItemOfTheFirstConfiguredGroup)
 
 TEST(ModbusClientRtu, SerialModeOfAnyLetterCaseStillTestReads)
 {
-    SerialLine line;
-    auto server = ModbusTestServer::startRtu(line.deviceEnd());
+    auto server = ModbusTestServer::startOnSerialLine();
+    const SerialLine& line = server->line();
     for (const std::string mode : {"RS232", "RS485", "rs485", ""}) {
         ModbusDeviceConfig device = rtuDevice(line, 1);
         device.mode = mode;
@@ -452,9 +420,9 @@ TEST(ModbusClientRtu, SerialModeOfAnyLetterCaseStillTestReads)
 
 TEST(ModbusClientRtu, LogsAFailedTestReadOncePerOutageAndTheDeviceAnsweringAgain)
 {
-    LogCapture log;
-    SerialLine line;
-    auto server = ModbusTestServer::startRtu(line.deviceEnd(), 1);
+    LogCapture log("[%l] %v", DefaultLogger::Apart);
+    auto server = ModbusTestServer::startOnSerialLine(1);
+    const SerialLine& line = server->line();
     ModbusDeviceConfig device = rtuDevice(line, 1);
     device.inputCoils.variables = {ModbusVariableConfig(ModbusType::InputCoil)};
     TestClient client(device);
@@ -466,22 +434,22 @@ TEST(ModbusClientRtu, LogsAFailedTestReadOncePerOutageAndTheDeviceAnsweringAgain
     EXPECT_EQ(client.connect(), BadCommunicationError);
     EXPECT_FALSE(client.connected());
     EXPECT_FALSE(client.hasConnection());
-    EXPECT_EQ(log.rvx(), failed);
+    EXPECT_EQ(log.text(), failed);
 
     server->setMute(false);
     EXPECT_EQ(client.connect(), Good);
     client.disconnect();
     EXPECT_EQ(client.connect(), Good);
-    EXPECT_EQ(log.rvx(), failed + answering);
+    EXPECT_EQ(log.text(), failed + answering);
     client.disconnect();
     server->setMute(true);
     EXPECT_EQ(client.connect(), BadCommunicationError);
-    EXPECT_EQ(log.rvx(), failed + answering + failed);
+    EXPECT_EQ(log.text(), failed + answering + failed);
 }
 
 TEST(ModbusClientRtu, LogsAFailedOpenOncePerOutageOnRvx)
 {
-    LogCapture log;
+    LogCapture log("[%l] %v", DefaultLogger::Apart);
     ModbusDeviceConfig device;
     device.type = "RTU";
     device.serialDeviceName = "/nonexistent/serial";
@@ -489,8 +457,8 @@ TEST(ModbusClientRtu, LogsAFailedOpenOncePerOutageOnRvx)
     EXPECT_EQ(client.connect(), BadCommunicationError);
     EXPECT_EQ(client.connect(), BadCommunicationError);
     EXPECT_FALSE(client.hasConnection());
-    EXPECT_EQ(log.rvx(), "[error] Failed to connect to the Modbus server, error: [No such file or directory]\n");
-    EXPECT_EQ(log.byDefault(), "");
+    EXPECT_EQ(log.text(), "[error] Failed to connect to the Modbus server, error: [No such file or directory]\n");
+    EXPECT_EQ(log.text(LogCapture::defaultLogger), "");
 }
 
 namespace {
@@ -514,8 +482,8 @@ std::vector<std::uint8_t> rtuFrame(std::vector<std::uint8_t> bytes)
 
 TEST(ModbusClientRtu, AnAnswerThatCameAfterItsTimeOutIsNeverTakenForALaterRequest)
 {
-    SerialLine line;
-    auto server = ModbusTestServer::startRtu(line.deviceEnd(), 7);
+    auto server = ModbusTestServer::startOnSerialLine(7);
+    const SerialLine& line = server->line();
     server->setHoldingRegisters(3, {0xBEEF});
     TestClient client(rtuDevice(line, 7));
     ASSERT_EQ(client.connect(), Good);
@@ -598,8 +566,8 @@ class ModbusClientLateAnswer : public ::testing::TestWithParam<LateAnswerCase> {
 // the late answer must never be taken for the retry's.
 TEST_P(ModbusClientLateAnswer, IsDiscardedAndTheNextValueIsRight)
 {
-    SerialLine line;
-    auto server = ModbusTestServer::startRtu(line.deviceEnd(), 7);
+    auto server = ModbusTestServer::startOnSerialLine(7);
+    const SerialLine& line = server->line();
     server->setHoldingRegisters(3, {0xBEEF});
     TestClient client(rtuDevice(line, 7));  // no variables: connecting sends nothing
     ASSERT_EQ(client.connect(), Good);
@@ -635,8 +603,8 @@ INSTANTIATE_TEST_SUITE_P(ModbusClientRtu, ModbusClientLateAnswer, ::testing::Val
 
 TEST(ModbusClientRtu, UnitsOfOneLineShareItSoADeadUnitNeverDisturbsALiveOne)
 {
-    SerialLine line;
-    auto server = ModbusTestServer::startRtu(line.deviceEnd(), 1);  // unit 2 does not answer
+    auto server = ModbusTestServer::startOnSerialLine(1);  // unit 2 does not answer
+    const SerialLine& line = server->line();
     server->setInputRegisters(5, {555});
     server->setInputRegisters(6, {666});
     auto shared = ModbusClient::makeSerialLine(rtuDevice(line, 1));
@@ -693,30 +661,27 @@ TEST(ModbusClientRtu, UnitsOfOneLineShareItSoADeadUnitNeverDisturbsALiveOne)
 // line open for both.
 TEST(ModbusClientRtu, ALineThatWasUnpluggedIsOpenedAgainThoughAnotherUnitStillHoldsIt)
 {
-    auto first = std::make_unique<SerialLine>();
+    auto server = ModbusTestServer::startOnSerialLine(1);
+    server->setInputRegisters(5, {555});
     const std::string name =
         (std::filesystem::temp_directory_path() / ("rvx-adapter-" + std::to_string(getpid()))).string();
     std::filesystem::remove(name);
-    std::filesystem::create_symlink(first->clientEnd(), name);
-    ModbusDeviceConfig device = withInputRegister(rtuDevice(*first, 1), 5);
+    std::filesystem::create_symlink(server->line().clientEnd(), name);
+    ModbusDeviceConfig device = withInputRegister(rtuDevice(server->line(), 1), 5);
     device.serialDeviceName = name;
     ModbusDeviceConfig idle = device;
     idle.unitId = 2;
     idle.inputRegisters.variables.clear();  // connects without a request
-    auto server = ModbusTestServer::startRtu(first->deviceEnd(), 1);
-    server->setInputRegisters(5, {555});
     auto shared = ModbusClient::makeSerialLine(device);
     TestClient read(device, shared);
     TestClient held(idle, shared);
     ASSERT_EQ(held.connect(), Good);
     ASSERT_EQ(read.connect(), Good);
 
-    server.reset();
+    server.reset();  // the device and its line go with the adapter
     std::filesystem::remove(name);
-    first.reset();
-    SerialLine second;
-    std::filesystem::create_symlink(second.clientEnd(), name);
-    server = ModbusTestServer::startRtu(second.deviceEnd(), 1);
+    server = ModbusTestServer::startOnSerialLine(1);
+    std::filesystem::create_symlink(server->line().clientEnd(), name);
     server->setInputRegisters(5, {555});
 
     // As the poll and connection threads do while a client reads unit 1 back to back.
@@ -734,8 +699,8 @@ TEST(ModbusClientRtu, ALineThatWasUnpluggedIsOpenedAgainThoughAnotherUnitStillHo
 
 TEST(ModbusClientRtu, ReadAndWriteDuringAConnectionAttemptAnswerAtOnceAndLeaveItsConnectionOpen)
 {
-    SerialLine line;
-    auto server = ModbusTestServer::startRtu(line.deviceEnd(), 7);
+    auto server = ModbusTestServer::startOnSerialLine(7);
+    const SerialLine& line = server->line();
     server->setMute(true);
     TestClient client(withInputRegister(rtuDevice(line, 7), 0));
     // The test read is answered as soon as the read and the write below have been answered: they
@@ -1283,7 +1248,7 @@ TEST_F(ModbusClientTcp, AnExceptionAnswerIsTheItemsAnswerAndTheConnectionStays)
     EXPECT_EQ(server->functionCodes(), (std::vector<int>{3, 16, 3, 3, 16, 3, 3, 16, 3}));
     EXPECT_EQ(server->connectionsAccepted(), 1);
     EXPECT_TRUE(client.connected());
-    const std::string text = log.rvx();
+    const std::string text = log.text();
     EXPECT_NE(text.find(logged), std::string::npos) << text;
     EXPECT_EQ(text.find(logged), text.rfind(logged)) << text;
 }
@@ -1380,7 +1345,7 @@ INSTANTIATE_TEST_SUITE_P(
 // connection, one log line.
 TEST_P(ModbusClientException, IsTheItemsAnswerAndTheConnectionStays)
 {
-    LogCapture log;
+    LogCapture log("[%l] %v", DefaultLogger::Apart);
     ExceptionDevice device(GetParam().code);
     ModbusDeviceConfig settings;
     settings.portNumber = device.port;
@@ -1397,7 +1362,7 @@ TEST_P(ModbusClientException, IsTheItemsAnswerAndTheConnectionStays)
     EXPECT_EQ(device.requests, 6);
     EXPECT_EQ(device.connections, 1);
     EXPECT_TRUE(client.connected());
-    const std::string text = log.rvx();
+    const std::string text = log.text();
     const auto first = text.find("holding register 0 refused with");
     EXPECT_NE(first, std::string::npos) << text;
     EXPECT_EQ(first, text.rfind("holding register 0 refused with")) << text;
@@ -1409,7 +1374,7 @@ TEST_F(ModbusClientTcp, DeviceThatClosesItsConnectionAfterEachAnswerIsReadAndWri
 {
     server->setHoldingRegisters(0, {0});
     server->setClosingAfterEachAnswer(true);
-    const std::size_t loggedBefore = log.rvx().size();
+    const std::size_t loggedBefore = log.text().size();
     std::vector<std::string> outcomes;
     testing::internal::CaptureStdout();
     for (UA_UInt16 round = 1; round <= 5; ++round) {
@@ -1428,8 +1393,8 @@ TEST_F(ModbusClientTcp, DeviceThatClosesItsConnectionAfterEachAnswerIsReadAndWri
     EXPECT_EQ(server->functionCodes(), (std::vector<int>{16, 3, 16, 3, 16, 3, 16, 3, 16, 3}));
     EXPECT_EQ(server->connectionsAccepted(), 10);
     EXPECT_TRUE(client.connected());
-    EXPECT_EQ(log.rvx().substr(loggedBefore), "");
-    EXPECT_EQ(log.byDefault(), "");
+    EXPECT_EQ(log.text().substr(loggedBefore), "");
+    EXPECT_EQ(log.text(LogCapture::defaultLogger), "");
 }
 
 TEST_F(ModbusClientTcp, DeviceThatGoesAwayAndComesBackIsReadAgain)
@@ -1535,7 +1500,7 @@ TEST_F(ModbusClientTcp, DeviceThatStopsAnsweringIsDownUntilItAnswersATestRead)
     read = readFrom(device, holding(OpcUaType::UInt16));
     ASSERT_EQ(read->dataValue.status, Good);
     EXPECT_EQ(*static_cast<UA_UInt16*>(read->dataValue.value.data), 31);
-    EXPECT_NE(log.rvx().find("failed to perform test reading"), std::string::npos);
+    EXPECT_NE(log.text().find("failed to perform test reading"), std::string::npos);
 }
 
 TEST_F(ModbusClientTcp, ConnectionUpkeepAndReadsMayRunAtTheSameTime)

@@ -1,5 +1,8 @@
 #pragma once
 
+// A temporary working folder for each test, and the helpers that write and read its files byte
+// for byte.
+
 #include <boost/filesystem.hpp>
 
 #include <fstream>

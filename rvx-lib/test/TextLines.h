@@ -1,5 +1,7 @@
 #pragma once
 
+// Splits a captured output or a file's text into lines for tests to compare.
+
 #include <sstream>
 #include <string>
 #include <vector>

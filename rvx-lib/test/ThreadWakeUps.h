@@ -17,9 +17,8 @@ unsigned long long sumOverThreads(pid_t pid, Count count)
     unsigned long long total = 0;
     boost::system::error_code ec;
     for (boost::filesystem::directory_iterator task("/proc/" + std::to_string(pid) + "/task", ec), end;
-         !ec && task != end; task.increment(ec)) {
+         !ec && task != end; task.increment(ec))
         total += count(task->path());
-    }
     return total;
 }
 
@@ -30,9 +29,8 @@ inline unsigned long long voluntarySwitches(pid_t pid)
     return sumOverThreads(pid, [](const boost::filesystem::path& task) {
         std::ifstream status((task / "status").string());
         for (std::string line; std::getline(status, line);) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
                 return std::stoull(line.substr(24));
-            }
         }
         return 0ULL;
     });

@@ -208,7 +208,7 @@ protected:
     }
 
     TempFolder folder;
-    RvxLogCapture log;
+    LogCapture log;
     UaServerConfig settings;
 };
 

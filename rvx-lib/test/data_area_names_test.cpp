@@ -29,7 +29,7 @@ TEST(DataAreaNames, AnExceptionAnswerIsLoggedUnderTheAreasName)
         {ModbusType::InputRegister, "input register"},
         {ModbusType::OutputRegister, "holding register"},
     };
-    RvxLogCapture log;
+    LogCapture log;
     const auto server = ModbusTestServer::startTcp();
     ModbusDeviceConfig device;
     device.portNumber = server->port();

@@ -128,26 +128,6 @@ TEST_F(GatewayDataTest, WritesAndReadsStringsAndByteStrings)
     EXPECT_EQ(modbus->holdingRegisters(20, 3), (std::vector<std::uint16_t>{0x7879, 0x7A00, 0x0000}));
 }
 
-// Reads the value attribute of a node of namespace 1 with an index range.
-void readRange(UA_Client* client, const std::string& nodeId, const char* range, DataValue& result)
-{
-    UA_ReadValueId item;
-    UA_ReadValueId_init(&item);
-    item.nodeId = stringNodeId(nodeId);
-    item.attributeId = UA_ATTRIBUTEID_VALUE;
-    item.indexRange = UA_STRING(const_cast<char*>(range));
-    UA_ReadRequest request;
-    UA_ReadRequest_init(&request);
-    request.nodesToRead = &item;
-    request.nodesToReadSize = 1;
-    UA_ReadResponse response = UA_Client_Service_read(client, request);
-    ASSERT_EQ(response.responseHeader.serviceResult, UA_STATUSCODE_GOOD);
-    ASSERT_EQ(response.resultsSize, 1u);
-    UA_DataValue_clear(&result.value);
-    UA_DataValue_copy(&response.results[0], &result.value);
-    UA_ReadResponse_clear(&response);
-}
-
 // A write of a scalar to the value attribute, for a test to add a range, a status or timestamps.
 UA_WriteValue scalarWrite(const char* nodeId, const void* value, int typeIndex)
 {
@@ -234,8 +214,8 @@ TEST_F(GatewayDataTest, ReadWithAnIndexRangeGetsThePartTheStackGivesForItsOwnVar
         addReferenceVariable(gateway->server, reference, whole->value);
 
         DataValue part, expected;
-        readRange(client->get(), node, range, part);
-        readRange(client->get(), reference, range, expected);
+        client->read(stringNodeId(node), part, UA_ATTRIBUTEID_VALUE, range);
+        client->read(stringNodeId(reference), expected, UA_ATTRIBUTEID_VALUE, range);
         EXPECT_EQ(part->hasStatus ? part->status : UA_STATUSCODE_GOOD,
                   expected->hasStatus ? expected->status : UA_STATUSCODE_GOOD);
         EXPECT_EQ(part->hasValue, expected->hasValue);
@@ -243,10 +223,10 @@ TEST_F(GatewayDataTest, ReadWithAnIndexRangeGetsThePartTheStackGivesForItsOwnVar
     }
 
     DataValue part;
-    readRange(client->get(), "1_or00020", "1:2", part);
+    client->read(stringNodeId("1_or00020"), part, UA_ATTRIBUTEID_VALUE, "1:2");
     ASSERT_TRUE(UA_Variant_hasScalarType(&part->value, &UA_TYPES[UA_TYPES_STRING]));
     EXPECT_EQ(toString(*static_cast<UA_String*>(part->value.data)), "bc");
-    readRange(client->get(), "1_or00001", "0", part);
+    client->read(stringNodeId("1_or00001"), part, UA_ATTRIBUTEID_VALUE, "0");
     EXPECT_EQ(part->status, UA_STATUSCODE_BADINDEXRANGENODATA);
     EXPECT_TRUE(UA_Variant_isEmpty(&part->value));
 }

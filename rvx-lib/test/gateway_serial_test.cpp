@@ -14,8 +14,8 @@ class GatewaySerialTest : public GatewayFixture {};
 
 TEST_F(GatewaySerialTest, ConnectingTestReadsTheFirstItemOfTheFirstGroupAndTheSeriesIsServed)
 {
-    modbustest::SerialLine line;
-    auto device = modbustest::ModbusTestServer::startRtu(line.deviceEnd());
+    auto device = modbustest::ModbusTestServer::startOnSerialLine();
+    const modbustest::SerialLine& line = device->line();
     device->setHoldingRegisters(30, {11, 22, 33});
     const std::string serialDevice = R"({"unitId": 1, "type": "RTU", "serialDeviceName": ")" + line.clientEnd() +
                                      R"(", "holdingRegisters": {"variables": [{"offset": 30, "number": 3}]},)" +
@@ -36,8 +36,8 @@ TEST_F(GatewaySerialTest, ConnectingTestReadsTheFirstItemOfTheFirstGroupAndTheSe
 TEST_F(GatewaySerialTest, UnitsOfOneSerialDeviceShareTheLineWithTheFirstUnitsSettings)
 {
     LogCapture log;
-    modbustest::SerialLine line;
-    auto device = modbustest::ModbusTestServer::startRtu(line.deviceEnd(), 1);  // unit 2 never answers
+    auto device = modbustest::ModbusTestServer::startOnSerialLine(1);  // unit 2 never answers
+    const modbustest::SerialLine& line = device->line();
     device->setInputRegisters(4, {404});
     // Unit 2 names the line by its target and with another baud rate: it is the same line, run
     // at unit 1's 9600 baud.

@@ -29,7 +29,7 @@ protected:
     std::string logged() const { return log.text(); }
 
     TempFolder folder;
-    RvxLogCapture log;
+    LogCapture log;
 };
 
 std::string bytesOf(const UA_ByteString& bytes)

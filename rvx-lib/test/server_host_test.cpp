@@ -6,8 +6,10 @@
 
 #include "ClientCredentials.h"
 #include "Command.h"
+#include "FreeTcpPort.h"
 #include "SanitizerSlowdown.h"
 #include "TempFolder.h"
+#include "UaTestClient.h"
 
 #include <open62541/client.h>
 #include <open62541/client_config_default.h>
@@ -42,6 +44,8 @@
 #include <vector>
 
 using namespace HVK::rvx;
+using uatest::DataValue;
+using uatest::UaTestClient;
 namespace fs = std::filesystem;
 
 namespace {
@@ -52,20 +56,6 @@ const std::string aes128Sha256RsaOaepUri = "http://opcfoundation.org/UA/Security
 std::string toString(const UA_String& text)
 {
     return std::string(reinterpret_cast<const char*>(text.data), text.length);
-}
-
-// A port that was free a moment ago on the loopback interface.
-int freePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
 }
 
 size_t countEntries(const char* folder)
@@ -81,62 +71,25 @@ std::vector<fs::path> filesIn(const fs::path& folder)
     return files;
 }
 
-class Client {
-public:
-    Client() : client(UA_Client_new()) {}
-    ~Client()
-    {
-        UA_Client_disconnect(client);
-        UA_Client_delete(client);
-    }
-
-    UA_ClientConfig* config() { return UA_Client_getConfig(client); }
-
-    void useEncryption(const ClientCredentials& credentials, const std::string& policyUri)
-    {
-        UA_ClientConfig* cc = config();
-        UA_ClientConfig_setDefaultEncryption(cc, credentials.certificate, credentials.privateKey, nullptr, 0, nullptr,
-                                             0);
-        // The test judges the server, not the other way round.
-        UA_CertificateVerification_AcceptAll(&cc->certificateVerification);
-        cc->securityMode = UA_MESSAGESECURITYMODE_SIGNANDENCRYPT;
-        UA_String_clear(&cc->securityPolicyUri);
-        cc->securityPolicyUri = UA_STRING_ALLOC(policyUri.c_str());
-        UA_String_clear(&cc->clientDescription.applicationUri);
-        cc->clientDescription.applicationUri = UA_STRING_ALLOC(clientApplicationUri);
-    }
-
-    UA_StatusCode connect(int port) { return UA_Client_connect(client, localUrl(port).c_str()); }
-
-    // GetEndpoints without an endpoint URL, so the server answers with its own URLs.
-    std::vector<UA_EndpointDescription> endpoints(int port)
-    {
-        std::vector<UA_EndpointDescription> result;
-        if (UA_Client_connectSecureChannel(client, localUrl(port).c_str()) != UA_STATUSCODE_GOOD)
-            return result;
-        UA_GetEndpointsRequest request;
-        UA_GetEndpointsRequest_init(&request);
-        UA_GetEndpointsResponse response;
-        __UA_Client_Service(client, &request, &UA_TYPES[UA_TYPES_GETENDPOINTSREQUEST], &response,
-                            &UA_TYPES[UA_TYPES_GETENDPOINTSRESPONSE]);
-        for (size_t i = 0; i < response.endpointsSize; ++i) {
-            result.emplace_back();
-            UA_EndpointDescription_copy(&response.endpoints[i], &result.back());
-        }
-        UA_GetEndpointsResponse_clear(&response);
+// GetEndpoints without an endpoint URL, so the server answers with its own URLs.
+std::vector<UA_EndpointDescription> endpointsOf(UaTestClient& client, int port)
+{
+    std::vector<UA_EndpointDescription> result;
+    const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(port);
+    if (UA_Client_connectSecureChannel(client.get(), url.c_str()) != UA_STATUSCODE_GOOD)
         return result;
+    UA_GetEndpointsRequest request;
+    UA_GetEndpointsRequest_init(&request);
+    UA_GetEndpointsResponse response;
+    __UA_Client_Service(client.get(), &request, &UA_TYPES[UA_TYPES_GETENDPOINTSREQUEST], &response,
+                        &UA_TYPES[UA_TYPES_GETENDPOINTSRESPONSE]);
+    for (size_t i = 0; i < response.endpointsSize; ++i) {
+        result.emplace_back();
+        UA_EndpointDescription_copy(&response.endpoints[i], &result.back());
     }
-
-    UA_StatusCode read(const UA_NodeId& node, UA_Variant& value)
-    {
-        return UA_Client_readValueAttribute(client, node, &value);
-    }
-
-private:
-    static std::string localUrl(int port) { return "opc.tcp://127.0.0.1:" + std::to_string(port); }
-
-    UA_Client* client;
-};
+    UA_GetEndpointsResponse_clear(&response);
+    return result;
+}
 
 void clearEndpoints(std::vector<UA_EndpointDescription>& endpoints)
 {
@@ -189,7 +142,7 @@ protected:
         auto console = std::make_shared<spdlog::logger>("console", consoleSink);
         console->set_level(spdlog::level::trace);
         spdlog::register_logger(console);
-        port = freePort();
+        port = freeTcpPort();
     }
 
     // The loggers go with the test, so that the tests after it can register their own.
@@ -254,8 +207,8 @@ TEST_F(ServerHostTest, ClientsReadTheNamesOfTheHostAndItsStoreLiesUnderData)
     EXPECT_EQ(host->getLogger(), nullptr);
     ASSERT_EQ(host->Start(), UA_STATUSCODE_GOOD);
 
-    Client discovery;
-    std::vector<UA_EndpointDescription> endpoints = discovery.endpoints(port);
+    UaTestClient discovery;
+    std::vector<UA_EndpointDescription> endpoints = endpointsOf(discovery, port);
     EXPECT_FALSE(endpoints.empty());
     for (const UA_EndpointDescription& e : endpoints) {
         EXPECT_EQ(toString(e.server.applicationName.text), "Hallvik open62541 OPC UA  Server at rvx-test-host");
@@ -263,8 +216,7 @@ TEST_F(ServerHostTest, ClientsReadTheNamesOfTheHostAndItsStoreLiesUnderData)
     }
     clearEndpoints(endpoints);
 
-    Client client;
-    client.config()->securityMode = UA_MESSAGESECURITYMODE_NONE;
+    UaTestClient client;
     ASSERT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
     const std::pair<UA_UInt32, std::string> buildInfo[] = {
         {UA_NS0ID_SERVER_SERVERSTATUS_BUILDINFO_PRODUCTNAME, "Hallvik open62541 OPC UA  Server"},
@@ -274,14 +226,13 @@ TEST_F(ServerHostTest, ClientsReadTheNamesOfTheHostAndItsStoreLiesUnderData)
         {UA_NS0ID_SERVER_SERVERSTATUS_BUILDINFO_BUILDNUMBER, "217"},
     };
     for (const auto& [node, text] : buildInfo) {
-        UA_Variant value;
-        UA_Variant_init(&value);
-        EXPECT_EQ(client.read(UA_NODEID_NUMERIC(0, node), value), UA_STATUSCODE_GOOD) << text;
-        if (UA_Variant_hasScalarType(&value, &UA_TYPES[UA_TYPES_STRING]))
-            EXPECT_EQ(toString(*static_cast<const UA_String*>(value.data)), text);
+        DataValue value;
+        client.read(UA_NODEID_NUMERIC(0, node), value);
+        EXPECT_EQ(value->status, UA_STATUSCODE_GOOD) << text;
+        if (UA_Variant_hasScalarType(&value->value, &UA_TYPES[UA_TYPES_STRING]))
+            EXPECT_EQ(toString(*static_cast<const UA_String*>(value->value.data)), text);
         else
             ADD_FAILURE() << "no text where " << text << " belongs";
-        UA_Variant_clear(&value);
     }
 
     EXPECT_TRUE(fs::is_regular_file("./data/pki/own/certs/cert-public-key.der"));
@@ -618,8 +569,8 @@ TEST_F(ServerHostTest, GetEndpointsOffersThreeEndpointsWithTheConfiguredUrl)
         // Listens on the low 16 bits of the port, but names the port as configured.
         EXPECT_TRUE(logged(*consoleSink, "Listening on port " + std::to_string(s.portNumber), spdlog::level::critical));
 
-        Client client;
-        std::vector<UA_EndpointDescription> endpoints = client.endpoints(port);
+        UaTestClient client;
+        std::vector<UA_EndpointDescription> endpoints = endpointsOf(client, port);
         ASSERT_EQ(endpoints.size(), 3u) << c.hostName;
         const std::pair<std::string, UA_MessageSecurityMode> expected[] = {
             {"http://opcfoundation.org/UA/SecurityPolicy#None", UA_MESSAGESECURITYMODE_NONE},
@@ -667,12 +618,11 @@ TEST_F(ServerHostTest, NoneSessionNeedsTheSwitch)
         UaServerConfig s = settings();
         s.enableNoneSecureEndpoint = enabled;
         ASSERT_EQ(start(s), UA_STATUSCODE_GOOD);
-        Client client;
-        client.config()->securityMode = UA_MESSAGESECURITYMODE_NONE;
+        UaTestClient client;
         if (enabled)
             EXPECT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
         else
-            EXPECT_NE(client.connect(port), UA_STATUSCODE_GOOD);
+            EXPECT_NE(client.connect(port, {}), UA_STATUSCODE_GOOD);
         host->Shutdown();
     }
 }
@@ -684,9 +634,10 @@ class ClientCertificateTest : public ServerHostTest,
 protected:
     UA_StatusCode connectEncrypted(const ClientCredentials& credentials)
     {
-        Client client;
-        client.useEncryption(credentials, GetParam());
-        return client.connect(port);
+        UaTestClient client;
+        client.useSignAndEncrypt(credentials.certificate, credentials.privateKey, clientApplicationUri, nullptr,
+                                 GetParam());
+        return client.connect(port, {});
     }
 
     ClientCredentials credentials;
@@ -1037,8 +988,8 @@ TEST_F(ServerHostTest, BusyPortFailsTheStartAndTheNextLifeWorks)
     close(v6);
 
     ASSERT_EQ(start(settings()), UA_STATUSCODE_GOOD);
-    Client client;
-    std::vector<UA_EndpointDescription> endpoints = client.endpoints(port);
+    UaTestClient client;
+    std::vector<UA_EndpointDescription> endpoints = endpointsOf(client, port);
     EXPECT_EQ(endpoints.size(), 3u);
     clearEndpoints(endpoints);
 }
@@ -1065,8 +1016,7 @@ TEST_F(ServerHostTest, RequestsAreNotDelayedByThePollLoopAndShutdownIsPrompt)
     UaServerConfig s = settings();
     s.enableNoneSecureEndpoint = true;
     ASSERT_EQ(start(s), UA_STATUSCODE_GOOD);
-    Client client;
-    client.config()->securityMode = UA_MESSAGESECURITYMODE_NONE;
+    UaTestClient client;
     ASSERT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
     // 50 ms per request would take 10 s for 200 of them; a slowed build reads more, so that its
     // longer bound still tells the two apart.
@@ -1075,7 +1025,8 @@ TEST_F(ServerHostTest, RequestsAreNotDelayedByThePollLoopAndShutdownIsPrompt)
     for (int i = 0; i < reads; ++i) {
         UA_Variant value;
         UA_Variant_init(&value);
-        ASSERT_EQ(client.read(UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_SERVERSTATUS_CURRENTTIME), value),
+        ASSERT_EQ(UA_Client_readValueAttribute(client.get(),
+                                               UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_SERVERSTATUS_CURRENTTIME), &value),
                   UA_STATUSCODE_GOOD);
         UA_Variant_clear(&value);
     }
@@ -1122,12 +1073,11 @@ TEST_F(ServerHostTest, InternalSessionHasGuidIdWhoseFirstFieldIsOne)
     ASSERT_EQ(lastReadSession.identifierType, UA_NODEIDTYPE_GUID);
     EXPECT_EQ(lastReadSession.identifier.guid.data1, 1u);
 
-    Client client;
-    client.config()->securityMode = UA_MESSAGESECURITYMODE_NONE;
+    UaTestClient client;
     ASSERT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
     UA_Variant value;
     UA_Variant_init(&value);
-    ASSERT_EQ(client.read(variable, value), UA_STATUSCODE_GOOD);
+    ASSERT_EQ(UA_Client_readValueAttribute(client.get(), variable, &value), UA_STATUSCODE_GOOD);
     UA_Variant_clear(&value);
     EXPECT_FALSE(lastReadSession.identifierType == UA_NODEIDTYPE_GUID && lastReadSession.identifier.guid.data1 == 1);
     UA_NodeId_clear(&lastReadSession);

@@ -1,44 +1,19 @@
 // The file and folder helpers of Utils: existence, reading, saving, listing and path texts.
 
 #include "ChildCheck.h"
+#include "LogCapture.h"
 #include "TempFolder.h"
 #include "rvx/Utils.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 namespace fs = boost::filesystem;
 using namespace HVK::Utils;
-
-namespace {
-
-// Captures what the default logger writes while the object lives, one "level message" per line.
-class DefaultLogCapture {
-public:
-    DefaultLogCapture() : previous(spdlog::default_logger())
-    {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(text);
-        sink->set_pattern("%l %v");
-        auto logger = std::make_shared<spdlog::logger>("capture", sink);
-        logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(logger);
-    }
-    ~DefaultLogCapture() { spdlog::set_default_logger(previous); }
-    std::string lines() const { return text.str(); }
-
-private:
-    std::shared_ptr<spdlog::logger> previous;
-    std::ostringstream text;
-};
-
-}  // namespace
 
 TEST(UtilsFiles, FileExistsOnlyForRegularFiles)
 {
@@ -246,10 +221,10 @@ TEST(UtilsFiles, CopyFileIfDoesNotExistCopiesOnce)
 {
     TempFolder temp;
     writeTestFile("default.json", "default");
-    DefaultLogCapture log;
+    LogCapture log("%l %v");
     copyFileIfDoesNotExist("default.json", "./data/conf/config.json");
     EXPECT_EQ(readTestFile("./data/conf/config.json"), "default");
-    EXPECT_EQ(log.lines(),
+    EXPECT_EQ(log.text(),
               "info Created folder ./data/conf.\n"
               "info Copied default file default.json to ./data/conf/config.json.\n");
 
@@ -257,7 +232,7 @@ TEST(UtilsFiles, CopyFileIfDoesNotExistCopiesOnce)
     copyFileIfDoesNotExist("default.json", "./data/conf/config.json");
     EXPECT_EQ(readTestFile("./data/conf/config.json"), "default");
     copyFileIfDoesNotExist("default.json", "./data/conf");  // a folder counts as existing
-    EXPECT_EQ(log.lines(),
+    EXPECT_EQ(log.text(),
               "info Created folder ./data/conf.\n"
               "info Copied default file default.json to ./data/conf/config.json.\n");
 }
@@ -265,10 +240,10 @@ TEST(UtilsFiles, CopyFileIfDoesNotExistCopiesOnce)
 TEST(UtilsFiles, CopyFileIfDoesNotExistLogsFailures)
 {
     TempFolder temp;
-    DefaultLogCapture log;
+    LogCapture log("%l %v");
     copyFileIfDoesNotExist("missing.json", "target.json");
     EXPECT_FALSE(fs::exists("target.json"));
-    const std::string lines = log.lines();
+    const std::string lines = log.text();
     EXPECT_EQ(lines.rfind("error Utils::copyFileIfDoesNotExist: failed to check if file [target.json] exists, or "
                           "copy default file [missing.json], error: [",
                           0),

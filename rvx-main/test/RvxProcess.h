@@ -3,20 +3,15 @@
 // Runs the built gateway executable as a child process in a fresh temporary working folder, with
 // standard output and standard error captured to files, and talks to it over OPC UA.
 
+#include "FreeTcpPort.h"
+#include "UaTestClient.h"
+
 #include <gtest/gtest.h>
-#include <open62541/client.h>
-#include <open62541/client_config_default.h>
-#include <open62541/client_highlevel.h>
-#include <open62541/plugin/log_stdout.h>
-#include <open62541/plugin/pki_default.h>
 
 #include <boost/filesystem.hpp>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -38,6 +33,7 @@ extern char** environ;
 
 namespace rvxtest {
 
+using uatest::UaTestClient;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -95,22 +91,6 @@ inline long statusField(const std::string& status, const std::string& name)
 {
     const size_t at = status.find("\n" + name + ":");
     return at == std::string::npos ? -1 : std::stol(status.substr(at + name.size() + 2));
-}
-
-// A TCP port nobody listens on right now; the kernel picks it.
-inline int freeTcpPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error("no free TCP port");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 // A configuration text in the form the gateway writes itself, without devices.
@@ -312,142 +292,6 @@ private:
     pid_t pid_ = 0;
     int exitStatus_ = -1;
     Clock::time_point startTime_;
-};
-
-// An OPC UA client on the None endpoint of a gateway on 127.0.0.1.
-class UaTestClient {
-public:
-    UaTestClient()
-    {
-        UA_ClientConfig config;
-        std::memset(&config, 0, sizeof(config));
-        config.logging = UA_Log_Stdout_new(UA_LOGLEVEL_FATAL);
-        UA_ClientConfig_setDefault(&config);
-        config.securityMode = UA_MESSAGESECURITYMODE_NONE;
-        config.timeout = 15000;
-        client_ = UA_Client_newWithConfig(&config);
-    }
-
-    ~UaTestClient()
-    {
-        UA_Client_disconnect(client_);
-        UA_Client_delete(client_);
-    }
-
-    UaTestClient(const UaTestClient&) = delete;
-    UaTestClient& operator=(const UaTestClient&) = delete;
-
-    // The server may still be starting, so connecting is retried until the deadline.
-    UA_StatusCode connect(int port, Clock::duration timeout = seconds(30), const std::string& host = "127.0.0.1")
-    {
-        const std::string url = "opc.tcp://" + host + ":" + std::to_string(port);
-        const auto deadline = Clock::now() + timeout;
-        UA_StatusCode status = UA_STATUSCODE_BADNOTCONNECTED;
-        while (Clock::now() < deadline) {
-            status = UA_Client_connect(client_, url.c_str());
-            if (status == UA_STATUSCODE_GOOD) {
-                break;
-            }
-            UA_Client_disconnect(client_);
-            std::this_thread::sleep_for(milliseconds(200));
-        }
-        return status;
-    }
-
-    void disconnect() { UA_Client_disconnect(client_); }
-
-    // Connects with Basic256Sha256 in Sign & Encrypt as the client that the certificate names (its
-    // application URI is `applicationUri`). Without `trustedAuthority` the test judges the server,
-    // so any server certificate is accepted; with it, only a certificate that authority (DER) issued.
-    void useSignAndEncrypt(const UA_ByteString& certificate, const UA_ByteString& privateKey,
-                           const char* applicationUri, const UA_ByteString* trustedAuthority = nullptr)
-    {
-        UA_ClientConfig* config = UA_Client_getConfig(client_);
-        UA_ClientConfig_setDefaultEncryption(config, certificate, privateKey, nullptr, 0, nullptr, 0);
-        UA_CertificateVerification_AcceptAll(&config->certificateVerification);
-        if (trustedAuthority)
-            UA_CertificateVerification_Trustlist(&config->certificateVerification, trustedAuthority, 1, nullptr, 0,
-                                                 nullptr, 0);
-        config->securityMode = UA_MESSAGESECURITYMODE_SIGNANDENCRYPT;
-        UA_String_clear(&config->securityPolicyUri);
-        config->securityPolicyUri = UA_STRING_ALLOC("http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256");
-        UA_String_clear(&config->clientDescription.applicationUri);
-        config->clientDescription.applicationUri = UA_STRING_ALLOC(applicationUri);
-    }
-
-    // Calls a method of the Server object; `outputs` receives the output arguments.
-    UA_StatusCode call(const char* method, const std::vector<UA_Variant>& inputs, std::vector<UA_Variant>& outputs)
-    {
-        size_t outputSize = 0;
-        UA_Variant* output = nullptr;
-        const UA_StatusCode status =
-            UA_Client_call(client_, UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER),
-                           UA_NODEID_STRING(1, const_cast<char*>(method)), inputs.size(), inputs.data(),
-                           &outputSize, &output);
-        outputs.assign(outputSize, UA_Variant{});
-        for (size_t i = 0; i < outputSize; ++i) {
-            UA_Variant_copy(&output[i], &outputs[i]);
-        }
-        UA_Array_delete(output, outputSize, &UA_TYPES[UA_TYPES_VARIANT]);
-        return status;
-    }
-
-    // SetConfiguration: the call's status and the Result text ("<null>" for a null String).
-    UA_StatusCode setConfiguration(const std::string& text, std::string& result)
-    {
-        UA_String value{text.size(), reinterpret_cast<UA_Byte*>(const_cast<char*>(text.data()))};
-        UA_Variant input;
-        UA_Variant_setScalar(&input, &value, &UA_TYPES[UA_TYPES_STRING]);
-        std::vector<UA_Variant> outputs;
-        const UA_StatusCode status = call("SetConfiguration", {input}, outputs);
-        result = outputs.empty() ? "<no output>" : stringOf(outputs[0]);
-        clear(outputs);
-        return status;
-    }
-
-    UA_StatusCode getConfiguration(std::string& configuration)
-    {
-        std::vector<UA_Variant> outputs;
-        const UA_StatusCode status = call("GetConfiguration", {}, outputs);
-        configuration = outputs.empty() ? "<no output>" : stringOf(outputs[0]);
-        clear(outputs);
-        return status;
-    }
-
-    UA_StatusCode restart(UA_UInt32 delay)
-    {
-        UA_Variant input;
-        UA_Variant_setScalar(&input, &delay, &UA_TYPES[UA_TYPES_UINT32]);
-        std::vector<UA_Variant> outputs;
-        const UA_StatusCode status = call("Restart", {input}, outputs);
-        clear(outputs);
-        return status;
-    }
-
-    UA_Client* get() const { return client_; }
-
-private:
-    static std::string stringOf(const UA_Variant& variant)
-    {
-        if (!UA_Variant_hasScalarType(&variant, &UA_TYPES[UA_TYPES_STRING])) {
-            return "<not a String>";
-        }
-        const auto* text = static_cast<const UA_String*>(variant.data);
-        if (text->data == nullptr) {
-            return "<null>";
-        }
-        return std::string(reinterpret_cast<const char*>(text->data), text->length);
-    }
-
-    static void clear(std::vector<UA_Variant>& variants)
-    {
-        for (auto& variant : variants) {
-            UA_Variant_clear(&variant);
-        }
-        variants.clear();
-    }
-
-    UA_Client* client_ = nullptr;
 };
 
 }  // namespace rvxtest

@@ -216,7 +216,7 @@ TEST(ConfigurationRead, KeysReadAsAbsentAreWarnedOfOneLineEach)
     boost::filesystem::create_directories("data");
     const std::string fileText = R"({"Server": {"port": 4999}, "server": {"port": 48112.0, "hostName": "gw"}})";
     writeTestFile("./data/config.json", fileText);
-    RvxLogCapture log;
+    LogCapture log;
     HVK::rvx::ServerConfig sc;
     std::string text;
     ASSERT_EQ(readServerConfiguration(sc, text), "");

@@ -5,27 +5,19 @@
 
 #include "ModbusTestServer.h"
 
+#include "../FreeTcpPort.h"
+#include "../LogCapture.h"
 #include "../TempFolder.h"
+#include "../UaTestClient.h"
 
 #include "rvx/ModbusOpcUaServer.h"
 
-#include <open62541/client.h>
-#include <open62541/client_config_default.h>
-#include <open62541/client_highlevel.h>
-#include <open62541/plugin/log_stdout.h>
-
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -34,186 +26,12 @@
 
 namespace gatewaytest {
 
-// A port that was free a moment ago on 127.0.0.1.
-inline std::uint16_t freeTcpPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        close(fd);
-        throw std::runtime_error("no free port");
-    }
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-// Owns one open62541 value and clears it when it goes.
-template <typename T, int typeIndex>
-struct Owned {
-    T value;
-    Owned() { UA_init(&value, &UA_TYPES[typeIndex]); }
-    ~Owned() { UA_clear(&value, &UA_TYPES[typeIndex]); }
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-    T* operator->() { return &value; }
-};
-using DataValue = Owned<UA_DataValue, UA_TYPES_DATAVALUE>;
-using Variant = Owned<UA_Variant, UA_TYPES_VARIANT>;
-
-inline std::string toString(const UA_String& s)
-{
-    return std::string(reinterpret_cast<const char*>(s.data), s.length);
-}
-
-// A node id of namespace 1 that points into `id`, which must outlive it.
-inline UA_NodeId stringNodeId(const char* id)
-{
-    return UA_NODEID_STRING(1, const_cast<char*>(id));
-}
-inline UA_NodeId stringNodeId(const std::string& id)
-{
-    return stringNodeId(id.c_str());
-}
-
-struct BrowsedNode {
-    std::string nodeId;  // node-id text as the gateway keys it
-    std::string browseName;
-    std::uint16_t browseNamespace = 0;
-    std::string displayName;
-    std::string displayLocale;
-    std::string typeDefinition;
-    std::string referenceType;
-};
-
-class UaTestClient {
-public:
-    UaTestClient()
-    {
-        UA_ClientConfig config;
-        std::memset(&config, 0, sizeof(config));
-        config.logging = UA_Log_Stdout_new(UA_LOGLEVEL_WARNING);
-        UA_ClientConfig_setDefault(&config);
-        config.timeout = 20000;
-        config.securityMode = UA_MESSAGESECURITYMODE_NONE;
-        config.securityPolicyUri = UA_STRING_ALLOC("http://opcfoundation.org/UA/SecurityPolicy#None");
-        client = UA_Client_newWithConfig(&config);
-    }
-    ~UaTestClient()
-    {
-        UA_Client_disconnect(client);
-        UA_Client_delete(client);
-    }
-    UaTestClient(const UaTestClient&) = delete;
-    UaTestClient& operator=(const UaTestClient&) = delete;
-
-    UA_StatusCode connect(std::uint16_t port)
-    {
-        const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(port);
-        return UA_Client_connect(client, url.c_str());
-    }
-
-    UA_Client* get() { return client; }
-
-    // Reads one attribute through the Read service; the service result must be Good.
-    void read(const UA_NodeId& nodeId, DataValue& result, UA_AttributeId attribute = UA_ATTRIBUTEID_VALUE)
-    {
-        UA_ReadValueId item;
-        UA_ReadValueId_init(&item);
-        item.nodeId = nodeId;
-        item.attributeId = attribute;
-        UA_ReadRequest request;
-        UA_ReadRequest_init(&request);
-        request.nodesToRead = &item;
-        request.nodesToReadSize = 1;
-        request.timestampsToReturn = UA_TIMESTAMPSTORETURN_BOTH;
-        UA_ReadResponse response = UA_Client_Service_read(client, request);
-        ASSERT_EQ(response.responseHeader.serviceResult, UA_STATUSCODE_GOOD);
-        ASSERT_EQ(response.resultsSize, 1u);
-        UA_DataValue_clear(&result.value);
-        UA_DataValue_copy(&response.results[0], &result.value);
-        UA_ReadResponse_clear(&response);
-    }
-
-    UA_StatusCode write(const UA_NodeId& nodeId, const void* value, int typeIndex)
-    {
-        UA_Variant variant;
-        UA_Variant_setScalar(&variant, const_cast<void*>(value), &UA_TYPES[typeIndex]);
-        return UA_Client_writeValueAttribute(client, nodeId, &variant);
-    }
-
-    std::vector<BrowsedNode> browse(const UA_NodeId& nodeId)
-    {
-        UA_BrowseDescription description;
-        UA_BrowseDescription_init(&description);
-        description.nodeId = nodeId;
-        description.browseDirection = UA_BROWSEDIRECTION_FORWARD;
-        description.referenceTypeId = UA_NODEID_NUMERIC(0, UA_NS0ID_HIERARCHICALREFERENCES);
-        description.includeSubtypes = true;
-        description.resultMask = UA_BROWSERESULTMASK_ALL;
-        UA_BrowseRequest request;
-        UA_BrowseRequest_init(&request);
-        request.nodesToBrowse = &description;
-        request.nodesToBrowseSize = 1;
-        UA_BrowseResponse response = UA_Client_Service_browse(client, request);
-        std::vector<BrowsedNode> nodes;
-        if (response.responseHeader.serviceResult == UA_STATUSCODE_GOOD && response.resultsSize == 1) {
-            const UA_BrowseResult& result = response.results[0];
-            for (size_t i = 0; i < result.referencesSize; ++i) {
-                const UA_ReferenceDescription& reference = result.references[i];
-                BrowsedNode node;
-                node.nodeId = HVK::rvx::UaServer::uaNodeIdToString(reference.nodeId.nodeId);
-                node.browseName = toString(reference.browseName.name);
-                node.browseNamespace = reference.browseName.namespaceIndex;
-                node.displayName = toString(reference.displayName.text);
-                node.displayLocale = toString(reference.displayName.locale);
-                node.typeDefinition = HVK::rvx::UaServer::uaNodeIdToString(reference.typeDefinition.nodeId);
-                node.referenceType = HVK::rvx::UaServer::uaNodeIdToString(reference.referenceTypeId);
-                nodes.push_back(node);
-            }
-        }
-        UA_BrowseResponse_clear(&response);
-        return nodes;
-    }
-
-    // The child of `nodeId` with the given browse name; fails the test when there is none.
-    BrowsedNode child(const UA_NodeId& nodeId, const std::string& browseName)
-    {
-        for (const BrowsedNode& node : browse(nodeId)) {
-            if (node.browseName == browseName)
-                return node;
-        }
-        ADD_FAILURE() << "no child " << browseName << " under " << HVK::rvx::UaServer::uaNodeIdToString(nodeId);
-        return {};
-    }
-
-    // Calls a method of the Server object; `outputs` receives the output arguments.
-    UA_StatusCode call(const std::string& method, const std::vector<UA_Variant>& inputs,
-                       std::vector<std::string>* outputs = nullptr, bool* firstOutputIsNull = nullptr)
-    {
-        size_t outputSize = 0;
-        UA_Variant* output = nullptr;
-        const UA_StatusCode status =
-            UA_Client_call(client, UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER), stringNodeId(method), inputs.size(),
-                           inputs.data(), &outputSize, &output);
-        for (size_t i = 0; i < outputSize; ++i) {
-            const bool isString = UA_Variant_hasScalarType(&output[i], &UA_TYPES[UA_TYPES_STRING]);
-            const auto* text = isString ? static_cast<const UA_String*>(output[i].data) : nullptr;
-            if (outputs != nullptr)
-                outputs->push_back(text != nullptr ? toString(*text) : std::string());
-            if (firstOutputIsNull != nullptr && i == 0)
-                *firstOutputIsNull = text != nullptr && text->data == nullptr;
-        }
-        UA_Array_delete(output, outputSize, &UA_TYPES[UA_TYPES_VARIANT]);
-        return status;
-    }
-
-private:
-    UA_Client* client = nullptr;
-};
+using uatest::BrowsedNode;
+using uatest::DataValue;
+using uatest::stringNodeId;
+using uatest::toString;
+using uatest::UaTestClient;
+using uatest::Variant;
 
 // Waits until `condition` holds, at most `timeout`.
 inline bool eventually(const std::function<bool()>& condition,
@@ -227,60 +45,6 @@ inline bool eventually(const std::function<bool()>& condition,
     }
     return true;
 }
-
-// Registers the loggers "rvx" (also the default one) and "console" for the life of the object
-// and keeps every message logged on them; the messages can be counted while other threads log.
-class LogCapture {
-public:
-    LogCapture() : sink(std::make_shared<Sink>())
-    {
-        for (const char* name : {"rvx", "console"}) {
-            auto logger = std::make_shared<spdlog::logger>(name, sink);
-            logger->set_level(spdlog::level::trace);
-            spdlog::register_logger(logger);
-        }
-        previousDefault = spdlog::default_logger();
-        spdlog::set_default_logger(spdlog::get("rvx"));
-    }
-    ~LogCapture()
-    {
-        spdlog::set_default_logger(previousDefault);
-        spdlog::drop("rvx");
-        spdlog::drop("console");
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    // Messages logged on `logger` containing `text`.
-    int count(const std::string& logger, const std::string& text) { return sink->count(logger, text); }
-
-private:
-    class Sink : public spdlog::sinks::base_sink<std::mutex> {
-    public:
-        int count(const std::string& logger, const std::string& text)
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            int n = 0;
-            for (const auto& message : messages)
-                n += message.first == logger && message.second.find(text) != std::string::npos ? 1 : 0;
-            return n;
-        }
-
-    protected:
-        void sink_it_(const spdlog::details::log_msg& msg) override
-        {
-            messages.emplace_back(std::string(msg.logger_name.data(), msg.logger_name.size()),
-                                  std::string(msg.payload.data(), msg.payload.size()));
-        }
-        void flush_() override {}
-
-    private:
-        std::vector<std::pair<std::string, std::string>> messages;
-    };
-
-    std::shared_ptr<Sink> sink;
-    std::shared_ptr<spdlog::logger> previousDefault;
-};
 
 // Gives tests the protected state they check.
 class TestGateway : public HVK::rvx::ModbusOpcUaServer {

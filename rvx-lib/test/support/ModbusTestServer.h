@@ -1,7 +1,9 @@
 #pragma once
 
 // Real Modbus peers for tests: a libmodbus device served from its own thread over TCP on
-// 127.0.0.1 or over RTU on a serial line, and a serial line made of a socat pty pair.
+// 127.0.0.1 or over RTU on a serial line (a socat pty pair, which the device can bring along).
+
+#include "../SanitizerSlowdown.h"
 
 #include <modbus.h>
 
@@ -33,6 +35,71 @@ extern char** environ;
 
 namespace modbustest {
 
+// A serial line for RTU tests: a socat pty pair in a temporary folder. One end serves a
+// device, the other is opened by the client under test. socat is stopped and the folder
+// removed at destruction.
+class SerialLine {
+public:
+    SerialLine()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "rvx-serial-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("cannot create a temporary folder");
+        folder = pattern;
+        std::string device = "pty,raw,echo=0,link=" + deviceEnd();
+        std::string client = "pty,raw,echo=0,link=" + clientEnd();
+        std::string socat = "socat";
+        std::string debug = "-d";
+        char* arguments[] = {socat.data(), debug.data(), debug.data(), device.data(), client.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (folder + "/socat.log").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int spawned = posix_spawnp(&pid, "socat", &actions, nullptr, arguments, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0)
+            pid = -1;
+        if (!waitForLinks()) {
+            stop();
+            throw std::runtime_error("socat made no pty pair");
+        }
+    }
+
+    ~SerialLine() { stop(); }
+
+    SerialLine(const SerialLine&) = delete;
+    SerialLine& operator=(const SerialLine&) = delete;
+
+    std::string deviceEnd() const { return folder + "/device"; }
+    std::string clientEnd() const { return folder + "/client"; }
+
+private:
+    bool waitForLinks() const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10) * sanitizerSlowdown;
+        while (pid > 0 && std::chrono::steady_clock::now() < deadline) {
+            if (std::filesystem::exists(deviceEnd()) && std::filesystem::exists(clientEnd()))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    void stop()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+
+    std::string folder;
+    pid_t pid = -1;
+};
+
 // One request as the device received it.
 struct Request {
     int unitId = 0;
@@ -52,9 +119,8 @@ public:
     {
         std::unique_ptr<ModbusTestServer> server(new ModbusTestServer(modbus_new_tcp("127.0.0.1", 502)));
         server->listenFd = listenOn(0);
-        if (server->listenFd < 0) {
+        if (server->listenFd < 0)
             throw std::runtime_error("cannot listen on 127.0.0.1");
-        }
         sockaddr_in address{};
         socklen_t size = sizeof(address);
         getsockname(server->listenFd, reinterpret_cast<sockaddr*>(&address), &size);
@@ -68,9 +134,8 @@ public:
     {
         modbus_t* context = modbus_new_rtu(device.c_str(), baud, 'N', 8, 1);
         std::unique_ptr<ModbusTestServer> server(new ModbusTestServer(context));
-        if (modbus_set_slave(context, unitId) != 0 || modbus_connect(context) != 0) {
+        if (modbus_set_slave(context, unitId) != 0 || modbus_connect(context) != 0)
             throw std::runtime_error("cannot open " + device + ": " + modbus_strerror(errno));
-        }
         server->rtuFd = modbus_get_socket(context);
         server->rtuDevice = device;
         server->rtuUnit = unitId;
@@ -79,17 +144,24 @@ public:
         return server;
     }
 
+    // Serves unit `unitId` on a serial line of its own (see line()), which goes with the device.
+    static std::unique_ptr<ModbusTestServer> startOnSerialLine(int unitId = 1, int baud = 9600)
+    {
+        auto line = std::make_unique<SerialLine>();
+        auto server = startRtu(line->deviceEnd(), unitId, baud);
+        server->ownLine = std::move(line);
+        return server;
+    }
+
     ~ModbusTestServer()
     {
         stopping = true;
-        if (thread.joinable()) {
+        if (thread.joinable())
             thread.join();
-        }
         closeConnections();
         closeListener();
-        if (rtuFd >= 0) {
+        if (rtuFd >= 0)
             modbus_close(context);
-        }
         modbus_mapping_free(map);
         modbus_free(context);
     }
@@ -98,6 +170,8 @@ public:
     ModbusTestServer& operator=(const ModbusTestServer&) = delete;
 
     std::uint16_t port() const { return tcpPort; }
+    // The line of a device started on one of its own.
+    const SerialLine& line() const { return *ownLine; }
 
     void setHoldingRegisters(int address, const std::vector<std::uint16_t>& values)
     {
@@ -139,9 +213,8 @@ public:
     std::vector<int> functionCodes()
     {
         std::vector<int> codes;
-        for (const Request& request : requests()) {
+        for (const Request& request : requests())
             codes.push_back(request.functionCode);
-        }
         return codes;
     }
     void clearRequests()
@@ -193,9 +266,8 @@ private:
     explicit ModbusTestServer(modbus_t* context_)
         : context(context_), map(modbus_mapping_new(mapSize, mapSize, mapSize, mapSize))
     {
-        if (context == nullptr || map == nullptr) {
+        if (context == nullptr || map == nullptr)
             throw std::runtime_error("cannot create the Modbus test server");
-        }
     }
 
     // -1 when the port cannot be had.
@@ -241,20 +313,18 @@ private:
     void applyChanges()
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (changesApplied == changesRequested) {
+        if (changesApplied == changesRequested)
             return;
-        }
         // A client's connect returns before this thread has accepted it; it counts as connected.
         acceptPending();
         if (dropRequested || !listening) {
             closeConnections();
             dropRequested = false;
         }
-        if (!listening) {
+        if (!listening)
             closeListener();
-        } else if (listenFd < 0 && tcpPort != 0) {
+        else if (listenFd < 0 && tcpPort != 0)
             listenFd = listenOn(tcpPort);
-        }
         changesApplied = changesRequested;
         changed.notify_all();
     }
@@ -269,9 +339,8 @@ private:
             highest = std::max(highest, fd);
         }
         timeval timeout{0, 20000};
-        if (select(highest + 1, &readable, nullptr, nullptr, &timeout) <= 0) {
+        if (select(highest + 1, &readable, nullptr, nullptr, &timeout) <= 0)
             return;
-        }
         if (listenFd >= 0 && FD_ISSET(listenFd, &readable)) {
             std::lock_guard<std::mutex> lock(mutex);
             acceptPending();
@@ -291,9 +360,8 @@ private:
     {
         std::vector<int> fds = connections;
         for (const int fd : {listenFd, rtuFd}) {
-            if (fd >= 0) {
+            if (fd >= 0)
                 fds.push_back(fd);
-            }
         }
         return fds;
     }
@@ -301,9 +369,8 @@ private:
     // Called with the lock held.
     void acceptPending()
     {
-        if (listenFd < 0) {
+        if (listenFd < 0)
             return;
-        }
         for (int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0;
              fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC)) {
             connections.push_back(fd);
@@ -317,12 +384,10 @@ private:
         std::uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
         modbus_set_socket(context, fd);
         const int length = modbus_receive(context, query);
-        if (length == 0 && fd == rtuFd) {
+        if (length == 0 && fd == rtuFd)
             forgetTheOtherUnitsAnswer();
-        }
-        if (length > 0 && fd != rtuFd && takesDroppedRequest()) {
+        if (length > 0 && fd != rtuFd && takesDroppedRequest())
             return false;
-        }
         if (length > 0) {
             std::unique_lock<std::mutex> lock(mutex);
             const int header = modbus_get_header_length(context);
@@ -333,12 +398,10 @@ private:
                 std::this_thread::sleep_for(delay);
                 lock.lock();
             }
-            if (!mute) {
+            if (!mute)
                 modbus_reply(context, query, length, map);
-            }
-            if (closeAfterAnswer && fd != rtuFd) {
+            if (closeAfterAnswer && fd != rtuFd)
                 return false;
-            }
         }
         return length >= 0;
     }
@@ -346,9 +409,8 @@ private:
     bool takesDroppedRequest()
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (requestsToDrop == 0) {
+        if (requestsToDrop == 0)
             return false;
-        }
         --requestsToDrop;
         return true;
     }
@@ -360,9 +422,8 @@ private:
     void forgetTheOtherUnitsAnswer()
     {
         modbus_t* fresh = modbus_new_rtu(rtuDevice.c_str(), rtuBaud, 'N', 8, 1);
-        if (fresh == nullptr) {
+        if (fresh == nullptr)
             return;
-        }
         modbus_set_slave(fresh, rtuUnit);
         modbus_set_socket(fresh, rtuFd);
         modbus_free(context);  // the line stays open: the fresh context holds it
@@ -371,9 +432,8 @@ private:
 
     void closeConnections()
     {
-        for (const int fd : connections) {
+        for (const int fd : connections)
             close(fd);
-        }
         connections.clear();
     }
 
@@ -408,75 +468,8 @@ private:
     int rtuUnit = 1;
     int rtuBaud = 9600;
     std::uint16_t tcpPort = 0;
+    std::unique_ptr<SerialLine> ownLine;  // stopped after the device has let go of it
     std::vector<int> connections;
-};
-
-// A serial line for RTU tests: a socat pty pair in a temporary folder. One end serves a
-// device, the other is opened by the client under test. socat is stopped and the folder
-// removed at destruction.
-class SerialLine {
-public:
-    SerialLine()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "rvx-serial-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("cannot create a temporary folder");
-        }
-        folder = pattern;
-        std::string device = "pty,raw,echo=0,link=" + deviceEnd();
-        std::string client = "pty,raw,echo=0,link=" + clientEnd();
-        std::string socat = "socat";
-        std::string debug = "-d";
-        char* arguments[] = {socat.data(), debug.data(), debug.data(), device.data(), client.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (folder + "/socat.log").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int spawned = posix_spawnp(&pid, "socat", &actions, nullptr, arguments, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
-            pid = -1;
-        }
-        if (!waitForLinks()) {
-            stop();
-            throw std::runtime_error("socat made no pty pair");
-        }
-    }
-
-    ~SerialLine() { stop(); }
-
-    SerialLine(const SerialLine&) = delete;
-    SerialLine& operator=(const SerialLine&) = delete;
-
-    std::string deviceEnd() const { return folder + "/device"; }
-    std::string clientEnd() const { return folder + "/client"; }
-
-private:
-    bool waitForLinks() const
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (pid > 0 && std::chrono::steady_clock::now() < deadline) {
-            if (std::filesystem::exists(deviceEnd()) && std::filesystem::exists(clientEnd())) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-
-    void stop()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
-
-    std::string folder;
-    pid_t pid = -1;
 };
 
 }  // namespace modbustest
