@@ -1,3 +1,6 @@
+// The bare open62541 server the benchmark compares the gateway with: the stack's default
+// configuration, in-memory variables and data-source variables, nothing of the gateway.
+
 #include "BareServer.h"
 
 #include "Processes.h"

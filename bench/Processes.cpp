@@ -1,3 +1,6 @@
+// Child processes of the benchmark, their memory and processor time from /proc, and loopback
+// ports.
+
 #include "Processes.h"
 
 #include <arpa/inet.h>

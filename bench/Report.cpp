@@ -1,3 +1,6 @@
+// The benchmark's timings and the table it prints: columns, units and the verdict of a ratio
+// against its bound.
+
 #include "Report.h"
 
 #include <fmt/format.h>

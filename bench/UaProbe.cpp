@@ -1,3 +1,6 @@
+// The benchmark's OPC UA client: connects with security None, reads and writes UInt16 variables
+// one by one or all in one request.
+
 #include "UaProbe.h"
 
 #include <open62541/client_config_default.h>
