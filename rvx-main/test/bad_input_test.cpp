@@ -33,76 +33,18 @@ using namespace rvxtest;
 
 namespace {
 
-const char* const started = "UaServer: successfully started";
-const char* const stopped = "UaServer: stopped";
-
-// Resident memory of a process in kB; 0 when it cannot be read.
-long residentKilobytes(pid_t pid)
+// After refused uploads: the same life serves the same configuration, the file holds it, and the
+// memory is about what it was.
+void expectServingAsBefore(Gateway& gateway, long residentKiBBefore)
 {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, 6, "VmRSS:") == 0)
-            return std::stol(line.substr(6));
-    }
-    return 0;
-}
-
-// A gateway on a free port, started from `configuration` (by default one without devices).
-struct Gateway {
-    int port = freeTcpPort();
-    RvxProcess process;
-    std::string configuration = configText(port, true);
-    UaTestClient client;
-
-    void start()
-    {
-        writeWholeFile(process.configPath(), configuration);
-        process.start();
-        ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput();
-        ASSERT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
-    }
-
-    // The upload is accepted and the next life starts from it.
-    void uploadAndWaitForTheNextLife(const std::string& text, Clock::duration timeout = seconds(60))
-    {
-        const size_t starts = countOccurrences(process.standardOutput(), started);
-        std::string result;
-        ASSERT_EQ(client.setConfiguration(text, result), UA_STATUSCODE_GOOD);
-        ASSERT_EQ(result, "<null>");
-        client.disconnect();
-        ASSERT_TRUE(process.waitForOutput(started, timeout, starts + 1)) << process.standardOutput().substr(0, 20000);
-        ASSERT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
-    }
-
-    void expectConfiguration(const std::string& expected)
-    {
-        std::string current;
-        ASSERT_EQ(client.getConfiguration(current), UA_STATUSCODE_GOOD);
-        EXPECT_TRUE(current == expected) << "the server holds " << current.size() << " bytes, not "
-                                         << expected.size();
-    }
-
-    // After refused uploads: the same life serves the same configuration, the file holds it, and the
-    // memory is about what it was.
-    void expectServingAsBefore(long residentKilobytesBefore)
-    {
-        EXPECT_EQ(process.waitForExit(milliseconds(0)), -1) << "the gateway runs on";
-        EXPECT_EQ(countOccurrences(process.standardOutput(), stopped), 0u);
-        expectConfiguration(configuration);
-        EXPECT_EQ(readWholeFile(process.configPath()), configuration);
+    EXPECT_EQ(gateway.process.waitForExit(milliseconds(0)), -1) << "the gateway runs on";
+    EXPECT_EQ(countOccurrences(gateway.process.standardOutput(), stopped), 0u);
+    gateway.expectConfiguration(gateway.configuration);
+    EXPECT_EQ(readWholeFile(gateway.process.configPath()), gateway.configuration);
 #ifndef RVX_SANITIZED
-        EXPECT_LT(residentKilobytes(process.pid()), residentKilobytesBefore + 16 * 1024)
-            << "before " << residentKilobytesBefore << " kB";
+    EXPECT_LT(gateway.process.residentKiB(), residentKiBBefore + 16 * 1024) << "before " << residentKiBBefore << " kB";
 #endif
-    }
-
-    void stop()
-    {
-        client.disconnect();
-        process.interruptAndExpectOrderlyStop();
-    }
-};
+}
 
 std::string deviceConfiguration(int port, std::uint16_t modbusPort, const std::string& groups)
 {
@@ -120,23 +62,6 @@ std::string fullGroups()
            R"(, "holdingRegisters": )" + series;
 }
 
-// Reads one variable until the device's answer comes (the connection thread connects the device
-// shortly after the start); the last status, or the service's when the read itself fails.
-UA_StatusCode readStatus(UA_Client* client, const char* nodeId)
-{
-    const auto deadline = Clock::now() + seconds(20);
-    for (;;) {
-        UA_Variant value;
-        UA_Variant_init(&value);
-        const UA_StatusCode status =
-            UA_Client_readValueAttribute(client, UA_NODEID_STRING(1, const_cast<char*>(nodeId)), &value);
-        UA_Variant_clear(&value);
-        if (status != UA_STATUSCODE_BADCOMMUNICATIONERROR || Clock::now() > deadline)
-            return status;
-        std::this_thread::sleep_for(milliseconds(100));
-    }
-}
-
 std::string configurationWithComment(int port, size_t commentSize)
 {
     return "// " + std::string(commentSize, 'x') + "\n" + configText(port, true) + "\n";
@@ -150,7 +75,7 @@ TEST(BadInput, UploadOfFourMegabytesIsTakenWholeAndSavedByteForByte)
     gateway.start();
     const std::string uploaded = configurationWithComment(gateway.port, 4u << 20);
     gateway.uploadAndWaitForTheNextLife(uploaded);
-    EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), uploaded, seconds(30)));
+    EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), uploaded, seconds(30) * sanitizerSlowdown));
     gateway.expectConfiguration(uploaded);
     gateway.stop();
 }
@@ -163,7 +88,7 @@ TEST(BadInput, UploadJustBelowTheMessageLimitInTheSmallestChunksIsTaken)
     gateway.start();
     const std::string uploaded = configurationWithComment(gateway.port, (8u << 20) - (64u << 10));
     gateway.uploadAndWaitForTheNextLife(uploaded);
-    EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), uploaded, seconds(30)));
+    EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), uploaded, seconds(30) * sanitizerSlowdown));
     gateway.stop();
 }
 
@@ -182,9 +107,8 @@ TEST(BadInput, UploadsBeyondTheMessageLimitAreRefusedAndChangeNothing)
         ASSERT_EQ(gateway.client.connect(gateway.port), UA_STATUSCODE_GOOD);
         gateway.expectConfiguration(gateway.configuration);
     }
-    std::this_thread::sleep_for(milliseconds(1500));
-    EXPECT_EQ(countOccurrences(gateway.process.standardOutput(), stopped), 0u);
     EXPECT_EQ(readWholeFile(gateway.process.configPath()), gateway.configuration);
+    gateway.expectOnlyALaterUploadEndsTheLife();
     gateway.stop();
 }
 
@@ -197,19 +121,19 @@ TEST(BadInput, SeriesOf65535VariablesInEveryGroupStartAndAnswerReads)
     device->setHoldingRegisters(7, {777});
     Gateway gateway;
     gateway.start();
-    const long fresh = residentKilobytes(gateway.process.pid());
+    const long fresh = gateway.process.residentKiB();
     const std::string uploaded = deviceConfiguration(gateway.port, device->port(), fullGroups());
     gateway.uploadAndWaitForTheNextLife(uploaded, seconds(180));
-    EXPECT_EQ(readStatus(gateway.client.get(), "1_or00007"), UA_STATUSCODE_GOOD);
-    EXPECT_EQ(readStatus(gateway.client.get(), "1_ic00003"), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(readOnceConnected(gateway.client.get(), "1_or00007"), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(readOnceConnected(gateway.client.get(), "1_ic00003"), UA_STATUSCODE_GOOD);
     // Beyond the device's map: the device's refusal, not a hang or a crash.
-    EXPECT_NE(readStatus(gateway.client.get(), "1_ir65534"), UA_STATUSCODE_GOOD);
-    EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), uploaded, seconds(30)));
+    EXPECT_NE(readOnceConnected(gateway.client.get(), "1_ir65534"), UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), uploaded, seconds(30) * sanitizerSlowdown));
 
     // A small configuration in its place gives the memory back, from its own start on.
-    const long large = residentKilobytes(gateway.process.pid());
+    const long large = gateway.process.residentKiB();
     gateway.uploadAndWaitForTheNextLife(gateway.configuration, seconds(180));
-    const long small = residentKilobytes(gateway.process.pid());
+    const long small = gateway.process.residentKiB();
     EXPECT_LT(small, fresh + 32 * 1024) << "fresh " << fresh << " kB, with 262,140 variables " << large
                                         << " kB, after the small configuration " << small << " kB";
     gateway.stop();
@@ -219,7 +143,7 @@ TEST(BadInput, ExpansionBombsAreRefusedAtOnceAndTheServerGoesOnAsItWas)
 {
     Gateway gateway;
     gateway.start();
-    const long before = residentKilobytes(gateway.process.pid());
+    const long before = gateway.process.residentKiB();
 
     // 2,621,400 variables from 2 KB of text.
     std::string devices;
@@ -245,7 +169,7 @@ TEST(BadInput, ExpansionBombsAreRefusedAtOnceAndTheServerGoesOnAsItWas)
         EXPECT_LT(Clock::now() - sent, seconds(10) * sanitizerSlowdown);
         EXPECT_EQ(result.rfind("Failed to parse configuration settings, error: [" + bomb.message, 0), 0u) << result;
     }
-    gateway.expectServingAsBefore(before);
+    expectServingAsBefore(gateway, before);
     gateway.stop();
 }
 
@@ -295,7 +219,7 @@ TEST(BadInput, NameBombsAreRefusedAtOnceAsUploadAndAsFile)
 {
     Gateway gateway;
     gateway.start();
-    const long before = residentKilobytes(gateway.process.pid());
+    const long before = gateway.process.residentKiB();
     for (const RefusedText& bomb : nameBombs()) {
         SCOPED_TRACE(bomb.label);
         std::string result;
@@ -304,7 +228,7 @@ TEST(BadInput, NameBombsAreRefusedAtOnceAsUploadAndAsFile)
         EXPECT_LT(Clock::now() - sent, seconds(5) * sanitizerSlowdown);
         EXPECT_EQ(result, "Failed to parse configuration settings, error: [" + bomb.message + "]");
     }
-    gateway.expectServingAsBefore(before);
+    expectServingAsBefore(gateway, before);
     gateway.stop();
 
     for (const RefusedText& bomb : nameBombs()) {
@@ -349,18 +273,21 @@ std::vector<Clash> clashes(std::uint16_t modbusPort)
          R"(device 1 "SetConfiguration" and the gateway's method SetConfiguration both make node ns=1;s=SetConfiguration)",
          false},
         {"two entries on one offset in the last device",
-         R"({"name": "A", )" + at + R"(, "holdingRegisters": {"variables": [{"name": "P", "offset": 5}, {"name": "Q", "offset": 5}]}})",
+         R"({"name": "A", )" + at +
+             R"(, "holdingRegisters": {"variables": [{"name": "P", "offset": 5}, {"name": "Q", "offset": 5}]}})",
          R"(device 1 "A" variable "P" and device 1 "A" variable "Q" both make node ns=1;s=1_or00005)", false},
         {"a data type no node takes in the last device",
-         R"({"name": "A", )" + at + R"(, "holdingRegisters": {"variables": [{"name": "T", "offset": 3, "dataType": 3}]}})",
+         R"({"name": "A", )" + at +
+             R"(, "holdingRegisters": {"variables": [{"name": "T", "offset": 3, "dataType": 3}]}})",
          R"(device 1 "A" variable "T" has data type 3, which no node takes (node ns=1;s=1_or00003))", false},
         {"two entries on one offset before a complete device",
-         R"({"name": "A", )" + at + R"(, "holdingRegisters": {"variables": [{"name": "P", "offset": 5}, {"name": "Q", "offset": 5}]}}, )" +
+         R"({"name": "A", )" + at +
+             R"(, "holdingRegisters": {"variables": [{"name": "P", "offset": 5}, {"name": "Q", "offset": 5}]}}, )" +
              complete,
          R"(device 1 "A" variable "P" and device 1 "A" variable "Q" both make node ns=1;s=1_or00005)", true},
         {"a data type no node takes before a complete device",
-         R"({"name": "A", )" + at + R"(, "holdingRegisters": {"variables": [{"name": "T", "offset": 3, "dataType": 3}]}}, )" +
-             complete,
+         R"({"name": "A", )" + at +
+             R"(, "holdingRegisters": {"variables": [{"name": "T", "offset": 3, "dataType": 3}]}}, )" + complete,
          R"(device 1 "A" variable "T" has data type 3, which no node takes (node ns=1;s=1_or00003))", true},
     };
 }
@@ -377,7 +304,7 @@ TEST(BadInput, UploadsTheAddressSpaceWouldRefuseAreAnsweredWithTheClashAndChange
 {
     Gateway gateway;
     gateway.start();
-    const long before = residentKilobytes(gateway.process.pid());
+    const long before = gateway.process.residentKiB();
     for (const Clash& clash : clashes(502)) {
         SCOPED_TRACE(clash.label);
         std::string result;
@@ -385,9 +312,8 @@ TEST(BadInput, UploadsTheAddressSpaceWouldRefuseAreAnsweredWithTheClashAndChange
                   UA_STATUSCODE_GOOD);
         EXPECT_EQ(result, "Failed to parse configuration settings, error: [" + clash.message + "]");
     }
-    // An accepted upload would have ended the life within a second and a half.
-    std::this_thread::sleep_for(milliseconds(1500));
-    gateway.expectServingAsBefore(before);
+    expectServingAsBefore(gateway, before);
+    gateway.expectOnlyALaterUploadEndsTheLife();
     gateway.stop();
 }
 
@@ -413,7 +339,7 @@ TEST(BadInput, ConfigurationFilesTheAddressSpaceWouldRefuseEndWith255OrServeAsBe
             continue;
         }
         gateway.start();
-        EXPECT_EQ(readStatus(gateway.client.get(), "9_or00007"), UA_STATUSCODE_GOOD);
+        EXPECT_EQ(readOnceConnected(gateway.client.get(), "9_or00007"), UA_STATUSCODE_GOOD);
         EXPECT_NE(gateway.process.logFile().find("refused"), std::string::npos);
         gateway.stop();
     }
@@ -441,9 +367,11 @@ TEST(BadInput, MemoryRunningOutWhileTheAddressSpaceIsBuiltFailsThatStartOnly)
     if (call == UA_STATUSCODE_GOOD && result == "<null>") {
         // Taken: that start fails, the text is dropped and the next life starts from the file.
         gateway.client.disconnect();
-        ASSERT_TRUE(gateway.process.waitForOutput("Failed to start the server, error code = ", seconds(180)))
+        ASSERT_TRUE(gateway.process.waitForOutput("Failed to start the server, error code = ",
+                                                  seconds(180) * sanitizerSlowdown))
             << gateway.process.standardOutput().substr(0, 20000);
-        ASSERT_TRUE(gateway.process.waitForOutput(started, seconds(60), 2)) << gateway.process.standardError();
+        ASSERT_TRUE(gateway.process.waitForOutput(started, seconds(60) * sanitizerSlowdown, 2))
+            << gateway.process.standardError();
         const std::string log = gateway.process.logFile();
         EXPECT_TRUE(log.find("ModbusOpcUaServer: out of memory while") != std::string::npos ||
                     log.find("error: [std::bad_alloc]") != std::string::npos)
@@ -457,7 +385,7 @@ TEST(BadInput, MemoryRunningOutWhileTheAddressSpaceIsBuiltFailsThatStartOnly)
     EXPECT_EQ(gateway.process.waitForExit(milliseconds(0)), -1) << gateway.process.standardError();
     gateway.expectConfiguration(gateway.configuration);
     EXPECT_EQ(readWholeFile(gateway.process.configPath()), gateway.configuration);
-    EXPECT_EQ(readStatus(gateway.client.get(), "1_or00007"), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(readOnceConnected(gateway.client.get(), "1_or00007"), UA_STATUSCODE_GOOD);
     gateway.stop();
 }
 
@@ -484,7 +412,7 @@ TEST(BadInput, DeeplyNestedJsonIsRefusedOrTakenWithoutHarm)
     uploaded.insert(uploaded.rfind('}'), R"(, "unknown": )" + nested);
     gateway.uploadAndWaitForTheNextLife(uploaded);
     gateway.expectConfiguration(uploaded);
-    EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), uploaded, seconds(10)));
+    EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), uploaded, seconds(10) * sanitizerSlowdown));
     gateway.stop();
 }
 
@@ -551,10 +479,9 @@ TEST(BadInput, WrongArgumentsToEveryMethodAreRefusedAndChangeNothing)
             UA_Variant_clear(&output);
     }
     // No call reached a restart or a change.
-    std::this_thread::sleep_for(milliseconds(1500));
-    EXPECT_EQ(countOccurrences(gateway.process.standardOutput(), stopped), 0u);
     gateway.expectConfiguration(gateway.configuration);
     EXPECT_EQ(readWholeFile(gateway.process.configPath()), gateway.configuration);
+    gateway.expectOnlyALaterUploadEndsTheLife();
     gateway.stop();
 }
 
@@ -847,7 +774,7 @@ TEST(BadInput, PeersThatNeverEndTheirMessageAreCutOffAndTheirMemoryGivenBack)
 #ifndef RVX_SANITIZED
         // The sanitizers keep freed memory in quarantine, so the resident size says nothing there.
         EXPECT_LE(peak - before, peers * 3 * limitKiB) << peers << " peers, " << before << " KiB before";
-        const auto deadline = Clock::now() + seconds(20);
+        const auto deadline = Clock::now() + seconds(20) * sanitizerSlowdown;
         while (gateway.process.residentKiB() > before + 4096 && Clock::now() < deadline)
             std::this_thread::sleep_for(milliseconds(100));
         EXPECT_LE(gateway.process.residentKiB(), before + 4096) << peers << " peers, " << before << " KiB before";
@@ -985,14 +912,14 @@ TEST(BadInput, PeersHoldingAllTheyMayStayWithinTheStatedWorstCase)
     subscriber.disconnect();
 #ifndef RVX_SANITIZED
     const long near = before + 16 * 1024;
-    const auto deadline = Clock::now() + seconds(20);
+    const auto deadline = Clock::now() + seconds(20) * sanitizerSlowdown;
     while (gateway.process.residentKiB() > near && Clock::now() < deadline)
         std::this_thread::sleep_for(milliseconds(100));
     EXPECT_LE(gateway.process.residentKiB(), near) << before << " KiB before";
 #endif
     std::cout << gateway.process.residentKiB() << " KiB after" << std::endl;
     gateway.client.disconnect();
-    ASSERT_EQ(gateway.client.connect(gateway.port, seconds(5)), UA_STATUSCODE_GOOD);
+    ASSERT_EQ(gateway.client.connect(gateway.port, seconds(5) * sanitizerSlowdown), UA_STATUSCODE_GOOD);
     gateway.expectConfiguration(gateway.configuration);
     gateway.stop();
 }
@@ -1017,7 +944,7 @@ TEST(BadInput, AbandonedSessionsMakeRoomForTheNextClient)
 
     UaTestClient next;
     const auto start = Clock::now();
-    EXPECT_EQ(next.connect(gateway.port, seconds(10)), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(next.connect(gateway.port, seconds(10) * sanitizerSlowdown), UA_STATUSCODE_GOOD);
     const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
     std::cout << opened << " sessions opened and abandoned; the next client waited " << waited << " ms" << std::endl;
     EXPECT_LE(waited, 3000 * sanitizerSlowdown);
@@ -1209,7 +1136,7 @@ TEST(BadInput, SubscriptionsLeftBehindEndWithinMinutes)
     UA_CreateSubscriptionResponse_clear(&refused);
     const auto start = Clock::now();
     UA_StatusCode status = UA_STATUSCODE_BADTOOMANYSUBSCRIPTIONS;
-    while (status == UA_STATUSCODE_BADTOOMANYSUBSCRIPTIONS && Clock::now() - start < seconds(20)) {
+    while (status == UA_STATUSCODE_BADTOOMANYSUBSCRIPTIONS && Clock::now() - start < seconds(20) * sanitizerSlowdown) {
         std::this_thread::sleep_for(milliseconds(200));
         UA_CreateSubscriptionResponse response = createSubscription(next, 1000.0, 3, 1);
         status = response.responseHeader.serviceResult;
@@ -1288,7 +1215,7 @@ TEST(BadInput, ConfigurationFileReplacedByAFolderEndsTheProcessWith255)
     // Newer in whole seconds than the file that was read, however fast this ran.
     boost::filesystem::last_write_time(gateway.process.configPath(), readAt + 2);
     // The next file check sees the change; the life that follows cannot load the file.
-    EXPECT_EQ(gateway.process.waitForExit(seconds(30)), 255) << gateway.process.standardOutput();
+    EXPECT_EQ(gateway.process.waitForExit(seconds(30) * sanitizerSlowdown), 255) << gateway.process.standardOutput();
     EXPECT_NE(gateway.process.standardError().find(
                   "ServerConfig: Failed to open configuration file ./data/config.json"),
               std::string::npos)
@@ -1299,7 +1226,7 @@ TEST(BadInput, ConfigurationFileReplacedByAFolderEndsTheProcessWith255)
     RvxProcess again;
     boost::filesystem::create_directory(again.configPath());
     again.start();
-    EXPECT_EQ(again.waitForExit(seconds(30)), 255);
+    EXPECT_EQ(again.waitForExit(seconds(30) * sanitizerSlowdown), 255);
     EXPECT_NE(again.standardError().find("Failed to open configuration file ./data/config.json"), std::string::npos);
 }
 
@@ -1341,7 +1268,8 @@ TEST(BadInput, FullDiskWhileSavingAnUploadKeepsTheOldFileAndTheUploadRunsUntilTh
     writeWholeFile(gateway.process.path("config.seed"), gateway.configuration);
     gateway.process.launchThrough(launcher);
     gateway.process.start();
-    ASSERT_TRUE(gateway.process.waitForOutput(started, seconds(60))) << gateway.process.standardOutput();
+    ASSERT_TRUE(gateway.process.waitForOutput(started, seconds(60) * sanitizerSlowdown))
+        << gateway.process.standardOutput();
     ASSERT_EQ(gateway.client.connect(gateway.port), UA_STATUSCODE_GOOD);
 
     // The gateway's own view of its folder.
@@ -1361,7 +1289,8 @@ TEST(BadInput, FullDiskWhileSavingAnUploadKeepsTheOldFileAndTheUploadRunsUntilTh
         const size_t starts = countOccurrences(gateway.process.standardOutput(), started);
         gateway.client.disconnect();
         cause();
-        ASSERT_TRUE(gateway.process.waitForOutput(started, seconds(30), starts + 1)) << gateway.process.standardOutput();
+        ASSERT_TRUE(gateway.process.waitForOutput(started, seconds(30) * sanitizerSlowdown, starts + 1))
+            << gateway.process.standardOutput();
         ASSERT_EQ(gateway.client.connect(gateway.port), UA_STATUSCODE_GOOD);
     };
     const auto restartMarker = [&data] { writeWholeFile(data + "/rvxuas-restart.txt", ""); };
@@ -1370,13 +1299,14 @@ TEST(BadInput, FullDiskWhileSavingAnUploadKeepsTheOldFileAndTheUploadRunsUntilTh
     // Larger than the old file, so that writing over the old file could not have fitted either.
     const std::string uploaded = "// " + std::string(1 << 16, 'u') + "\n" + gateway.configuration;
     gateway.uploadAndWaitForTheNextLife(uploaded);
-    ASSERT_TRUE(gateway.process.waitForOutput(saveFailed, seconds(10)))
+    ASSERT_TRUE(gateway.process.waitForOutput(saveFailed, seconds(10) * sanitizerSlowdown))
         << gateway.process.standardOutput().substr(0, 20000);
     EXPECT_EQ(readWholeFile(data + "/config.json"), gateway.configuration) << "the old file stays as it was";
     std::vector<std::string> entries;
     HVK::Utils::getFilesInFolder(data, entries);
     std::sort(entries.begin(), entries.end());
-    EXPECT_EQ(entries, (std::vector<std::string>{data + "/config.json", data + "/filler", data + "/logs", data + "/pki"}))
+    EXPECT_EQ(entries,
+              (std::vector<std::string> {data + "/config.json", data + "/filler", data + "/logs", data + "/pki"}))
         << "no temporary file is left behind";
     gateway.expectConfiguration(uploaded);
     EXPECT_EQ(gateway.process.waitForExit(milliseconds(0)), -1) << "the gateway runs on";
@@ -1388,14 +1318,15 @@ TEST(BadInput, FullDiskWhileSavingAnUploadKeepsTheOldFileAndTheUploadRunsUntilTh
     EXPECT_EQ(countOccurrences(gateway.process.standardOutput(), saveFailed), 2u);
     boost::filesystem::remove(data + "/filler");
     waitForTheNextLife(restartMarker);
-    EXPECT_TRUE(waitForFileContent(data + "/config.json", uploaded, seconds(10)));
+    EXPECT_TRUE(waitForFileContent(data + "/config.json", uploaded, seconds(10) * sanitizerSlowdown));
     gateway.expectConfiguration(uploaded);
 
     // A change of the file ends the upload's run: the file's text runs and is left as it is.
     fillDisk();
     const std::string second = "// second\n" + gateway.configuration;
     gateway.uploadAndWaitForTheNextLife(second);
-    ASSERT_TRUE(gateway.process.waitForOutput(saveFailed, seconds(10), 3)) << gateway.process.standardOutput();
+    ASSERT_TRUE(gateway.process.waitForOutput(saveFailed, seconds(10) * sanitizerSlowdown, 3))
+        << gateway.process.standardOutput();
     boost::filesystem::remove(data + "/filler");
     const std::string edited = "// by hand\n" + gateway.configuration;
     waitForTheNextLife([&] { writeWholeFile(data + "/config.json", edited); });
@@ -1417,7 +1348,7 @@ TEST(BadInput, UploadThatCannotBeSavedIsRefusedWithTheReason)
     Gateway gateway;
     gateway.process.launchThrough(launcher);
     gateway.start();
-    const long residentBefore = residentKilobytes(gateway.process.pid());
+    const long residentBefore = gateway.process.residentKiB();
 
     const std::string reason = "The configuration cannot be saved: Failed to open file ./data/config.json for "
                                "writing, error: Read-only file system";
@@ -1428,6 +1359,6 @@ TEST(BadInput, UploadThatCannotBeSavedIsRefusedWithTheReason)
                                               seconds(5)))
         << gateway.process.standardOutput();
     EXPECT_EQ(gateway.process.standardOutput().find("Server configuration changed, restarting..."), std::string::npos);
-    gateway.expectServingAsBefore(residentBefore);
+    expectServingAsBefore(gateway, residentBefore);
     gateway.stop();
 }

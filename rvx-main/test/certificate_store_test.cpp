@@ -22,7 +22,6 @@ using namespace rvxtest;
 
 namespace {
 
-const char* const started = "UaServer: successfully started";
 const char* const folderFailure = "UaServer: Failed to create folder ./data/pki/own/private.";
 const std::string certificateFile = "data/pki/own/certs/cert-public-key.der";
 const std::string keyFile = "data/pki/own/private/cert-private-key.pem";

@@ -23,12 +23,10 @@ using namespace rvxtest;
 namespace {
 
 const char* const banner = "Modbus OPC UA Server 1.0.1.217\n";
-const char* const started = "UaServer: successfully started";
-const char* const stopped = "UaServer: stopped";
 
-// Each slow test waits for at least one 10-second file check.
-const auto startTimeout = seconds(60);
-const auto checkTimeout = seconds(25);
+// Each slow test waits for at least one 10-second file check; bounds that only a hang breaks.
+const auto startTimeout = seconds(60) * sanitizerSlowdown;
+const auto checkTimeout = seconds(25) * sanitizerSlowdown;
 
 // Console lines carry the log pattern, so the message ends the last line.
 bool lastLineIs(const std::string& text, const std::string& message)
@@ -51,49 +49,6 @@ void expectInOrder(const std::string& text, const std::vector<std::string>& part
         ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << part << "\nin:\n" << text;
         pos = found + part.size();
     }
-}
-
-// Seconds since 1970 of a "YYYY-MM-DD hh:mm:ss" or "MM/DD/YY hh:mm:ss" text, read as UTC.
-std::time_t secondsOf(const std::string& text, const char* format)
-{
-    std::tm brokenDown{};
-    std::istringstream in(text);
-    in >> std::get_time(&brokenDown, format);
-    return in.fail() ? -1 : timegm(&brokenDown);
-}
-
-// Milliseconds, from the console pattern's time stamp, of the first console line from `pos` on
-// that holds `message`, and `pos` moved past that line; -1 when there is none.
-int64_t nextLineTime(const std::string& out, const std::string& message, size_t& pos)
-{
-    static const std::regex stamp(R"(^\[(\d\d/\d\d/\d\d \d\d:\d\d:\d\d)\.(\d{3})\] )");
-    const size_t found = out.find("] " + message, pos);
-    if (found == std::string::npos) {
-        return -1;
-    }
-    const size_t begin = out.rfind('\n', found) == std::string::npos ? 0 : out.rfind('\n', found) + 1;
-    pos = out.find('\n', found);
-    std::smatch match;
-    const std::string line = out.substr(begin, pos - begin);
-    if (!std::regex_search(line, match, stamp)) {
-        return -1;
-    }
-    return secondsOf(match[1].str(), "%m/%d/%y %H:%M:%S") * 1000 + std::stoi(match[2].str());
-}
-
-// Every cause but the Restart method waits 1000 ms between the line that ends the life (its
-// `occurrence`-th one) and Shutdown; the stamps are cut to whole milliseconds.
-void expectPauseBeforeStop(const std::string& out, const std::string& cause, size_t occurrence = 0)
-{
-    size_t pos = 0;
-    int64_t causeTime = -1;
-    for (size_t i = 0; i <= occurrence; ++i) {
-        causeTime = nextLineTime(out, cause, pos);
-    }
-    const int64_t stopTime = nextLineTime(out, stopped, pos);
-    ASSERT_NE(causeTime, -1) << cause << "\n" << out;
-    ASSERT_NE(stopTime, -1) << out;
-    EXPECT_GE(stopTime - causeTime, 999) << cause << "\n" << out;
 }
 
 // What a new client gets from GetConfiguration of the gateway on `port`.
@@ -135,7 +90,7 @@ struct RunningGateway {
     void stopWithInterrupt()
     {
         process.signal(SIGINT);
-        EXPECT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
+        EXPECT_EQ(process.waitForExit(seconds(20) * sanitizerSlowdown), 0) << process.standardError();
         EXPECT_TRUE(lastLineIs(process.standardOutput(), stopped)) << process.standardOutput();
     }
 };
@@ -194,7 +149,7 @@ TEST(Startup, MissingConfigurationFileIsCreatedAndServerStarts)
     EXPECT_NE(config.find("\"name\": \"Modbus Device\","), std::string::npos) << config;
 
     process.signal(SIGINT);
-    ASSERT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
+    ASSERT_EQ(process.waitForExit(seconds(20) * sanitizerSlowdown), 0) << process.standardError();
     EXPECT_TRUE(std::regex_search(process.standardError(),
                                   std::regex("^Received signal 2 \\[interrupt \\(Ctrl\\+C\\)\\] in thread [0-9]+, "
                                              "set exit flag\\. Main thread should terminate process gracefully\\.\n")))
@@ -232,7 +187,7 @@ TEST(Startup, StoppingAGatewayThatHasAlreadyEndedSignalsNothingElse)
                                       RvxProcess process;
                                       writeWholeFile(process.configPath(), "port = 4840\n");
                                       process.start();
-                                      EXPECT_EQ(process.waitForExit(seconds(20)), 255);
+                                      EXPECT_EQ(process.waitForExit(seconds(20) * sanitizerSlowdown), 255);
                                       process.signal(SIGINT);
                                       process.signal(SIGTERM);
                                       EXPECT_EQ(process.waitForExit(seconds(0)), 255);
@@ -323,72 +278,56 @@ TEST(Environment, OverridesReachTheServer)
 }
 
 // A download is the text as the operator gave it: saved or uploaded again, it never keeps an
-// override, which would then hold in every later life without the variable.
-TEST(Environment, ADownloadAndItsUploadCarryNoOverride)
+// override, which would then hold in every later life without the variable. The life started from
+// the upload still runs under the operator's environment: under RVXUAS_PORT it serves on the
+// override's port, while the saved file keeps its own.
+TEST(Environment, AnUploadedDownloadCarriesNoOverrideAndItsLifeRunsUnderTheOverrides)
 {
-    const int port = freeTcpPort();
-    RvxProcess process(std::map<std::string, std::string>{{"RVXUAS_ACCEPT_ANY_CERTIFICATE", "true"}});
-    const std::string fileText = configText(port, true);
-    ASSERT_NE(fileText.find("\"acceptAnyCertificate\": false,"), std::string::npos);
-    writeWholeFile(process.configPath(), fileText);
-    process.start();
-    ASSERT_TRUE(process.waitForOutput(started, startTimeout)) << process.standardOutput();
-    EXPECT_TRUE(process.waitForOutput("Using value true defined by environment variable RVXUAS_ACCEPT_ANY_CERTIFICATE.",
-                                      seconds(1)));
+    const struct {
+        const char* label;
+        bool portOverridden;
+    } cases[] = {{"the port from the file", false}, {"the port from RVXUAS_PORT", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const int port = freeTcpPort();
+        const int filePort = c.portOverridden ? freeTcpPort() : port;
+        std::map<std::string, std::string> environment{{"RVXUAS_ACCEPT_ANY_CERTIFICATE", "true"}};
+        if (c.portOverridden)
+            environment["RVXUAS_PORT"] = std::to_string(port);
+        RvxProcess process(environment);
+        const std::string fileText = configText(filePort, true);
+        ASSERT_NE(fileText.find("\"acceptAnyCertificate\": false,"), std::string::npos);
+        writeWholeFile(process.configPath(), fileText);
+        process.start();
+        ASSERT_TRUE(process.waitForOutput(started, startTimeout)) << process.standardOutput();
 
-    UaTestClient client;
-    ASSERT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
-    std::string downloaded;
-    ASSERT_EQ(client.getConfiguration(downloaded), UA_STATUSCODE_GOOD);
-    EXPECT_EQ(downloaded, fileText);
+        UaTestClient client;
+        ASSERT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
+        std::string downloaded;
+        ASSERT_EQ(client.getConfiguration(downloaded), UA_STATUSCODE_GOOD);
+        EXPECT_EQ(downloaded, fileText);
 
-    // One more line, so that the save shows in the file.
-    const std::string uploaded = downloaded + "\n";
-    std::string result;
-    ASSERT_EQ(client.setConfiguration(uploaded, result), UA_STATUSCODE_GOOD);
-    EXPECT_EQ(result, "<null>");
-    client.disconnect();
-    EXPECT_TRUE(waitForFileContent(process.configPath(), uploaded, seconds(30)))
-        << readWholeFile(process.configPath());
-    expectServedConfiguration(port, uploaded);
-    process.signal(SIGINT);
-    EXPECT_EQ(process.waitForExit(seconds(20)), 0);
-}
-
-// A life started from an upload keeps the operator's environment: a download uploaded again under
-// RVXUAS_PORT leaves the server on the override's port, while the saved file keeps its own.
-TEST(Environment, AnUploadedLifeRunsUnderTheOverridesWhichTheSavedFileDoesNotHold)
-{
-    const int port = freeTcpPort();
-    const int filePort = freeTcpPort();
-    RvxProcess process(std::map<std::string, std::string>{{"RVXUAS_PORT", std::to_string(port)},
-                                                          {"RVXUAS_ACCEPT_ANY_CERTIFICATE", "true"}});
-    writeWholeFile(process.configPath(), configText(filePort, true));
-    process.start();
-    ASSERT_TRUE(process.waitForOutput(started, startTimeout)) << process.standardOutput();
-
-    UaTestClient client;
-    ASSERT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
-    std::string downloaded;
-    ASSERT_EQ(client.getConfiguration(downloaded), UA_STATUSCODE_GOOD);
-    const std::string uploaded = downloaded + "\n";
-    std::string result;
-    ASSERT_EQ(client.setConfiguration(uploaded, result), UA_STATUSCODE_GOOD);
-    EXPECT_EQ(result, "<null>");
-    client.disconnect();
-    ASSERT_TRUE(process.waitForOutput(started, startTimeout, 2)) << process.standardOutput();
-    EXPECT_TRUE(waitForFileContent(process.configPath(), uploaded, seconds(30)))
-        << readWholeFile(process.configPath());
-    expectServedConfiguration(port, uploaded);
-    EXPECT_FALSE(acceptsConnections(filePort));
-    EXPECT_EQ(countOccurrences(process.standardOutput(), "Using port number " + std::to_string(port) +
-                                                             " defined by environment variable RVXUAS_PORT."),
-              2u);
-    EXPECT_EQ(countOccurrences(process.standardOutput(),
-                               "Using value true defined by environment variable RVXUAS_ACCEPT_ANY_CERTIFICATE."),
-              2u);
-    process.signal(SIGINT);
-    EXPECT_EQ(process.waitForExit(seconds(20)), 0);
+        // One more line, so that the save shows in the file.
+        const std::string uploaded = downloaded + "\n";
+        std::string result;
+        ASSERT_EQ(client.setConfiguration(uploaded, result), UA_STATUSCODE_GOOD);
+        EXPECT_EQ(result, "<null>");
+        client.disconnect();
+        ASSERT_TRUE(process.waitForOutput(started, startTimeout, 2)) << process.standardOutput();
+        EXPECT_TRUE(waitForFileContent(process.configPath(), uploaded, seconds(30) * sanitizerSlowdown))
+            << readWholeFile(process.configPath());
+        expectServedConfiguration(port, uploaded);
+        EXPECT_EQ(acceptsConnections(filePort), !c.portOverridden);
+        const std::string out = process.standardOutput();
+        EXPECT_EQ(countOccurrences(out, "Using port number " + std::to_string(port) +
+                                            " defined by environment variable RVXUAS_PORT."),
+                  c.portOverridden ? 2u : 0u);
+        EXPECT_EQ(
+            countOccurrences(out, "Using value true defined by environment variable RVXUAS_ACCEPT_ANY_CERTIFICATE."),
+            2u);
+        process.signal(SIGINT);
+        EXPECT_EQ(process.waitForExit(seconds(20) * sanitizerSlowdown), 0);
+    }
 }
 
 TEST(Environment, UnusableOrEqualValuesChangeNothing)
@@ -500,13 +439,18 @@ TEST(Supervision, UnreadableConfigurationFileTimeIsLoggedOnceAndTheServerRuns)
     EXPECT_EQ(countOccurrences(gateway.process.standardOutput(), started), 1u);
 }
 
-// The first check of the second life comes 10 s after its start; a change still taken for new
-// would show there.
+// The first check of the last life comes 10 s after its start. An exit marker dropped now is taken
+// at that check, which would also see a change still taken for new (its line would come before the
+// stop), and the process ends in order there without a further life.
 void expectNoFurtherLifeAfterTheNextCheck(RvxProcess& process, size_t lives)
 {
     ASSERT_TRUE(process.waitForOutput(started, seconds(0), lives)) << process.standardOutput();
-    std::this_thread::sleep_for(seconds(10) + seconds(2) * sanitizerSlowdown);
-    EXPECT_EQ(countOccurrences(process.standardOutput(), started), lives) << process.standardOutput();
+    writeWholeFile(process.path("data/rvxuas-exit.txt"), "");
+    ASSERT_EQ(process.waitForExit(checkTimeout), 0) << process.standardOutput();
+    const std::string out = process.standardOutput();
+    EXPECT_EQ(countOccurrences(out, started), lives) << out;
+    EXPECT_EQ(countOccurrences(out, "Detected file ./data/rvxuas-exit.txt - exiting."), 1u) << out;
+    EXPECT_TRUE(lastLineIs(out, stopped)) << out;
 }
 
 const char* const fileChanged = "Detected newer configuration file ./data/config.json - restarting.";
@@ -550,12 +494,11 @@ TEST_P(FileChange, RunsTheNewTextInOneNewLife)
     expectServedConfiguration(gateway.port, versionText(gateway.port, "V1"));
 
     GetParam().change(process, clock, v2);
-    ASSERT_TRUE(process.waitForOutput(started, checkTimeout * sanitizerSlowdown, 2)) << process.standardOutput();
+    ASSERT_TRUE(process.waitForOutput(started, checkTimeout, 2)) << process.standardOutput();
     expectServedConfiguration(gateway.port, v2);
     expectInOrder(process.standardOutput(), {started, fileChanged, stopped, started});
     expectNoFurtherLifeAfterTheNextCheck(process, 2);
     EXPECT_EQ(countOccurrences(process.standardOutput(), fileChanged), 1u);
-    gateway.stopWithInterrupt();
 }
 
 // Writes `text` to `source` dated five minutes back, then puts it in place of config.json with
@@ -619,7 +562,7 @@ INSTANTIATE_TEST_SUITE_P(
                        [](RvxProcess& process, const SteppedClock&, const std::string& v2) {
                            writeWholeFile(process.configPath(), "");
                            ASSERT_TRUE(process.waitForOutput("Configuration file ./data/config.json is empty",
-                                                             checkTimeout * sanitizerSlowdown))
+                                                             checkTimeout))
                                << process.standardOutput();
                            writeWholeFile(process.configPath(), v2);
                        }},
@@ -644,17 +587,16 @@ TEST(Upload, AcceptedConfigurationStartsOneLifeAndIsSavedUnchanged)
     ASSERT_EQ(client.setConfiguration(uploaded, result), UA_STATUSCODE_GOOD);
     EXPECT_EQ(result, "<null>");
     client.disconnect();
-    ASSERT_TRUE(gateway.process.waitForOutput(started, seconds(30), 2)) << gateway.process.standardOutput();
+    ASSERT_TRUE(gateway.process.waitForOutput(started, seconds(30) * sanitizerSlowdown, 2))
+        << gateway.process.standardOutput();
     expectInOrder(gateway.process.standardOutput(), {"Server configuration changed, restarting...", stopped, started});
-    EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), uploaded, seconds(10)))
+    EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), uploaded, seconds(10) * sanitizerSlowdown))
         << readWholeFile(gateway.process.configPath());
     expectServedConfiguration(gateway.port, uploaded);
 
     // The gateway's own save is no change of the operator's.
     expectNoFurtherLifeAfterTheNextCheck(gateway.process, 2);
     EXPECT_EQ(countOccurrences(gateway.process.standardOutput(), fileChanged), 0u);
-    expectServedConfiguration(gateway.port, uploaded);
-    gateway.stopWithInterrupt();
 }
 
 // An operator who edits the file right after a client's upload was accepted has the last word:
@@ -671,10 +613,11 @@ TEST(Upload, HandEditMadeAfterTheUploadWasAcceptedWins)
     ASSERT_EQ(client.setConfiguration(uploaded, result), UA_STATUSCODE_GOOD);
     ASSERT_EQ(result, "<null>");
     client.disconnect();
-    std::this_thread::sleep_for(milliseconds(300));
+    // The upload is accepted by now; the next life saves it only after the pause.
+    ASSERT_EQ(countOccurrences(gateway.process.standardOutput(), uploadAccepted), 1u);
     writeWholeFile(gateway.process.configPath(), edited);
 
-    ASSERT_TRUE(gateway.process.waitForOutput(started, checkTimeout * sanitizerSlowdown, 3))
+    ASSERT_TRUE(gateway.process.waitForOutput(started, checkTimeout, 3))
         << gateway.process.standardOutput();
     expectInOrder(gateway.process.standardOutput(),
                   {"Server configuration changed, restarting...", started,
@@ -704,7 +647,7 @@ TEST(Upload, SaveKilledBeforeItsRenameLeavesTheFileAndNothingBesideItAtTheNextSt
         << gateway.process.standardOutput();
     client.disconnect();
     gateway.process.signal(SIGKILL);
-    ASSERT_EQ(gateway.process.waitForExit(seconds(20)), 128 + SIGKILL);
+    ASSERT_EQ(gateway.process.waitForExit(seconds(20) * sanitizerSlowdown), 128 + SIGKILL);
     std::vector<std::string> beside;
     ASSERT_EQ(HVK::Utils::getFilesInFolder(gateway.process.path("data"), beside), "");
     ASSERT_EQ(std::count_if(beside.begin(), beside.end(),
@@ -790,13 +733,12 @@ TEST(Upload, ConfigurationThatWouldNotRunAsSentIsRefusedNamingWhy)
                                                       "].",
                                                   seconds(5)));
     }
-    // Longer than the pause an accepted upload would take before the life ends.
-    std::this_thread::sleep_for(milliseconds(1500));
     EXPECT_EQ(countOccurrences(gateway.process.standardOutput(), stopped), 0u);
     std::string configuration;
     ASSERT_EQ(client.getConfiguration(configuration), UA_STATUSCODE_GOOD);
     EXPECT_EQ(configuration, fileText);
     EXPECT_EQ(readWholeFile(gateway.process.configPath()), fileText);
+    expectOnlyALaterUploadEndsTheLife(gateway.process, client, gateway.port, fileText);
     client.disconnect();
     gateway.stopWithInterrupt();
 }
@@ -827,7 +769,8 @@ TEST(Upload, EveryUploadAcceptedWhileALifeStartsRunsNextAndIsSaved)
             ASSERT_EQ(client.setConfiguration(uploaded, result), UA_STATUSCODE_GOOD) << "round " << round;
             ASSERT_EQ(result, "<null>") << "round " << round;
             // Both are looked at while the life still serves, in its pause before it stops.
-            EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), running, seconds(10))) << "round " << round;
+            EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), running, seconds(10) * sanitizerSlowdown))
+                << "round " << round;
             // A slow machine (a sanitizer build under load) may end the pause before a large text
             // has come back; the file has shown the same already.
             std::string served;
@@ -849,7 +792,7 @@ TEST(Upload, EveryUploadAcceptedWhileALifeStartsRunsNextAndIsSaved)
         std::string served;
         ASSERT_EQ(client.getConfiguration(served), UA_STATUSCODE_GOOD);
         EXPECT_TRUE(served == running) << "the last life runs a text of " << served.size() << " bytes";
-        EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), running, seconds(10)));
+        EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), running, seconds(10) * sanitizerSlowdown));
         client.disconnect();
         gateway.stopWithInterrupt();
     }
@@ -868,11 +811,11 @@ TEST(Upload, InvalidConfigurationIsAnsweredAndTheServerKeepsRunning)
     EXPECT_TRUE(gateway.process.waitForOutput(
         "New Server configuration is invalid, error: [Failed to parse configuration string].", seconds(5)));
 
-    std::this_thread::sleep_for(milliseconds(1500));
     std::string configuration;
     ASSERT_EQ(client.getConfiguration(configuration), UA_STATUSCODE_GOOD);
     EXPECT_EQ(configuration, configText(gateway.port, true));
     EXPECT_EQ(countOccurrences(gateway.process.standardOutput(), stopped), 0u);
+    expectOnlyALaterUploadEndsTheLife(gateway.process, client, gateway.port, configText(gateway.port, true));
     client.disconnect();
     gateway.stopWithInterrupt();
 }
@@ -901,12 +844,13 @@ TEST_P(RestartMethod, EndsTheLifeAtTheLimitedDelayWithoutThePause)
     const auto before = Clock::now();
     ASSERT_EQ(client.restart(GetParam().requested), UA_STATUSCODE_GOOD);
     const auto after = Clock::now();
-    ASSERT_TRUE(gateway.process.waitForOutput(stopped, seconds(30))) << gateway.process.standardOutput();
+    ASSERT_TRUE(gateway.process.waitForOutput(stopped, seconds(30) * sanitizerSlowdown))
+        << gateway.process.standardOutput();
     const auto stoppedAt = Clock::now();
 
     const milliseconds effective(GetParam().effectiveMs);
     EXPECT_GE(stoppedAt - before, effective - milliseconds(20));
-    EXPECT_LT(stoppedAt - after, effective + milliseconds(800));
+    EXPECT_LT(stoppedAt - after, effective + milliseconds(800) * sanitizerSlowdown);
     client.disconnect();
     ASSERT_TRUE(gateway.process.waitForOutput(started, startTimeout, 2)) << gateway.process.standardOutput();
     gateway.stopWithInterrupt();
@@ -931,7 +875,8 @@ TEST(ClockStep, SystemClockSteppedBackDoesNotDelayAPendingRestart)
     const auto before = Clock::now();
     ASSERT_EQ(client.restart(3000), UA_STATUSCODE_GOOD);
     clock.stepBack(seconds(3600));
-    ASSERT_TRUE(gateway.process.waitForOutput(stopped, seconds(30))) << gateway.process.standardOutput();
+    ASSERT_TRUE(gateway.process.waitForOutput(stopped, seconds(30) * sanitizerSlowdown))
+        << gateway.process.standardOutput();
     const auto stoppedAfter = Clock::now() - before;
 
     EXPECT_GE(stoppedAfter, milliseconds(3000));
@@ -968,7 +913,7 @@ TEST(FailedStart, BusyPortIsRetriedFromTheFileAfterAPause)
     EXPECT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
     client.disconnect();
     process.signal(SIGINT);
-    EXPECT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
+    EXPECT_EQ(process.waitForExit(seconds(20) * sanitizerSlowdown), 0) << process.standardError();
 }
 
 // Listening sockets of one user may share a port in the stack; a second gateway on the port the
@@ -999,11 +944,12 @@ TEST(FailedStart, SecondGatewayOnTheSamePortFailsAndEveryClientReachesTheFirst)
         UA_Array_delete(endpoints, count, &UA_TYPES[UA_TYPES_ENDPOINTDESCRIPTION]);
     }
     second.signal(SIGINT);
-    EXPECT_EQ(second.waitForExit(seconds(20)), 0) << second.standardError();
+    EXPECT_EQ(second.waitForExit(seconds(20) * sanitizerSlowdown), 0) << second.standardError();
     const std::string log = second.logFile();
-    expectInOrder(log, {"[error] UaServer: cannot listen on port " + std::to_string(first.port) + ": it is already in use.",
-                        "UaServer: failed to start, status code = 2147614720",
-                        "[error] Failed to start the server, error code = 2147614720"});
+    expectInOrder(log,
+                  {"[error] UaServer: cannot listen on port " + std::to_string(first.port) + ": it is already in use.",
+                   "UaServer: failed to start, status code = 2147614720",
+                   "[error] Failed to start the server, error code = 2147614720"});
     first.stopWithInterrupt();
 }
 
@@ -1073,7 +1019,7 @@ TEST(FailedStart, RestartMarkerIsTakenDuringTheRetries)
         << process.standardOutput();
     EXPECT_FALSE(std::ifstream(process.path("data/rvxuas-restart.txt")).good());
     process.signal(SIGINT);
-    EXPECT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
+    EXPECT_EQ(process.waitForExit(seconds(20) * sanitizerSlowdown), 0) << process.standardError();
 }
 
 TEST(Signals, TerminationTakenByTheMainThreadEndsAtOnceWithStatusOne)
@@ -1083,7 +1029,7 @@ TEST(Signals, TerminationTakenByTheMainThreadEndsAtOnceWithStatusOne)
     // Directed at the main thread: a signal sent to the process may go to any thread that does not
     // block it, and the kernel passes over a thread that has a signal pending already.
     ASSERT_EQ(::syscall(SYS_tgkill, gateway.process.pid(), gateway.process.pid(), SIGTERM), 0);
-    ASSERT_EQ(gateway.process.waitForExit(seconds(10)), 1);
+    ASSERT_EQ(gateway.process.waitForExit(seconds(10) * sanitizerSlowdown), 1);
     EXPECT_EQ(gateway.process.standardError(),
               "Received signal 15 [Software termination signal from kill] in main thread, exiting immediately.\n");
     EXPECT_EQ(countOccurrences(gateway.process.standardOutput(), stopped), 0u);
@@ -1097,7 +1043,7 @@ TEST(Signals, TerminationTakenByAnotherThreadStopsInOrder)
     ASSERT_FALSE(threads.empty());
     ASSERT_EQ(::syscall(SYS_tgkill, gateway.process.pid(), threads.front(), SIGTERM), 0);
 
-    ASSERT_EQ(gateway.process.waitForExit(seconds(20)), 0) << gateway.process.standardError();
+    ASSERT_EQ(gateway.process.waitForExit(seconds(20) * sanitizerSlowdown), 0) << gateway.process.standardError();
     EXPECT_EQ(gateway.process.standardError(),
               "Received signal 15 [Software termination signal from kill] in thread " +
                   std::to_string(threads.front()) +
@@ -1122,21 +1068,30 @@ TEST(Signals, ThirdInterruptDuringASlowStopEndsWithStatusOne)
                                      &value);
         UA_Variant_clear(&value);
     });
-    const bool delayed = gateway.process.waitForOutput("read server state will be delayed for 5000 ms.", seconds(10));
+    const bool delayed = gateway.process.waitForOutput("read server state will be delayed for 5000 ms.",
+                                                       seconds(10) * sanitizerSlowdown);
 
-    const auto firstSignal = Clock::now();
-    for (int i = 0; delayed && i < 3; ++i) {
+    // Each signal is sent once the one before has been taken: two pending at once would merge.
+    const char* const taken = "Received signal 2 [interrupt (Ctrl+C)] in thread ";
+    bool allTaken = delayed;
+    Clock::time_point thirdSignal;
+    for (size_t i = 1; allTaken && i <= 3; ++i) {
+        thirdSignal = Clock::now();
         gateway.process.signal(SIGINT);
-        std::this_thread::sleep_for(milliseconds(100));
+        allTaken = waitUntil([&] { return countOccurrences(gateway.process.standardError(), taken) >= i; },
+                             seconds(5) * sanitizerSlowdown);
     }
-    const int status = gateway.process.waitForExit(seconds(20));
-    const auto elapsed = Clock::now() - firstSignal;
+    const int status = gateway.process.waitForExit(seconds(20) * sanitizerSlowdown);
+    const auto elapsed = Clock::now() - thirdSignal;
     reader.join();
 
     ASSERT_TRUE(delayed) << gateway.process.standardOutput();
+    ASSERT_TRUE(allTaken) << gateway.process.standardError();
     ASSERT_EQ(status, 1) << gateway.process.standardError();
+    // The third waits 3 s for the main thread and then ends the process, well before the delayed
+    // read would have let Shutdown finish.
     EXPECT_GE(elapsed, milliseconds(3000));
-    EXPECT_LT(elapsed, milliseconds(4900));
+    EXPECT_LT(elapsed, milliseconds(3000 + 1900 * sanitizerSlowdown));
     const std::string err = gateway.process.standardError();
     EXPECT_EQ(countOccurrences(err, "Received signal 2 [interrupt (Ctrl+C)] in thread "), 3u) << err;
     EXPECT_NE(err.find("Main thread did not terminate process within expected time, exiting now.\n"),
