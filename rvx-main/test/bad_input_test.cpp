@@ -147,9 +147,10 @@ TEST(BadInput, ExpansionBombsAreRefusedAtOnceAndTheServerGoesOnAsItWas)
 
     // 2,621,400 variables from 2 KB of text.
     std::string devices;
-    for (int unit = 1; unit <= 10; ++unit)
+    for (int unit = 1; unit <= 10; ++unit) {
         devices += (unit > 1 ? ", " : "") + std::string(R"({"unitId": )") + std::to_string(unit) + ", " +
                    fullGroups() + "}";
+    }
     std::string hundredIndexes;
     for (int i = 0; i < 100; ++i)
         hundredIndexes += "[index]";
@@ -891,9 +892,10 @@ TEST(BadInput, PeersHoldingAllTheyMayStayWithinTheStatedWorstCase)
         peers.push_back(std::make_unique<RawConnection>(gateway.port));
     std::atomic<int> holding{0};
     std::vector<std::thread> threads;
-    for (auto& peer : peers)
+    for (auto& peer : peers) {
         threads.emplace_back(
             [&peer, &holding, &gateway] { holding += holdMessageJustUnderTheLimit(*peer, gateway.port); });
+    }
     for (std::thread& thread : threads)
         thread.join();
     // Meanwhile and for a while longer the queues of the monitored items fill.

@@ -67,9 +67,8 @@ INSTANTIATE_TEST_SUITE_P(SpecialCharactersAndLetters, HostNameEscapedByMbedTls,
                          ::testing::Values("a+b", "x;y<z>", "m\u00fcller",
                                            [] {
                                                std::string name;
-                                               for (int i = 0; i < 40; ++i) {
+                                               for (int i = 0; i < 40; ++i)
                                                    name += "\u00fc";
-                                               }
                                                return name;
                                            }(),
                                            "a,b", "x=y", "a\\,b", "o'brien", "ends\\"),
@@ -139,15 +138,13 @@ bool waitForNewFolder(int watch, const std::string& name, Clock::duration timeou
     alignas(inotify_event) char buffer[4096];
     while (Clock::now() < deadline) {
         pollfd ready{watch, POLLIN, 0};
-        if (::poll(&ready, 1, 100) <= 0) {
+        if (::poll(&ready, 1, 100) <= 0)
             continue;
-        }
         const ssize_t length = ::read(watch, buffer, sizeof buffer);
         for (ssize_t at = 0; at < length;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-            if ((event->mask & IN_ISDIR) != 0 && event->len > 0 && name == event->name) {
+            if ((event->mask & IN_ISDIR) != 0 && event->len > 0 && name == event->name)
                 return true;
-            }
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
     }
@@ -165,9 +162,8 @@ TEST(CertificateStoreFolders, InterruptWhileTheyAreMadeEndsWithStatusZero)
     ASSERT_GE(::inotify_add_watch(watch, process.path("data").c_str(), IN_CREATE), 0);
     process.start();
     const bool made = waitForNewFolder(watch, "pki", seconds(60));
-    if (made) {
+    if (made)
         process.signal(SIGINT);
-    }
     ::close(watch);
     ASSERT_TRUE(made) << process.standardOutput() << process.standardError();
 
@@ -189,9 +185,8 @@ std::vector<std::string> unfinishedFilesIn(const std::string& store)
     for (boost::filesystem::recursive_directory_iterator entry(store, ec), end; !ec && entry != end;
          entry.increment(ec)) {
         const std::string name = entry->path().filename().string();
-        if (name == ".unfinished" || boost::filesystem::path(name).extension() == ".tmp") {
+        if (name == ".unfinished" || boost::filesystem::path(name).extension() == ".tmp")
             found.push_back(entry->path().string());
-        }
     }
     return found;
 }

@@ -260,9 +260,10 @@ TEST_F(RequestLimits, ASlowDeviceIsAskedForAsLongAsEachRequestsBudgetLasts)
     size_t good = 0;
     while (good < first.resultsSize && first.results[good].status == UA_STATUSCODE_GOOD)
         ++good;
-    for (size_t i = good; i < first.resultsSize; ++i)
+    for (size_t i = good; i < first.resultsSize; ++i) {
         ASSERT_EQ(first.results[i].status, UA_STATUSCODE_BADTIMEOUT)
             << i << ": " << UA_StatusCode_name(first.results[i].status);
+    }
     // At 20 ms and more a request, 150 items at most fit the budget; a loaded machine fits fewer.
     EXPECT_GE(good, 10u);
     EXPECT_LE(good, 151u);
@@ -334,9 +335,10 @@ TEST_F(RequestLimits, MonitoredItemsOfASlowDeviceReportBadTimeoutFirstAndNeverAW
     UA_CreateMonitoredItemsResponse_clear(&created);
 
     const auto allGood = [&] {
-        for (const Reports& item : reports)
+        for (const Reports& item : reports) {
             if (item.empty() || item.back().first != UA_STATUSCODE_GOOD)
                 return false;
+        }
         return true;
     };
     const auto until = Clock::now() + seconds(40) * sanitizerSlowdown;

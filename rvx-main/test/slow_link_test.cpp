@@ -106,9 +106,10 @@ std::string textAt(int offset)
 std::string textEntries()
 {
     std::string entries;
-    for (int offset = 0; offset < textsPerGroup; ++offset)
+    for (int offset = 0; offset < textsPerGroup; ++offset) {
         entries += (offset ? ", " : "") + std::string(R"({"name": "T[offset]", "dataType": "String", "length": )") +
                    std::to_string(textLength) + R"(, "offset": )" + std::to_string(offset) + "}";
+    }
     return R"({"variables": [)" + entries + "]}";
 }
 
