@@ -34,9 +34,9 @@ void runOneLife(RvxProcess& process)
     // The output of an earlier run would tell of a start that has not happened yet.
     boost::filesystem::remove(process.path("stdout.txt"));
     process.start();
-    ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput();
+    ASSERT_TRUE(process.waitForOutput(started, seconds(60) * sanitizerSlowdown)) << process.standardOutput();
     process.signal(SIGINT);
-    ASSERT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
+    ASSERT_EQ(process.waitForExit(seconds(20) * sanitizerSlowdown), 0) << process.standardError();
 }
 
 class HostNameEscapedByMbedTls : public ::testing::TestWithParam<std::string> {};
@@ -80,12 +80,13 @@ void expectFailingLivesUntilInterrupted(RvxProcess& process)
 {
     process.start();
     const auto failedTwice = [&] { return countOccurrences(process.logFile(), folderFailure) >= 2; };
-    waitUntil([&] { return failedTwice() || process.waitForExit(milliseconds(0)) != -1; }, seconds(60));
+    waitUntil([&] { return failedTwice() || process.waitForExit(milliseconds(0)) != -1; },
+              seconds(60) * sanitizerSlowdown);
     EXPECT_TRUE(failedTwice()) << process.logFile() << process.standardError();
     // Signalling an ended child would reach the whole process group instead.
     ASSERT_EQ(process.waitForExit(milliseconds(0)), -1) << process.standardOutput() << process.standardError();
     process.signal(SIGINT);
-    EXPECT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
+    EXPECT_EQ(process.waitForExit(seconds(20) * sanitizerSlowdown), 0) << process.standardError();
     EXPECT_EQ(countOccurrences(process.standardError(), "terminate called"), 0u) << process.standardError();
     EXPECT_NE(process.logFile().find("Failed to create application instance certificate or load it."),
               std::string::npos);
@@ -161,13 +162,14 @@ TEST(CertificateStoreFolders, InterruptWhileTheyAreMadeEndsWithStatusZero)
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, process.path("data").c_str(), IN_CREATE), 0);
     process.start();
-    const bool made = waitForNewFolder(watch, "pki", seconds(60));
+    const bool made = waitForNewFolder(watch, "pki", seconds(60) * sanitizerSlowdown);
     if (made)
         process.signal(SIGINT);
     ::close(watch);
     ASSERT_TRUE(made) << process.standardOutput() << process.standardError();
 
-    EXPECT_EQ(process.waitForExit(seconds(30)), 0) << process.standardOutput() << process.standardError();
+    EXPECT_EQ(process.waitForExit(seconds(30) * sanitizerSlowdown), 0)
+        << process.standardOutput() << process.standardError();
     EXPECT_NE(process.standardError().find("Received signal 2 [interrupt (Ctrl+C)]"), std::string::npos)
         << process.standardError();
     EXPECT_TRUE(boost::filesystem::is_directory(process.path("data/pki/rejected/certs")));
@@ -223,10 +225,11 @@ void runOneLifeServing(RvxProcess& process, TrustedClient& client, int port)
 {
     boost::filesystem::remove(process.path("stdout.txt"));
     process.start();
-    ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput() << process.logFile();
+    ASSERT_TRUE(process.waitForOutput(started, seconds(60) * sanitizerSlowdown))
+        << process.standardOutput() << process.logFile();
     EXPECT_EQ(client.signAndEncryptSession(port), UA_STATUSCODE_GOOD) << process.logFile();
     process.signal(SIGINT);
-    EXPECT_EQ(process.waitForExit(seconds(20)), 0);
+    EXPECT_EQ(process.waitForExit(seconds(20) * sanitizerSlowdown), 0);
 }
 
 struct KillPoint {
@@ -259,19 +262,21 @@ TEST_P(KilledWhileSaving, NextStartServesATrustedClientWithSignAndEncrypt)
 
     process.setEnvironment({{"LD_PRELOAD", RVX_PAUSE_AT_WRITE}, {kill.variable, kill.path}});
     process.start();
-    ASSERT_TRUE(waitUntil([&] { return process.standardError().find("paused") != std::string::npos; }, seconds(60)))
+    ASSERT_TRUE(waitUntil([&] { return process.standardError().find("paused") != std::string::npos; },
+                          seconds(60) * sanitizerSlowdown))
         << process.standardOutput() << process.standardError();
     process.signal(SIGKILL);
-    ASSERT_EQ(process.waitForExit(seconds(20)), 128 + SIGKILL);
+    ASSERT_EQ(process.waitForExit(seconds(20) * sanitizerSlowdown), 128 + SIGKILL);
 
     process.setEnvironment({});
     boost::filesystem::remove(process.path("stdout.txt"));
     process.start();
-    ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput() << process.logFile();
+    ASSERT_TRUE(process.waitForOutput(started, seconds(60) * sanitizerSlowdown))
+        << process.standardOutput() << process.logFile();
     EXPECT_EQ(client.signAndEncryptSession(port), UA_STATUSCODE_GOOD) << process.logFile();
     EXPECT_EQ(unfinishedFilesIn(process.path("data/pki")), std::vector<std::string>{});
     process.signal(SIGINT);
-    EXPECT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
+    EXPECT_EQ(process.waitForExit(seconds(20) * sanitizerSlowdown), 0) << process.standardError();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -301,12 +306,13 @@ TEST_P(LeftOverInTheStore, IsRemovedAtStart)
     writeWholeFile(leftover, "");
 
     process.start();
-    ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput() << process.logFile();
+    ASSERT_TRUE(process.waitForOutput(started, seconds(60) * sanitizerSlowdown))
+        << process.standardOutput() << process.logFile();
     EXPECT_EQ(client.signAndEncryptSession(port), UA_STATUSCODE_GOOD) << process.logFile();
     EXPECT_EQ(unfinishedFilesIn(process.path("data/pki")), std::vector<std::string>{});
     EXPECT_EQ(countOccurrences(process.logFile(), "Failed to load certificate"), 0u) << process.logFile();
     process.signal(SIGINT);
-    EXPECT_EQ(process.waitForExit(seconds(20)), 0);
+    EXPECT_EQ(process.waitForExit(seconds(20) * sanitizerSlowdown), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(EarlierVersionsOrKills, LeftOverInTheStore,
@@ -437,11 +443,12 @@ TEST_P(KeyOfAnAuthoritysCertificate, KeepsBothFilesAndEveryStartFailsUntilInterr
                                 "this server, so neither it nor its key is replaced; the server starts once they are "
                                 "mended or removed.";
     const auto failedTwice = [&] { return countOccurrences(process.logFile(), refusal) >= 2; };
-    EXPECT_TRUE(waitUntil([&] { return failedTwice() || process.waitForExit(milliseconds(0)) != -1; }, seconds(60)))
+    EXPECT_TRUE(waitUntil([&] { return failedTwice() || process.waitForExit(milliseconds(0)) != -1; },
+                          seconds(60) * sanitizerSlowdown))
         << process.logFile();
     ASSERT_EQ(process.waitForExit(milliseconds(0)), -1) << process.standardError();
     process.signal(SIGINT);
-    EXPECT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
+    EXPECT_EQ(process.waitForExit(seconds(20) * sanitizerSlowdown), 0) << process.standardError();
 
     EXPECT_GE(countOccurrences(process.logFile(), keyLine(GetParam())), 2u) << process.logFile();
     EXPECT_GE(countOccurrences(process.standardOutput(), keyLine(GetParam())), 2u);
@@ -492,10 +499,11 @@ TEST(CertificateFromAnAuthority, WithABmpStringCommonNameLogsNoNul)
     // check has logged its lines by then.
     process.start();
     const std::string commonName = "Certificate common name M\u00fcller Gateway does not match with configured";
-    EXPECT_TRUE(waitUntil([&] { return process.logFile().find(commonName) != std::string::npos; }, seconds(60)))
+    EXPECT_TRUE(waitUntil([&] { return process.logFile().find(commonName) != std::string::npos; },
+                          seconds(60) * sanitizerSlowdown))
         << process.logFile();
     process.signal(SIGINT);
-    EXPECT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
+    EXPECT_EQ(process.waitForExit(seconds(20) * sanitizerSlowdown), 0) << process.standardError();
     EXPECT_EQ(process.logFile().find('\0'), std::string::npos);
 }
 
@@ -561,13 +569,14 @@ TEST_P(OperatorsCertificate, OutlivesALifeThatFailsItsCheckAndServesAClientTrust
     ASSERT_NO_FATAL_FAILURE(clock.stepBack(life.clockStepBack));
     process.start();
     const char* decision = life.starts ? keptPair : refusedPair;
-    EXPECT_TRUE(waitUntil([&] { return process.logFile().find(decision) != std::string::npos; }, seconds(60)))
+    EXPECT_TRUE(waitUntil([&] { return process.logFile().find(decision) != std::string::npos; },
+                          seconds(60) * sanitizerSlowdown))
         << process.logFile();
     if (life.starts) {
-        EXPECT_TRUE(process.waitForOutput(started, seconds(60))) << process.logFile();
+        EXPECT_TRUE(process.waitForOutput(started, seconds(60) * sanitizerSlowdown)) << process.logFile();
     }
     process.signal(SIGINT);
-    ASSERT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
+    ASSERT_EQ(process.waitForExit(seconds(20) * sanitizerSlowdown), 0) << process.standardError();
     const std::string oddLife = process.logFile();
     EXPECT_NE(oddLife.find(life.cause), std::string::npos) << life.cause << "\n" << oddLife;
     if (std::string(life.cause) == validityCause) {
@@ -581,11 +590,12 @@ TEST_P(OperatorsCertificate, OutlivesALifeThatFailsItsCheckAndServesAClientTrust
     process.setEnvironment({});
     boost::filesystem::remove(process.path("stdout.txt"));
     process.start();
-    ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput() << process.logFile();
+    ASSERT_TRUE(process.waitForOutput(started, seconds(60) * sanitizerSlowdown))
+        << process.standardOutput() << process.logFile();
     EXPECT_EQ(client.signAndEncryptSession(port, readWholeFile(process.path("ca.der"))), UA_STATUSCODE_GOOD)
         << process.logFile();
     process.signal(SIGINT);
-    EXPECT_EQ(process.waitForExit(seconds(20)), 0);
+    EXPECT_EQ(process.waitForExit(seconds(20) * sanitizerSlowdown), 0);
     EXPECT_EQ(readWholeFile(process.path(certificateFile)), certificate);
     EXPECT_EQ(readWholeFile(process.path(keyFile)), key);
 }
@@ -711,13 +721,14 @@ TEST_P(StrayFileInATrustFolder, LeavesTheTrustedClientItsSessionAndIsNamedOnce)
     }
 
     process.start();
-    ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput() << process.logFile();
+    ASSERT_TRUE(process.waitForOutput(started, seconds(60) * sanitizerSlowdown))
+        << process.standardOutput() << process.logFile();
     EXPECT_EQ(client.signAndEncryptSession(port), UA_STATUSCODE_GOOD) << process.logFile();
     EXPECT_EQ(client.signAndEncryptSession(port), UA_STATUSCODE_GOOD) << process.logFile();
     // A file no certificate comes near in size is not read into memory.
     EXPECT_LT(peakResidentBytes(process.pid()), hugeStraySize / 2);
     process.signal(SIGINT);
-    EXPECT_EQ(process.waitForExit(seconds(20)), 0);
+    EXPECT_EQ(process.waitForExit(seconds(20) * sanitizerSlowdown), 0);
 
     EXPECT_EQ(rejectedCount(process), 0u);
     const bool isFile = stray.kind != StrayKind::directory && stray.kind != StrayKind::danglingLink &&
@@ -774,7 +785,8 @@ TEST(StrayFilesInTheTrustFolders, TrustListChangesStillTakeEffectWhileRunning)
     boost::filesystem::remove(clientFile);
 
     process.start();
-    ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput() << process.logFile();
+    ASSERT_TRUE(process.waitForOutput(started, seconds(60) * sanitizerSlowdown))
+        << process.standardOutput() << process.logFile();
     EXPECT_NE(client.signAndEncryptSession(port, "", refusalTimeout), UA_STATUSCODE_GOOD);
     EXPECT_EQ(rejectedCount(process), 1u);
     writeWholeFile(clientFile, clientCertificate);
@@ -785,7 +797,7 @@ TEST(StrayFilesInTheTrustFolders, TrustListChangesStillTakeEffectWhileRunning)
     EXPECT_NE(client.signAndEncryptSession(port, "", refusalTimeout), UA_STATUSCODE_GOOD);
     EXPECT_EQ(rejectedCount(process), 1u);
     process.signal(SIGINT);
-    EXPECT_EQ(process.waitForExit(seconds(20)), 0);
+    EXPECT_EQ(process.waitForExit(seconds(20) * sanitizerSlowdown), 0);
 }
 
 }  // namespace
@@ -949,11 +961,12 @@ TEST_P(RevocationOfAnAuthoritysClient, IsJudgedByTheListInTheCrlsFolder)
     }
 
     process.start();
-    ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput() << process.logFile();
+    ASSERT_TRUE(process.waitForOutput(started, seconds(60) * sanitizerSlowdown))
+        << process.standardOutput() << process.logFile();
     const UA_StatusCode status =
         client.signAndEncryptSession(port, revocation.served ? seconds(20) : milliseconds(2000 * sanitizerSlowdown));
     process.signal(SIGINT);
-    EXPECT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
+    EXPECT_EQ(process.waitForExit(seconds(20) * sanitizerSlowdown), 0) << process.standardError();
     if (revocation.served)
         EXPECT_EQ(status, UA_STATUSCODE_GOOD) << process.standardError() << process.logFile();
     else
@@ -974,7 +987,8 @@ TEST(RevocationListCutShortWhileRunning, KeepsTheRevokedClientRefused)
     writeWholeFile(list, client.file("crl-revoking.pem"));
 
     process.start();
-    ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput() << process.logFile();
+    ASSERT_TRUE(process.waitForOutput(started, seconds(60) * sanitizerSlowdown))
+        << process.standardOutput() << process.logFile();
     EXPECT_NE(client.signAndEncryptSession(port, refusalTimeout), UA_STATUSCODE_GOOD);
     writeWholeFile(list, client.file("crl-revoking.pem").substr(0, 300));
     EXPECT_NE(client.signAndEncryptSession(port, refusalTimeout), UA_STATUSCODE_GOOD) << process.logFile();
@@ -984,9 +998,10 @@ TEST(RevocationListCutShortWhileRunning, KeepsTheRevokedClientRefused)
         << process.logFile();
     // Once the list is gone, so are its revocations: the stack then checks none.
     boost::filesystem::remove(list);
-    EXPECT_EQ(client.signAndEncryptSession(port, seconds(20)), UA_STATUSCODE_GOOD) << process.logFile();
+    EXPECT_EQ(client.signAndEncryptSession(port, seconds(20) * sanitizerSlowdown), UA_STATUSCODE_GOOD)
+        << process.logFile();
     process.signal(SIGINT);
-    EXPECT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
+    EXPECT_EQ(process.waitForExit(seconds(20) * sanitizerSlowdown), 0) << process.standardError();
 }
 
 INSTANTIATE_TEST_SUITE_P(
