@@ -477,17 +477,27 @@ inline int64_t nextLineTime(const std::string& out, const std::string& message, 
 {
     static const std::regex stamp(R"(^\[(\d\d/\d\d/\d\d \d\d:\d\d:\d\d)\.(\d{3})\] )");
     const size_t found = out.find("] " + message, pos);
-    if (found == std::string::npos) {
+    if (found == std::string::npos)
         return -1;
-    }
     const size_t begin = out.rfind('\n', found) == std::string::npos ? 0 : out.rfind('\n', found) + 1;
     pos = out.find('\n', found);
     std::smatch match;
     const std::string line = out.substr(begin, pos - begin);
-    if (!std::regex_search(line, match, stamp)) {
+    if (!std::regex_search(line, match, stamp))
         return -1;
-    }
     return secondsOf(match[1].str(), "%m/%d/%y %H:%M:%S") * 1000 + std::stoi(match[2].str());
+}
+
+// The system clock now in the form nextLineTime gives a console line's stamp: milliseconds of the
+// local time read as UTC.
+inline int64_t consoleStampNow()
+{
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    return timegm(&local) * 1000 +
+           std::chrono::duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
 }
 
 // Every cause but the Restart method waits 1000 ms between the line that ends the life (its

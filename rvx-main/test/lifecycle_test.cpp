@@ -32,9 +32,8 @@ const auto checkTimeout = seconds(25) * sanitizerSlowdown;
 bool lastLineIs(const std::string& text, const std::string& message)
 {
     const size_t end = text.find_last_not_of('\n');
-    if (end == std::string::npos) {
+    if (end == std::string::npos)
         return false;
-    }
     const size_t begin = text.rfind('\n', end) + 1;  // 0 when there is a single line
     const std::string line = text.substr(begin, end - begin + 1);
     const std::string ending = "] " + message;
@@ -118,9 +117,8 @@ UA_StatusCode connectAtOnce(UaTestClient& client, int port, Clock::duration time
     while (Clock::now() < deadline) {
         if (acceptsConnections(port)) {
             status = UA_Client_connect(client.get(), url.c_str());
-            if (status == UA_STATUSCODE_GOOD) {
+            if (status == UA_STATUSCODE_GOOD)
                 break;
-            }
             UA_Client_disconnect(client.get());
         }
         std::this_thread::sleep_for(milliseconds(1));
@@ -208,9 +206,8 @@ TEST(Startup, LogFileHoldsTheStartUpLinesInThePattern)
         "\\[(trace|debug|info|warning|error|critical)\\] .*");
     std::istringstream lines(log);
     size_t count = 0;
-    for (std::string line; std::getline(lines, line); ++count) {
+    for (std::string line; std::getline(lines, line); ++count)
         EXPECT_TRUE(std::regex_match(line, linePattern)) << line;
-    }
     EXPECT_GT(count, 3u);
     EXPECT_TRUE(std::regex_search(
         log, std::regex("\\[critical\\] Hallvik Modbus OPC UA Server, version 1\\.0\\.1\\.217\\.\n")));
@@ -841,16 +838,22 @@ TEST_P(RestartMethod, EndsTheLifeAtTheLimitedDelayWithoutThePause)
     UaTestClient client;
     ASSERT_EQ(client.connect(gateway.port), UA_STATUSCODE_GOOD);
 
-    const auto before = Clock::now();
+    // Measured on the stamps of the gateway's own lines, so that a test thread that a loaded
+    // machine lets run late does not see the stop late.
+    const int64_t before = consoleStampNow();
     ASSERT_EQ(client.restart(GetParam().requested), UA_STATUSCODE_GOOD);
-    const auto after = Clock::now();
     ASSERT_TRUE(gateway.process.waitForOutput(stopped, seconds(30) * sanitizerSlowdown))
         << gateway.process.standardOutput();
-    const auto stoppedAt = Clock::now();
+    const std::string out = gateway.process.standardOutput();
+    size_t pos = 0;
+    const int64_t stoppedAt = nextLineTime(out, stopped, pos);
 
-    const milliseconds effective(GetParam().effectiveMs);
-    EXPECT_GE(stoppedAt - before, effective - milliseconds(20));
-    EXPECT_LT(stoppedAt - after, effective + milliseconds(800) * sanitizerSlowdown);
+    const int64_t effective = GetParam().effectiveMs;
+    EXPECT_GE(stoppedAt - before, effective - 20) << out;
+    // The due time is at most `effective` after `before`; the 1000 ms pause that every other cause
+    // takes before the stop would put the stop a whole second or more after it. A bound of the
+    // gateway's own, which no slowdown stretches.
+    EXPECT_LT(stoppedAt - before, effective + 999) << out;
     client.disconnect();
     ASSERT_TRUE(gateway.process.waitForOutput(started, startTimeout, 2)) << gateway.process.standardOutput();
     gateway.stopWithInterrupt();
