@@ -842,6 +842,7 @@ TEST_P(RestartMethod, EndsTheLifeAtTheLimitedDelayWithoutThePause)
     // machine lets run late does not see the stop late.
     const int64_t before = consoleStampNow();
     ASSERT_EQ(client.restart(GetParam().requested), UA_STATUSCODE_GOOD);
+    const int64_t after = consoleStampNow();
     ASSERT_TRUE(gateway.process.waitForOutput(stopped, seconds(30) * sanitizerSlowdown))
         << gateway.process.standardOutput();
     const std::string out = gateway.process.standardOutput();
@@ -850,10 +851,10 @@ TEST_P(RestartMethod, EndsTheLifeAtTheLimitedDelayWithoutThePause)
 
     const int64_t effective = GetParam().effectiveMs;
     EXPECT_GE(stoppedAt - before, effective - 20) << out;
-    // The due time is at most `effective` after `before`; the 1000 ms pause that every other cause
-    // takes before the stop would put the stop a whole second or more after it. A bound of the
-    // gateway's own, which no slowdown stretches.
-    EXPECT_LT(stoppedAt - before, effective + 999) << out;
+    // The due time is at most `effective` after the answer; the 1000 ms pause that every other
+    // cause takes before Shutdown would put the stop a whole second and Shutdown's own time after
+    // it. A bound of the gateway's own, which no slowdown stretches.
+    EXPECT_LT(stoppedAt - after, effective + 999) << out;
     client.disconnect();
     ASSERT_TRUE(gateway.process.waitForOutput(started, startTimeout, 2)) << gateway.process.standardOutput();
     gateway.stopWithInterrupt();
