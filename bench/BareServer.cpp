@@ -1,3 +1,6 @@
+// The bare open62541 server the benchmark compares the gateway with: the stack's default
+// configuration, in-memory variables and data-source variables, nothing of the gateway.
+
 #include "BareServer.h"
 
 #include "Processes.h"
@@ -93,30 +96,24 @@ int runBareServer(int port, int nodes)
     UA_ServerConfig config;
     std::memset(&config, 0, sizeof(config));
     config.logging = UA_Log_Stdout_new(UA_LOGLEVEL_ERROR);
-    if (UA_ServerConfig_setMinimal(&config, static_cast<UA_UInt16>(port), nullptr) != UA_STATUSCODE_GOOD) {
+    if (UA_ServerConfig_setMinimal(&config, static_cast<UA_UInt16>(port), nullptr) != UA_STATUSCODE_GOOD)
         return 1;
-    }
     UA_Server* server = UA_Server_newWithConfig(&config);
     UA_StatusCode status = addPlainVariable(server, plainVariableId());
-    for (int number = 0; number < 100 && status == UA_STATUSCODE_GOOD; ++number) {
+    for (int number = 0; number < 100 && status == UA_STATUSCODE_GOOD; ++number)
         status = addPlainVariable(server, plainVariableId(number));
-    }
     const auto buildStart = Clock::now();
-    if (status == UA_STATUSCODE_GOOD) {
+    if (status == UA_STATUSCODE_GOOD)
         status = addDataSourceVariables(server, nodes);
-    }
     const auto buildTime = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - buildStart);
     std::printf("node-building-us %lld\n", static_cast<long long>(buildTime.count()));
     std::fflush(stdout);
-    if (status == UA_STATUSCODE_GOOD) {
+    if (status == UA_STATUSCODE_GOOD)
         status = UA_Server_run_startup(server);
-    }
-    while (status == UA_STATUSCODE_GOOD && !stopRequested) {
+    while (status == UA_STATUSCODE_GOOD && !stopRequested)
         UA_Server_run_iterate(server, true);
-    }
-    if (status != UA_STATUSCODE_GOOD) {
+    if (status != UA_STATUSCODE_GOOD)
         std::fprintf(stderr, "bare server failed: %s\n", UA_StatusCode_name(status));
-    }
     UA_Server_run_shutdown(server);
     UA_Server_delete(server);
     return status == UA_STATUSCODE_GOOD ? 0 : 1;

@@ -1,5 +1,7 @@
 #pragma once
 
+// The bare open62541 server that the benchmark measures beside the gateway, and its node ids.
+
 #include <string>
 
 namespace rvxbench {

@@ -1,3 +1,6 @@
+// Child processes of the benchmark, their memory and processor time from /proc, and loopback
+// ports.
+
 #include "Processes.h"
 
 #include <arpa/inet.h>
@@ -18,9 +21,8 @@ namespace rvxbench {
 ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const std::string& logFile)
 {
     std::vector<char*> argv;
-    for (const std::string& argument : arguments) {
+    for (const std::string& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
-    }
     argv.push_back(nullptr);
     started = Clock::now();
     childPid = fork();
@@ -31,9 +33,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const std:
         execv(argv[0], argv.data());
         _exit(127);
     }
-    if (childPid < 0) {
+    if (childPid < 0)
         throw std::runtime_error("cannot start " + arguments.front());
-    }
 }
 
 ChildProcess::~ChildProcess() { stop(); }
@@ -41,17 +42,15 @@ ChildProcess::~ChildProcess() { stop(); }
 bool ChildProcess::running()
 {
     // A reaped child's pid may already belong to another process: forget it.
-    if (childPid > 0 && waitpid(childPid, nullptr, WNOHANG) != 0) {
+    if (childPid > 0 && waitpid(childPid, nullptr, WNOHANG) != 0)
         childPid = -1;
-    }
     return childPid > 0;
 }
 
 void ChildProcess::stop()
 {
-    if (childPid <= 0) {
+    if (childPid <= 0)
         return;
-    }
     kill(childPid, SIGINT);
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (waitpid(childPid, nullptr, WNOHANG) == 0) {
@@ -70,9 +69,8 @@ long residentKiB(pid_t pid)
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
+        if (line.rfind("VmRSS:", 0) == 0)
             return std::stol(line.substr(6));
-        }
     }
     return -1;
 }
@@ -131,9 +129,8 @@ std::string ownExecutable()
 {
     char path[4096];
     const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    if (length <= 0) {
+    if (length <= 0)
         throw std::runtime_error("cannot find the benchmark program");
-    }
     return std::string(path, static_cast<size_t>(length));
 }
 

@@ -1,3 +1,6 @@
+// The benchmark's timings and the table it prints: columns, units and the verdict of a ratio
+// against its bound.
+
 #include "Report.h"
 
 #include <fmt/format.h>
@@ -70,15 +73,12 @@ void Report::print() const
             printRow(row);
         }
     }
-    if (!notes.empty()) {
+    if (!notes.empty())
         std::printf("\n");
-    }
-    for (const std::string& note : notes) {
+    for (const std::string& note : notes)
         std::printf("%s\n", note.c_str());
-    }
-    for (const std::string& failure : failures) {
+    for (const std::string& failure : failures)
         std::printf("\nNot measured: %s\n", failure.c_str());
-    }
     std::fflush(stdout);
 }
 
@@ -97,9 +97,8 @@ std::string formatMegabytes(long kib) { return fmt::format("{:.1f} MB", kib / 10
 
 std::string formatSeconds(double seconds)
 {
-    if (seconds >= 1) {
+    if (seconds >= 1)
         return fmt::format("{:.2f} s", seconds);
-    }
     return seconds >= 0.01 ? fmt::format("{:.0f} ms", seconds * 1000) : fmt::format("{:.1f} ms", seconds * 1000);
 }
 

@@ -26,9 +26,8 @@ public:
     template <typename Operation>
     void run(const std::string& what, int iterations, Operation operation)
     {
-        for (int i = 0; i < iterations / 10; ++i) {
+        for (int i = 0; i < iterations / 10; ++i)
             check(what, operation());
-        }
         const auto start = std::chrono::steady_clock::now();
         const double cpuStart = threadCpuSeconds();
         for (int i = 0; i < iterations; ++i) {
@@ -47,9 +46,8 @@ public:
 private:
     static void check(const std::string& what, bool succeeded)
     {
-        if (!succeeded) {
+        if (!succeeded)
             throw std::runtime_error(what + " failed");
-        }
     }
     static double threadCpuSeconds();
 

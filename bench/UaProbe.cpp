@@ -1,3 +1,6 @@
+// The benchmark's OPC UA client: connects with security None, reads and writes UInt16 variables
+// one by one or all in one request.
+
 #include "UaProbe.h"
 
 #include <open62541/client_config_default.h>
@@ -36,9 +39,8 @@ UaProbe::~UaProbe()
 bool UaProbe::connect(const std::string& url)
 {
     connected = UA_Client_connect(client, url.c_str()) == UA_STATUSCODE_GOOD;
-    if (!connected) {
+    if (!connected)
         UA_Client_disconnect(client);
-    }
     return connected;
 }
 
@@ -53,9 +55,8 @@ UA_StatusCode UaProbe::readUInt16(const std::string& variableId)
     UA_Variant value;
     UA_Variant_init(&value);
     UA_StatusCode status = UA_Client_readValueAttribute(client, stringNodeId(variableId), &value);
-    if (status == UA_STATUSCODE_GOOD && !UA_Variant_hasScalarType(&value, &UA_TYPES[UA_TYPES_UINT16])) {
+    if (status == UA_STATUSCODE_GOOD && !UA_Variant_hasScalarType(&value, &UA_TYPES[UA_TYPES_UINT16]))
         status = UA_STATUSCODE_BADTYPEMISMATCH;
-    }
     UA_Variant_clear(&value);
     return status;
 }
@@ -81,12 +82,10 @@ UA_StatusCode UaProbe::readAll(const std::vector<std::string>& variableIds)
     request.nodesToReadSize = items.size();
     UA_ReadResponse response = UA_Client_Service_read(client, request);
     UA_StatusCode status = response.responseHeader.serviceResult;
-    if (status == UA_STATUSCODE_GOOD && response.resultsSize != items.size()) {
+    if (status == UA_STATUSCODE_GOOD && response.resultsSize != items.size())
         status = UA_STATUSCODE_BADUNEXPECTEDERROR;
-    }
-    for (size_t i = 0; status == UA_STATUSCODE_GOOD && i < response.resultsSize; ++i) {
+    for (size_t i = 0; status == UA_STATUSCODE_GOOD && i < response.resultsSize; ++i)
         status = response.results[i].hasValue ? response.results[i].status : UA_STATUSCODE_BADNODATA;
-    }
     UA_ReadResponse_clear(&response);
     return status;
 }
@@ -121,9 +120,8 @@ UA_StatusCode UaProbe::subscribe(const std::vector<std::string>& variableIds, do
         UA_CreateMonitoredItemsResponse response = UA_Client_MonitoredItems_createDataChanges(
             client, request, contexts.data(), callbacks.data(), deleteCallbacks.data());
         status = response.responseHeader.serviceResult;
-        for (size_t i = 0; status == UA_STATUSCODE_GOOD && i < response.resultsSize; ++i) {
+        for (size_t i = 0; status == UA_STATUSCODE_GOOD && i < response.resultsSize; ++i)
             status = response.results[i].statusCode;
-        }
         UA_CreateMonitoredItemsResponse_clear(&response);
     }
     return status;
@@ -132,9 +130,8 @@ UA_StatusCode UaProbe::subscribe(const std::vector<std::string>& variableIds, do
 void UaProbe::runFor(std::chrono::milliseconds duration)
 {
     const auto deadline = std::chrono::steady_clock::now() + duration;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline)
         UA_Client_run_iterate(client, 10);
-    }
 }
 
 void UaProbe::onDataChange(UA_Client*, UA_UInt32, void*, UA_UInt32, void* context, UA_DataValue*)

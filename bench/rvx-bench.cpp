@@ -63,9 +63,8 @@ std::string inputRegisterId(int offset) { return fmt::format("1_ir{:05}", offset
 std::vector<std::string> numberedIds(int count, std::string (*id)(int))
 {
     std::vector<std::string> ids;
-    for (int number = 0; number < count; ++number) {
+    for (int number = 0; number < count; ++number)
         ids.push_back(id(number));
-    }
     return ids;
 }
 
@@ -79,13 +78,11 @@ std::string lastLines(const std::string& fileName, size_t count)
 {
     std::ifstream file(fileName);
     std::vector<std::string> lines;
-    for (std::string line; std::getline(file, line);) {
+    for (std::string line; std::getline(file, line);)
         lines.push_back(line);
-    }
     std::string text;
-    for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) {
+    for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i)
         text += "    " + lines[i] + "\n";
-    }
     return text;
 }
 
@@ -110,9 +107,8 @@ RunningServer startServer(const std::vector<std::string>& arguments, std::uint16
     // A refused OPC UA connect takes the client long; so the port is watched until it listens.
     const auto attempt = [&] { return tcpPortAccepts(port) && probe.connectAndRead(serverUrl(port), variableId); };
     bool answered = false;
-    while (!(answered = attempt()) && server.process->running() && Clock::now() < deadline) {
+    while (!(answered = attempt()) && server.process->running() && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
     if (!answered) {
         throw std::runtime_error(fmt::format("no good Read of {} from {}; its last output:\n{}", variableId,
                                              arguments.front(), lastLines(logFile, 10)));
@@ -247,9 +243,8 @@ class DirectModbus {
 public:
     explicit DirectModbus(std::uint16_t port) : modbus(modbus_new_tcp("127.0.0.1", port))
     {
-        if (modbus == nullptr || modbus_connect(modbus) != 0) {
+        if (modbus == nullptr || modbus_connect(modbus) != 0)
             throw std::runtime_error("cannot reach the Modbus device");
-        }
     }
     ~DirectModbus()
     {
@@ -340,9 +335,8 @@ private:
         UaProbe bareProbe;
         UaProbe gatewayProbe;
         bareProbe.connect(serverUrl(bare.port));
-        if (gatewayStarted) {
+        if (gatewayStarted)
             gatewayProbe.connect(serverUrl(gateway.port));
-        }
         const std::vector<std::string> plainIds = numberedIds(manyVariables, plainVariableId);
         const std::vector<std::string> gatewayIds = numberedIds(manyVariables, holdingRegisterId);
         constexpr int rounds = 5;
@@ -355,9 +349,8 @@ private:
             write.bare.run("bare Write", iterations, [&] { return good(bareProbe.writeUInt16(plainVariableId(), 7)); });
             readMany.direct.run("Modbus reads of 100 registers", manyIterations, [&] {
                 for (int offset = 0; offset < manyVariables; ++offset) {
-                    if (!direct.read(offset, 1)) {
+                    if (!direct.read(offset, 1))
                         return false;
-                    }
                 }
                 return true;
             });
@@ -387,9 +380,8 @@ private:
     {
         UaProbe probe;
         probe.connect(serverUrl(server.port));
-        if (!good(probe.subscribe(ids, samplingMs))) {
+        if (!good(probe.subscribe(ids, samplingMs)))
             throw std::runtime_error("cannot create the subscription");
-        }
         probe.runFor(settings.warmUp);
         const std::uint64_t changesBefore = probe.dataChanges();
         const double cpuBefore = cpuSeconds(server.process->pid());
@@ -467,9 +459,8 @@ private:
 
     void addIdle()
     {
-        if (!idleMeasured) {
+        if (!idleMeasured)
             return;
-        }
         report.heading("6. Idle, no device and no client (voluntary context switches of all threads)");
         const auto figures = [](const IdleFigures& idle) {
             return fmt::format("{:.0f} wake-ups/s, CPU {:.2f} %", idle.wakeUpsPerSecond, idle.cpuPercent);
@@ -492,9 +483,8 @@ private:
         const Timing bareTiming = comparison.bare.timing();
         report.add({"   (a) libmodbus, " + directName, formatTiming(direct), "", "", ""});
         report.add({"   " + bareName, formatTiming(bareTiming), "", "", ""});
-        if (comparison.gateway.empty()) {
+        if (comparison.gateway.empty())
             return;
-        }
         const Timing gatewayTiming = comparison.gateway.timing();
         const double limit = direct.medianUs + bareTiming.medianUs;
         const double ratio = gatewayTiming.medianUs / limit;
@@ -512,9 +502,8 @@ private:
                         formatRatio(figures.samplesPerSecond / nominal), ""});
         };
         addRow("   bare open62541, data-source variables", bareSubscription, "");
-        if (!gatewayStarted) {
+        if (!gatewayStarted)
             return;
-        }
         // What the samples cost at the least: the bare server's sampling plus one direct Modbus
         // request per sample, as the Modbus client spends it.
         const double cpuLimit = bareSubscription.cpuPercent + nominal * read.direct.timing().cpuUs / 1e4;
@@ -550,9 +539,8 @@ private:
 
     void addCertificate()
     {
-        if (!gatewayStarted) {
+        if (!gatewayStarted)
             return;
-        }
         report.heading("5. Certificate (gateway start to first good Read)");
         report.add({"   first start, empty store", formatSeconds(firstStartSeconds), "", "", ""});
         report.add({"   start with the existing store", formatSeconds(gateway.firstReadSeconds), "", "", ""});
@@ -584,9 +572,8 @@ private:
 
 int main(int argc, char** argv)
 {
-    if (argc == 4 && std::strcmp(argv[1], "bare-server") == 0) {
+    if (argc == 4 && std::strcmp(argv[1], "bare-server") == 0)
         return rvxbench::runBareServer(std::atoi(argv[2]), std::atoi(argv[3]));
-    }
     const bool quick = argc == 2 && std::strcmp(argv[1], "--quick") == 0;
     if (argc > 1 && !quick) {
         std::fprintf(stderr, "usage: %s [--quick]\n", argv[0]);

@@ -3,7 +3,10 @@
 // Runs the built gateway executable as a child process in a fresh temporary working folder, with
 // standard output and standard error captured to files, and talks to it over OPC UA.
 
+#include "Eventually.h"
 #include "FreeTcpPort.h"
+#include "SanitizerSlowdown.h"
+#include "TempFolder.h"
 #include "UaTestClient.h"
 
 #include <gtest/gtest.h>
@@ -20,9 +23,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
+#include <iomanip>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -38,43 +44,11 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-inline std::string readWholeFile(const std::string& fileName)
-{
-    std::ifstream in(fileName, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-inline void writeWholeFile(const std::string& fileName, const std::string& content)
-{
-    std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
 // Waits until the file holds exactly `content`; a file is saved some time after the log line
 // that announces the life it belongs to.
 inline bool waitForFileContent(const std::string& fileName, const std::string& content, Clock::duration timeout)
 {
-    const auto deadline = Clock::now() + timeout;
-    while (readWholeFile(fileName) != content) {
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    return true;
-}
-
-inline bool waitUntil(const std::function<bool()>& condition, Clock::duration timeout)
-{
-    const auto deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-    return true;
+    return eventually([&] { return readTestFile(fileName) == content; }, timeout);
 }
 
 inline size_t countOccurrences(const std::string& text, const std::string& what)
@@ -237,9 +211,9 @@ public:
         return exitStatus_;
     }
 
-    std::string standardOutput() const { return readWholeFile(path("stdout.txt")); }
-    std::string standardError() const { return readWholeFile(path("stderr.txt")); }
-    std::string logFile() const { return readWholeFile(path("data/logs/rvx-log.txt")); }
+    std::string standardOutput() const { return readTestFile(path("stdout.txt")); }
+    std::string standardError() const { return readTestFile(path("stderr.txt")); }
+    std::string logFile() const { return readTestFile(path("data/logs/rvx-log.txt")); }
 
     // Waits until standard output holds `text` at least `count` times; false at the deadline or
     // when the process has ended without it.
@@ -257,9 +231,9 @@ public:
         }
     }
 
-    long residentKiB() const { return statusField(readWholeFile(procPath("status")), "VmRSS"); }
+    long residentKiB() const { return statusField(readTestFile(procPath("status")), "VmRSS"); }
     // The highest resident size since the process started or since the last resetPeakResident.
-    long peakResidentKiB() const { return statusField(readWholeFile(procPath("status")), "VmHWM"); }
+    long peakResidentKiB() const { return statusField(readTestFile(procPath("status")), "VmHWM"); }
     bool resetPeakResident() const
     {
         std::ofstream clearRefs(procPath("clear_refs"));
@@ -292,6 +266,167 @@ private:
     pid_t pid_ = 0;
     int exitStatus_ = -1;
     Clock::time_point startTime_;
+};
+
+// ---- A gateway on a free port, as most tests of the executable run it ----
+
+// The lines that begin and end a life of the server.
+inline const char* const started = "UaServer: successfully started";
+inline const char* const stopped = "UaServer: stopped";
+inline const char* const uploadAccepted = "Server configuration changed, restarting...";
+
+// Seconds since 1970 of a "YYYY-MM-DD hh:mm:ss" or "MM/DD/YY hh:mm:ss" text, read as UTC.
+inline std::time_t secondsOf(const std::string& text, const char* format)
+{
+    std::tm brokenDown{};
+    std::istringstream in(text);
+    in >> std::get_time(&brokenDown, format);
+    return in.fail() ? -1 : timegm(&brokenDown);
+}
+
+// Milliseconds, from the console pattern's time stamp, of the first console line from `pos` on
+// that holds `message`, and `pos` moved past that line; -1 when there is none.
+inline int64_t nextLineTime(const std::string& out, const std::string& message, size_t& pos)
+{
+    static const std::regex stamp(R"(^\[(\d\d/\d\d/\d\d \d\d:\d\d:\d\d)\.(\d{3})\] )");
+    const size_t found = out.find("] " + message, pos);
+    if (found == std::string::npos)
+        return -1;
+    const size_t begin = out.rfind('\n', found) == std::string::npos ? 0 : out.rfind('\n', found) + 1;
+    pos = out.find('\n', found);
+    std::smatch match;
+    const std::string line = out.substr(begin, pos - begin);
+    if (!std::regex_search(line, match, stamp))
+        return -1;
+    return secondsOf(match[1].str(), "%m/%d/%y %H:%M:%S") * 1000 + std::stoi(match[2].str());
+}
+
+// The system clock now in the form nextLineTime gives a console line's stamp: milliseconds of the
+// local time read as UTC.
+inline int64_t consoleStampNow()
+{
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    return timegm(&local) * 1000 +
+           std::chrono::duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+}
+
+// Every cause but the Restart method waits 1000 ms between the line that ends the life (its
+// `occurrence`-th one) and Shutdown; the stamps are cut to whole milliseconds.
+inline void expectPauseBeforeStop(const std::string& out, const std::string& cause, size_t occurrence = 0)
+{
+    size_t pos = 0;
+    int64_t causeTime = -1;
+    for (size_t i = 0; i <= occurrence; ++i)
+        causeTime = nextLineTime(out, cause, pos);
+    const int64_t stopTime = nextLineTime(out, stopped, pos);
+    ASSERT_NE(causeTime, -1) << cause << "\n" << out;
+    ASSERT_NE(stopTime, -1) << out;
+    EXPECT_GE(stopTime - causeTime, 999) << cause << "\n" << out;
+}
+
+// Uploads `text` through `client`, which the gateway must accept, and waits until the next life has
+// started from it and `client` is connected to that life.
+inline void uploadAndWaitForTheNextLife(RvxProcess& process, UaTestClient& client, int port, const std::string& text,
+                                        Clock::duration timeout = seconds(60))
+{
+    const size_t starts = countOccurrences(process.standardOutput(), started);
+    std::string result;
+    ASSERT_EQ(client.setConfiguration(text, result), UA_STATUSCODE_GOOD);
+    ASSERT_EQ(result, "<null>");
+    client.disconnect();
+    ASSERT_TRUE(process.waitForOutput(started, timeout * sanitizerSlowdown, starts + 1))
+        << process.standardOutput().substr(0, 20000);
+    ASSERT_EQ(client.connect(port, seconds(30) * sanitizerSlowdown), UA_STATUSCODE_GOOD);
+}
+
+// What a test did to the first life left nothing behind that would end it: an upload of the text
+// it runs, made afterwards, is the one cause that ends it, with the full pause (a Restart requested
+// before would cut the pause short, a refused upload taken after all would show its own line), and
+// the next life serves that text. A stand-in for waiting to see that nothing happens.
+inline void expectOnlyALaterUploadEndsTheLife(RvxProcess& process, UaTestClient& client, int port,
+                                              const std::string& runningText)
+{
+    ASSERT_EQ(countOccurrences(process.standardOutput(), stopped), 0u) << process.standardOutput();
+    uploadAndWaitForTheNextLife(process, client, port, runningText);
+    const std::string out = process.standardOutput();
+    EXPECT_EQ(countOccurrences(out, uploadAccepted), 1u) << out;
+    EXPECT_EQ(countOccurrences(out, stopped), 1u) << out;
+    expectPauseBeforeStop(out, uploadAccepted);
+    std::string configuration;
+    ASSERT_EQ(client.getConfiguration(configuration), UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(configuration == runningText) << "the next life serves " << configuration.size() << " bytes, not "
+                                              << runningText.size();
+}
+
+// Reads one variable until its device's answer comes (the connection thread connects the devices
+// shortly after the start); the last status, or the service's when the read itself fails.
+inline UA_StatusCode readOnceConnected(UA_Client* client, const std::string& nodeId)
+{
+    const auto deadline = Clock::now() + seconds(20) * sanitizerSlowdown;
+    for (;;) {
+        UA_Variant value;
+        UA_Variant_init(&value);
+        const UA_StatusCode status =
+            UA_Client_readValueAttribute(client, UA_NODEID_STRING(1, const_cast<char*>(nodeId.c_str())), &value);
+        UA_Variant_clear(&value);
+        if (status != UA_STATUSCODE_BADCOMMUNICATIONERROR || Clock::now() > deadline)
+            return status;
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+}
+
+// The gateway executable on a free port, started from `configuration` (set it before the start;
+// by default a text without devices whose None endpoint accepts sessions), with a client of that
+// endpoint. What a single test needs beyond this it keeps beside the test.
+struct Gateway {
+    int port = freeTcpPort();
+    RvxProcess process;
+    std::string configuration = configText(port, true);
+    UaTestClient client;
+
+    // Starts the gateway and waits for its server; a large address space may ask for a longer
+    // `timeout`, a bound that only a start that hangs breaks.
+    void launch(Clock::duration timeout = seconds(60))
+    {
+        writeTestFile(process.configPath(), configuration);
+        process.start();
+        ASSERT_TRUE(process.waitForOutput(started, timeout * sanitizerSlowdown)) << process.standardOutput();
+    }
+
+    // Starts the gateway and connects the client.
+    void start(Clock::duration timeout = seconds(60))
+    {
+        launch(timeout);
+        ASSERT_EQ(client.connect(port, seconds(30) * sanitizerSlowdown), UA_STATUSCODE_GOOD);
+    }
+
+    void uploadAndWaitForTheNextLife(const std::string& text, Clock::duration timeout = seconds(60))
+    {
+        rvxtest::uploadAndWaitForTheNextLife(process, client, port, text, timeout);
+    }
+
+    void expectConfiguration(const std::string& expected)
+    {
+        std::string current;
+        ASSERT_EQ(client.getConfiguration(current), UA_STATUSCODE_GOOD);
+        EXPECT_TRUE(current == expected) << "the server holds " << current.size() << " bytes, not "
+                                         << expected.size();
+    }
+
+    // Nothing the test did to the first life is pending: see the free function of that name.
+    void expectOnlyALaterUploadEndsTheLife()
+    {
+        rvxtest::expectOnlyALaterUploadEndsTheLife(process, client, port, configuration);
+    }
+
+    void stop()
+    {
+        client.disconnect();
+        process.interruptAndExpectOrderlyStop();
+    }
 };
 
 }  // namespace rvxtest

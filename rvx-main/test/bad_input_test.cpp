@@ -33,76 +33,18 @@ using namespace rvxtest;
 
 namespace {
 
-const char* const started = "UaServer: successfully started";
-const char* const stopped = "UaServer: stopped";
-
-// Resident memory of a process in kB; 0 when it cannot be read.
-long residentKilobytes(pid_t pid)
+// After refused uploads: the same life serves the same configuration, the file holds it, and the
+// memory is about what it was.
+void expectServingAsBefore(Gateway& gateway, long residentKiBBefore)
 {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, 6, "VmRSS:") == 0)
-            return std::stol(line.substr(6));
-    }
-    return 0;
-}
-
-// A gateway on a free port, started from `configuration` (by default one without devices).
-struct Gateway {
-    int port = freeTcpPort();
-    RvxProcess process;
-    std::string configuration = configText(port, true);
-    UaTestClient client;
-
-    void start()
-    {
-        writeWholeFile(process.configPath(), configuration);
-        process.start();
-        ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput();
-        ASSERT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
-    }
-
-    // The upload is accepted and the next life starts from it.
-    void uploadAndWaitForTheNextLife(const std::string& text, Clock::duration timeout = seconds(60))
-    {
-        const size_t starts = countOccurrences(process.standardOutput(), started);
-        std::string result;
-        ASSERT_EQ(client.setConfiguration(text, result), UA_STATUSCODE_GOOD);
-        ASSERT_EQ(result, "<null>");
-        client.disconnect();
-        ASSERT_TRUE(process.waitForOutput(started, timeout, starts + 1)) << process.standardOutput().substr(0, 20000);
-        ASSERT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
-    }
-
-    void expectConfiguration(const std::string& expected)
-    {
-        std::string current;
-        ASSERT_EQ(client.getConfiguration(current), UA_STATUSCODE_GOOD);
-        EXPECT_TRUE(current == expected) << "the server holds " << current.size() << " bytes, not "
-                                         << expected.size();
-    }
-
-    // After refused uploads: the same life serves the same configuration, the file holds it, and the
-    // memory is about what it was.
-    void expectServingAsBefore(long residentKilobytesBefore)
-    {
-        EXPECT_EQ(process.waitForExit(milliseconds(0)), -1) << "the gateway runs on";
-        EXPECT_EQ(countOccurrences(process.standardOutput(), stopped), 0u);
-        expectConfiguration(configuration);
-        EXPECT_EQ(readWholeFile(process.configPath()), configuration);
+    EXPECT_EQ(gateway.process.waitForExit(milliseconds(0)), -1) << "the gateway runs on";
+    EXPECT_EQ(countOccurrences(gateway.process.standardOutput(), stopped), 0u);
+    gateway.expectConfiguration(gateway.configuration);
+    EXPECT_EQ(readTestFile(gateway.process.configPath()), gateway.configuration);
 #ifndef RVX_SANITIZED
-        EXPECT_LT(residentKilobytes(process.pid()), residentKilobytesBefore + 16 * 1024)
-            << "before " << residentKilobytesBefore << " kB";
+    EXPECT_LT(gateway.process.residentKiB(), residentKiBBefore + 16 * 1024) << "before " << residentKiBBefore << " kB";
 #endif
-    }
-
-    void stop()
-    {
-        client.disconnect();
-        process.interruptAndExpectOrderlyStop();
-    }
-};
+}
 
 std::string deviceConfiguration(int port, std::uint16_t modbusPort, const std::string& groups)
 {
@@ -120,23 +62,6 @@ std::string fullGroups()
            R"(, "holdingRegisters": )" + series;
 }
 
-// Reads one variable until the device's answer comes (the connection thread connects the device
-// shortly after the start); the last status, or the service's when the read itself fails.
-UA_StatusCode readStatus(UA_Client* client, const char* nodeId)
-{
-    const auto deadline = Clock::now() + seconds(20);
-    for (;;) {
-        UA_Variant value;
-        UA_Variant_init(&value);
-        const UA_StatusCode status =
-            UA_Client_readValueAttribute(client, UA_NODEID_STRING(1, const_cast<char*>(nodeId)), &value);
-        UA_Variant_clear(&value);
-        if (status != UA_STATUSCODE_BADCOMMUNICATIONERROR || Clock::now() > deadline)
-            return status;
-        std::this_thread::sleep_for(milliseconds(100));
-    }
-}
-
 std::string configurationWithComment(int port, size_t commentSize)
 {
     return "// " + std::string(commentSize, 'x') + "\n" + configText(port, true) + "\n";
@@ -150,7 +75,7 @@ TEST(BadInput, UploadOfFourMegabytesIsTakenWholeAndSavedByteForByte)
     gateway.start();
     const std::string uploaded = configurationWithComment(gateway.port, 4u << 20);
     gateway.uploadAndWaitForTheNextLife(uploaded);
-    EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), uploaded, seconds(30)));
+    EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), uploaded, seconds(30) * sanitizerSlowdown));
     gateway.expectConfiguration(uploaded);
     gateway.stop();
 }
@@ -163,7 +88,7 @@ TEST(BadInput, UploadJustBelowTheMessageLimitInTheSmallestChunksIsTaken)
     gateway.start();
     const std::string uploaded = configurationWithComment(gateway.port, (8u << 20) - (64u << 10));
     gateway.uploadAndWaitForTheNextLife(uploaded);
-    EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), uploaded, seconds(30)));
+    EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), uploaded, seconds(30) * sanitizerSlowdown));
     gateway.stop();
 }
 
@@ -182,9 +107,8 @@ TEST(BadInput, UploadsBeyondTheMessageLimitAreRefusedAndChangeNothing)
         ASSERT_EQ(gateway.client.connect(gateway.port), UA_STATUSCODE_GOOD);
         gateway.expectConfiguration(gateway.configuration);
     }
-    std::this_thread::sleep_for(milliseconds(1500));
-    EXPECT_EQ(countOccurrences(gateway.process.standardOutput(), stopped), 0u);
-    EXPECT_EQ(readWholeFile(gateway.process.configPath()), gateway.configuration);
+    EXPECT_EQ(readTestFile(gateway.process.configPath()), gateway.configuration);
+    gateway.expectOnlyALaterUploadEndsTheLife();
     gateway.stop();
 }
 
@@ -197,19 +121,19 @@ TEST(BadInput, SeriesOf65535VariablesInEveryGroupStartAndAnswerReads)
     device->setHoldingRegisters(7, {777});
     Gateway gateway;
     gateway.start();
-    const long fresh = residentKilobytes(gateway.process.pid());
+    const long fresh = gateway.process.residentKiB();
     const std::string uploaded = deviceConfiguration(gateway.port, device->port(), fullGroups());
     gateway.uploadAndWaitForTheNextLife(uploaded, seconds(180));
-    EXPECT_EQ(readStatus(gateway.client.get(), "1_or00007"), UA_STATUSCODE_GOOD);
-    EXPECT_EQ(readStatus(gateway.client.get(), "1_ic00003"), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(readOnceConnected(gateway.client.get(), "1_or00007"), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(readOnceConnected(gateway.client.get(), "1_ic00003"), UA_STATUSCODE_GOOD);
     // Beyond the device's map: the device's refusal, not a hang or a crash.
-    EXPECT_NE(readStatus(gateway.client.get(), "1_ir65534"), UA_STATUSCODE_GOOD);
-    EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), uploaded, seconds(30)));
+    EXPECT_NE(readOnceConnected(gateway.client.get(), "1_ir65534"), UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), uploaded, seconds(30) * sanitizerSlowdown));
 
     // A small configuration in its place gives the memory back, from its own start on.
-    const long large = residentKilobytes(gateway.process.pid());
+    const long large = gateway.process.residentKiB();
     gateway.uploadAndWaitForTheNextLife(gateway.configuration, seconds(180));
-    const long small = residentKilobytes(gateway.process.pid());
+    const long small = gateway.process.residentKiB();
     EXPECT_LT(small, fresh + 32 * 1024) << "fresh " << fresh << " kB, with 262,140 variables " << large
                                         << " kB, after the small configuration " << small << " kB";
     gateway.stop();
@@ -219,13 +143,14 @@ TEST(BadInput, ExpansionBombsAreRefusedAtOnceAndTheServerGoesOnAsItWas)
 {
     Gateway gateway;
     gateway.start();
-    const long before = residentKilobytes(gateway.process.pid());
+    const long before = gateway.process.residentKiB();
 
     // 2,621,400 variables from 2 KB of text.
     std::string devices;
-    for (int unit = 1; unit <= 10; ++unit)
+    for (int unit = 1; unit <= 10; ++unit) {
         devices += (unit > 1 ? ", " : "") + std::string(R"({"unitId": )") + std::to_string(unit) + ", " +
                    fullGroups() + "}";
+    }
     std::string hundredIndexes;
     for (int i = 0; i < 100; ++i)
         hundredIndexes += "[index]";
@@ -245,7 +170,7 @@ TEST(BadInput, ExpansionBombsAreRefusedAtOnceAndTheServerGoesOnAsItWas)
         EXPECT_LT(Clock::now() - sent, seconds(10) * sanitizerSlowdown);
         EXPECT_EQ(result.rfind("Failed to parse configuration settings, error: [" + bomb.message, 0), 0u) << result;
     }
-    gateway.expectServingAsBefore(before);
+    expectServingAsBefore(gateway, before);
     gateway.stop();
 }
 
@@ -295,7 +220,7 @@ TEST(BadInput, NameBombsAreRefusedAtOnceAsUploadAndAsFile)
 {
     Gateway gateway;
     gateway.start();
-    const long before = residentKilobytes(gateway.process.pid());
+    const long before = gateway.process.residentKiB();
     for (const RefusedText& bomb : nameBombs()) {
         SCOPED_TRACE(bomb.label);
         std::string result;
@@ -304,13 +229,13 @@ TEST(BadInput, NameBombsAreRefusedAtOnceAsUploadAndAsFile)
         EXPECT_LT(Clock::now() - sent, seconds(5) * sanitizerSlowdown);
         EXPECT_EQ(result, "Failed to parse configuration settings, error: [" + bomb.message + "]");
     }
-    gateway.expectServingAsBefore(before);
+    expectServingAsBefore(gateway, before);
     gateway.stop();
 
     for (const RefusedText& bomb : nameBombs()) {
         SCOPED_TRACE(bomb.label);
         RvxProcess process;
-        writeWholeFile(process.configPath(), bomb.text);
+        writeTestFile(process.configPath(), bomb.text);
         const auto started = Clock::now();
         process.start();
         EXPECT_EQ(process.waitForExit(seconds(10) * sanitizerSlowdown), 255);
@@ -318,7 +243,7 @@ TEST(BadInput, NameBombsAreRefusedAtOnceAsUploadAndAsFile)
         EXPECT_NE(process.standardError().find("Failed to parse configuration settings, error: [" + bomb.message + "]"),
                   std::string::npos)
             << process.standardError();
-        EXPECT_EQ(readWholeFile(process.configPath()), bomb.text);
+        EXPECT_EQ(readTestFile(process.configPath()), bomb.text);
     }
 }
 
@@ -349,18 +274,21 @@ std::vector<Clash> clashes(std::uint16_t modbusPort)
          R"(device 1 "SetConfiguration" and the gateway's method SetConfiguration both make node ns=1;s=SetConfiguration)",
          false},
         {"two entries on one offset in the last device",
-         R"({"name": "A", )" + at + R"(, "holdingRegisters": {"variables": [{"name": "P", "offset": 5}, {"name": "Q", "offset": 5}]}})",
+         R"({"name": "A", )" + at +
+             R"(, "holdingRegisters": {"variables": [{"name": "P", "offset": 5}, {"name": "Q", "offset": 5}]}})",
          R"(device 1 "A" variable "P" and device 1 "A" variable "Q" both make node ns=1;s=1_or00005)", false},
         {"a data type no node takes in the last device",
-         R"({"name": "A", )" + at + R"(, "holdingRegisters": {"variables": [{"name": "T", "offset": 3, "dataType": 3}]}})",
+         R"({"name": "A", )" + at +
+             R"(, "holdingRegisters": {"variables": [{"name": "T", "offset": 3, "dataType": 3}]}})",
          R"(device 1 "A" variable "T" has data type 3, which no node takes (node ns=1;s=1_or00003))", false},
         {"two entries on one offset before a complete device",
-         R"({"name": "A", )" + at + R"(, "holdingRegisters": {"variables": [{"name": "P", "offset": 5}, {"name": "Q", "offset": 5}]}}, )" +
+         R"({"name": "A", )" + at +
+             R"(, "holdingRegisters": {"variables": [{"name": "P", "offset": 5}, {"name": "Q", "offset": 5}]}}, )" +
              complete,
          R"(device 1 "A" variable "P" and device 1 "A" variable "Q" both make node ns=1;s=1_or00005)", true},
         {"a data type no node takes before a complete device",
-         R"({"name": "A", )" + at + R"(, "holdingRegisters": {"variables": [{"name": "T", "offset": 3, "dataType": 3}]}}, )" +
-             complete,
+         R"({"name": "A", )" + at +
+             R"(, "holdingRegisters": {"variables": [{"name": "T", "offset": 3, "dataType": 3}]}}, )" + complete,
          R"(device 1 "A" variable "T" has data type 3, which no node takes (node ns=1;s=1_or00003))", true},
     };
 }
@@ -377,7 +305,7 @@ TEST(BadInput, UploadsTheAddressSpaceWouldRefuseAreAnsweredWithTheClashAndChange
 {
     Gateway gateway;
     gateway.start();
-    const long before = residentKilobytes(gateway.process.pid());
+    const long before = gateway.process.residentKiB();
     for (const Clash& clash : clashes(502)) {
         SCOPED_TRACE(clash.label);
         std::string result;
@@ -385,9 +313,8 @@ TEST(BadInput, UploadsTheAddressSpaceWouldRefuseAreAnsweredWithTheClashAndChange
                   UA_STATUSCODE_GOOD);
         EXPECT_EQ(result, "Failed to parse configuration settings, error: [" + clash.message + "]");
     }
-    // An accepted upload would have ended the life within a second and a half.
-    std::this_thread::sleep_for(milliseconds(1500));
-    gateway.expectServingAsBefore(before);
+    expectServingAsBefore(gateway, before);
+    gateway.expectOnlyALaterUploadEndsTheLife();
     gateway.stop();
 }
 
@@ -401,7 +328,7 @@ TEST(BadInput, ConfigurationFilesTheAddressSpaceWouldRefuseEndWith255OrServeAsBe
         Gateway gateway;
         gateway.configuration = withDevices(gateway.port, clash.devices);
         if (!clash.starts) {
-            writeWholeFile(gateway.process.configPath(), gateway.configuration);
+            writeTestFile(gateway.process.configPath(), gateway.configuration);
             gateway.process.start();
             EXPECT_EQ(gateway.process.waitForExit(seconds(20) * sanitizerSlowdown), 255);
             EXPECT_NE(gateway.process.standardError().find(
@@ -413,7 +340,7 @@ TEST(BadInput, ConfigurationFilesTheAddressSpaceWouldRefuseEndWith255OrServeAsBe
             continue;
         }
         gateway.start();
-        EXPECT_EQ(readStatus(gateway.client.get(), "9_or00007"), UA_STATUSCODE_GOOD);
+        EXPECT_EQ(readOnceConnected(gateway.client.get(), "9_or00007"), UA_STATUSCODE_GOOD);
         EXPECT_NE(gateway.process.logFile().find("refused"), std::string::npos);
         gateway.stop();
     }
@@ -441,9 +368,11 @@ TEST(BadInput, MemoryRunningOutWhileTheAddressSpaceIsBuiltFailsThatStartOnly)
     if (call == UA_STATUSCODE_GOOD && result == "<null>") {
         // Taken: that start fails, the text is dropped and the next life starts from the file.
         gateway.client.disconnect();
-        ASSERT_TRUE(gateway.process.waitForOutput("Failed to start the server, error code = ", seconds(180)))
+        ASSERT_TRUE(gateway.process.waitForOutput("Failed to start the server, error code = ",
+                                                  seconds(180) * sanitizerSlowdown))
             << gateway.process.standardOutput().substr(0, 20000);
-        ASSERT_TRUE(gateway.process.waitForOutput(started, seconds(60), 2)) << gateway.process.standardError();
+        ASSERT_TRUE(gateway.process.waitForOutput(started, seconds(60) * sanitizerSlowdown, 2))
+            << gateway.process.standardError();
         const std::string log = gateway.process.logFile();
         EXPECT_TRUE(log.find("ModbusOpcUaServer: out of memory while") != std::string::npos ||
                     log.find("error: [std::bad_alloc]") != std::string::npos)
@@ -456,8 +385,8 @@ TEST(BadInput, MemoryRunningOutWhileTheAddressSpaceIsBuiltFailsThatStartOnly)
     }
     EXPECT_EQ(gateway.process.waitForExit(milliseconds(0)), -1) << gateway.process.standardError();
     gateway.expectConfiguration(gateway.configuration);
-    EXPECT_EQ(readWholeFile(gateway.process.configPath()), gateway.configuration);
-    EXPECT_EQ(readStatus(gateway.client.get(), "1_or00007"), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(readTestFile(gateway.process.configPath()), gateway.configuration);
+    EXPECT_EQ(readOnceConnected(gateway.client.get(), "1_or00007"), UA_STATUSCODE_GOOD);
     gateway.stop();
 }
 
@@ -484,7 +413,7 @@ TEST(BadInput, DeeplyNestedJsonIsRefusedOrTakenWithoutHarm)
     uploaded.insert(uploaded.rfind('}'), R"(, "unknown": )" + nested);
     gateway.uploadAndWaitForTheNextLife(uploaded);
     gateway.expectConfiguration(uploaded);
-    EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), uploaded, seconds(10)));
+    EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), uploaded, seconds(10) * sanitizerSlowdown));
     gateway.stop();
 }
 
@@ -551,10 +480,9 @@ TEST(BadInput, WrongArgumentsToEveryMethodAreRefusedAndChangeNothing)
             UA_Variant_clear(&output);
     }
     // No call reached a restart or a change.
-    std::this_thread::sleep_for(milliseconds(1500));
-    EXPECT_EQ(countOccurrences(gateway.process.standardOutput(), stopped), 0u);
     gateway.expectConfiguration(gateway.configuration);
-    EXPECT_EQ(readWholeFile(gateway.process.configPath()), gateway.configuration);
+    EXPECT_EQ(readTestFile(gateway.process.configPath()), gateway.configuration);
+    gateway.expectOnlyALaterUploadEndsTheLife();
     gateway.stop();
 }
 
@@ -610,7 +538,7 @@ TEST(BadInput, ClientCertificateOfGarbageBytesIsRefusedWithAStatus)
 {
     Gateway gateway;
     gateway.start();
-    const std::string own = readWholeFile(gateway.process.path("data/pki/own/certs/cert-public-key.der"));
+    const std::string own = readTestFile(gateway.process.path("data/pki/own/certs/cert-public-key.der"));
     ASSERT_FALSE(own.empty());
     std::mt19937 random(11);
     std::string noise;
@@ -636,7 +564,7 @@ TEST(BadInput, OnlyTheNewestHundredRejectedCertificatesAreKept)
 {
     Gateway gateway;
     gateway.start();
-    const std::string own = readWholeFile(gateway.process.path("data/pki/own/certs/cert-public-key.der"));
+    const std::string own = readTestFile(gateway.process.path("data/pki/own/certs/cert-public-key.der"));
     ASSERT_FALSE(own.empty());
     const int attempts = 150;
     const std::string folder = gateway.process.path("peers");
@@ -645,11 +573,11 @@ TEST(BadInput, OnlyTheNewestHundredRejectedCertificatesAreKept)
 
     const std::string rejected = gateway.process.path("data/pki/rejected/certs");
     const std::string otherFile = rejected + "/README.txt";
-    writeWholeFile(otherFile, "the operator's own note");
+    writeTestFile(otherFile, "the operator's own note");
     const std::string noise(512, 'n');
     std::vector<std::string> certificates;
     for (int i = 1; i <= attempts; ++i) {
-        certificates.push_back(readWholeFile(folder + "/" + std::to_string(i) + ".der"));
+        certificates.push_back(readTestFile(folder + "/" + std::to_string(i) + ".der"));
         ASSERT_EQ(offerCertificate(gateway.port, certificates.back(), thumbprintOf(own), noise).substr(0, 4), "ERRF")
             << "attempt " << i;
     }
@@ -658,9 +586,9 @@ TEST(BadInput, OnlyTheNewestHundredRejectedCertificatesAreKept)
     HVK::Utils::getFilesInFolder(rejected, files);
     EXPECT_EQ(files.size(), 101u) << "100 certificates and the note";
     const std::string newest = rejected + "/" + hexOf(thumbprintOf(certificates.back())) + ".der";
-    EXPECT_TRUE(readWholeFile(newest) == certificates.back()) << newest;
+    EXPECT_TRUE(readTestFile(newest) == certificates.back()) << newest;
     EXPECT_FALSE(HVK::Utils::fileExists(rejected + "/" + hexOf(thumbprintOf(certificates.front())) + ".der"));
-    EXPECT_EQ(readWholeFile(otherFile), "the operator's own note");
+    EXPECT_EQ(readTestFile(otherFile), "the operator's own note");
     EXPECT_NE(gateway.process.logFile().find("[warning] UaServer: removed the 1 oldest of 100 rejected certificates"),
               std::string::npos);
     gateway.stop();
@@ -672,7 +600,7 @@ TEST(BadInput, NewRejectedCertificatesStayWhateverTheDatesOfTheStoredOnes)
 {
     Gateway gateway;
     gateway.start();
-    const std::string own = readWholeFile(gateway.process.path("data/pki/own/certs/cert-public-key.der"));
+    const std::string own = readTestFile(gateway.process.path("data/pki/own/certs/cert-public-key.der"));
     const std::string folder = gateway.process.path("peers");
     const CommandResult made = makeCertificates(folder, 2);
     ASSERT_EQ(made.exitStatus, 0) << made.output;
@@ -681,19 +609,19 @@ TEST(BadInput, NewRejectedCertificatesStayWhateverTheDatesOfTheStoredOnes)
     for (int i = 0; i < 100; ++i) {
         char name[64];
         std::snprintf(name, sizeof name, "/%040x.der", i + 1);
-        writeWholeFile(rejected + name, "stored");
+        writeTestFile(rejected + name, "stored");
         std::filesystem::last_write_time(rejected + name, future + std::chrono::minutes(i));
     }
     std::vector<std::string> certificates;
     for (int i = 1; i <= 2; ++i) {
-        certificates.push_back(readWholeFile(folder + "/" + std::to_string(i) + ".der"));
+        certificates.push_back(readTestFile(folder + "/" + std::to_string(i) + ".der"));
         ASSERT_EQ(offerCertificate(gateway.port, certificates.back(), thumbprintOf(own), std::string(512, 'n'))
                       .substr(0, 4),
                   "ERRF");
     }
     for (const std::string& certificate : certificates) {
         const std::string file = rejected + "/" + hexOf(thumbprintOf(certificate)) + ".der";
-        EXPECT_TRUE(readWholeFile(file) == certificate) << file;
+        EXPECT_TRUE(readTestFile(file) == certificate) << file;
     }
     std::vector<std::string> files;
     HVK::Utils::getFilesInFolder(rejected, files);
@@ -847,7 +775,7 @@ TEST(BadInput, PeersThatNeverEndTheirMessageAreCutOffAndTheirMemoryGivenBack)
 #ifndef RVX_SANITIZED
         // The sanitizers keep freed memory in quarantine, so the resident size says nothing there.
         EXPECT_LE(peak - before, peers * 3 * limitKiB) << peers << " peers, " << before << " KiB before";
-        const auto deadline = Clock::now() + seconds(20);
+        const auto deadline = Clock::now() + seconds(20) * sanitizerSlowdown;
         while (gateway.process.residentKiB() > before + 4096 && Clock::now() < deadline)
             std::this_thread::sleep_for(milliseconds(100));
         EXPECT_LE(gateway.process.residentKiB(), before + 4096) << peers << " peers, " << before << " KiB before";
@@ -964,9 +892,10 @@ TEST(BadInput, PeersHoldingAllTheyMayStayWithinTheStatedWorstCase)
         peers.push_back(std::make_unique<RawConnection>(gateway.port));
     std::atomic<int> holding{0};
     std::vector<std::thread> threads;
-    for (auto& peer : peers)
+    for (auto& peer : peers) {
         threads.emplace_back(
             [&peer, &holding, &gateway] { holding += holdMessageJustUnderTheLimit(*peer, gateway.port); });
+    }
     for (std::thread& thread : threads)
         thread.join();
     // Meanwhile and for a while longer the queues of the monitored items fill.
@@ -985,14 +914,14 @@ TEST(BadInput, PeersHoldingAllTheyMayStayWithinTheStatedWorstCase)
     subscriber.disconnect();
 #ifndef RVX_SANITIZED
     const long near = before + 16 * 1024;
-    const auto deadline = Clock::now() + seconds(20);
+    const auto deadline = Clock::now() + seconds(20) * sanitizerSlowdown;
     while (gateway.process.residentKiB() > near && Clock::now() < deadline)
         std::this_thread::sleep_for(milliseconds(100));
     EXPECT_LE(gateway.process.residentKiB(), near) << before << " KiB before";
 #endif
     std::cout << gateway.process.residentKiB() << " KiB after" << std::endl;
     gateway.client.disconnect();
-    ASSERT_EQ(gateway.client.connect(gateway.port, seconds(5)), UA_STATUSCODE_GOOD);
+    ASSERT_EQ(gateway.client.connect(gateway.port, seconds(5) * sanitizerSlowdown), UA_STATUSCODE_GOOD);
     gateway.expectConfiguration(gateway.configuration);
     gateway.stop();
 }
@@ -1017,7 +946,7 @@ TEST(BadInput, AbandonedSessionsMakeRoomForTheNextClient)
 
     UaTestClient next;
     const auto start = Clock::now();
-    EXPECT_EQ(next.connect(gateway.port, seconds(10)), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(next.connect(gateway.port, seconds(10) * sanitizerSlowdown), UA_STATUSCODE_GOOD);
     const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
     std::cout << opened << " sessions opened and abandoned; the next client waited " << waited << " ms" << std::endl;
     EXPECT_LE(waited, 3000 * sanitizerSlowdown);
@@ -1209,7 +1138,7 @@ TEST(BadInput, SubscriptionsLeftBehindEndWithinMinutes)
     UA_CreateSubscriptionResponse_clear(&refused);
     const auto start = Clock::now();
     UA_StatusCode status = UA_STATUSCODE_BADTOOMANYSUBSCRIPTIONS;
-    while (status == UA_STATUSCODE_BADTOOMANYSUBSCRIPTIONS && Clock::now() - start < seconds(20)) {
+    while (status == UA_STATUSCODE_BADTOOMANYSUBSCRIPTIONS && Clock::now() - start < seconds(20) * sanitizerSlowdown) {
         std::this_thread::sleep_for(milliseconds(200));
         UA_CreateSubscriptionResponse response = createSubscription(next, 1000.0, 3, 1);
         status = response.responseHeader.serviceResult;
@@ -1243,7 +1172,7 @@ TEST(BadInput, FloodOfStackWarningsLeavesTheLogHistory)
     std::filesystem::create_directories(gateway.process.path("data/logs"));
     const auto history = [&](int i) { return gateway.process.path("data/logs/rvx-log." + std::to_string(i) + ".txt"); };
     for (int i = 1; i <= 10; ++i)
-        writeWholeFile(history(i), "history " + std::to_string(i) + "\n");
+        writeTestFile(history(i), "history " + std::to_string(i) + "\n");
     gateway.start();
 
     RawConnection connection(gateway.port);
@@ -1266,7 +1195,7 @@ TEST(BadInput, FloodOfStackWarningsLeavesTheLogHistory)
     gateway.stop();
 
     for (int i = 1; i <= 10; ++i)
-        EXPECT_EQ(readWholeFile(history(i)), "history " + std::to_string(i) + "\n");
+        EXPECT_EQ(readTestFile(history(i)), "history " + std::to_string(i) + "\n");
     const std::string log = gateway.process.logFile();
     const size_t warnings = countOccurrences(log, "no timestamp in the request header");
     std::cout << warnings << " of " << requests << " warnings logged in " << seconds << " s" << std::endl;
@@ -1288,7 +1217,7 @@ TEST(BadInput, ConfigurationFileReplacedByAFolderEndsTheProcessWith255)
     // Newer in whole seconds than the file that was read, however fast this ran.
     boost::filesystem::last_write_time(gateway.process.configPath(), readAt + 2);
     // The next file check sees the change; the life that follows cannot load the file.
-    EXPECT_EQ(gateway.process.waitForExit(seconds(30)), 255) << gateway.process.standardOutput();
+    EXPECT_EQ(gateway.process.waitForExit(seconds(30) * sanitizerSlowdown), 255) << gateway.process.standardOutput();
     EXPECT_NE(gateway.process.standardError().find(
                   "ServerConfig: Failed to open configuration file ./data/config.json"),
               std::string::npos)
@@ -1299,7 +1228,7 @@ TEST(BadInput, ConfigurationFileReplacedByAFolderEndsTheProcessWith255)
     RvxProcess again;
     boost::filesystem::create_directory(again.configPath());
     again.start();
-    EXPECT_EQ(again.waitForExit(seconds(30)), 255);
+    EXPECT_EQ(again.waitForExit(seconds(30) * sanitizerSlowdown), 255);
     EXPECT_NE(again.standardError().find("Failed to open configuration file ./data/config.json"), std::string::npos);
 }
 
@@ -1338,15 +1267,16 @@ TEST(BadInput, FullDiskWhileSavingAnUploadKeepsTheOldFileAndTheUploadRunsUntilTh
     if (launcher.empty())
         GTEST_SKIP() << "this machine does not let the test mount a file system";
     Gateway gateway;
-    writeWholeFile(gateway.process.path("config.seed"), gateway.configuration);
+    writeTestFile(gateway.process.path("config.seed"), gateway.configuration);
     gateway.process.launchThrough(launcher);
     gateway.process.start();
-    ASSERT_TRUE(gateway.process.waitForOutput(started, seconds(60))) << gateway.process.standardOutput();
+    ASSERT_TRUE(gateway.process.waitForOutput(started, seconds(60) * sanitizerSlowdown))
+        << gateway.process.standardOutput();
     ASSERT_EQ(gateway.client.connect(gateway.port), UA_STATUSCODE_GOOD);
 
     // The gateway's own view of its folder.
     const std::string data = "/proc/" + std::to_string(gateway.process.pid()) + "/root" + gateway.process.path("data");
-    ASSERT_EQ(readWholeFile(data + "/config.json"), gateway.configuration);
+    ASSERT_EQ(readTestFile(data + "/config.json"), gateway.configuration);
     const auto fillDisk = [&data] {
         std::ofstream filler(data + "/filler", std::ios::binary);
         const std::string block(1 << 16, 'f');
@@ -1361,22 +1291,24 @@ TEST(BadInput, FullDiskWhileSavingAnUploadKeepsTheOldFileAndTheUploadRunsUntilTh
         const size_t starts = countOccurrences(gateway.process.standardOutput(), started);
         gateway.client.disconnect();
         cause();
-        ASSERT_TRUE(gateway.process.waitForOutput(started, seconds(30), starts + 1)) << gateway.process.standardOutput();
+        ASSERT_TRUE(gateway.process.waitForOutput(started, seconds(30) * sanitizerSlowdown, starts + 1))
+            << gateway.process.standardOutput();
         ASSERT_EQ(gateway.client.connect(gateway.port), UA_STATUSCODE_GOOD);
     };
-    const auto restartMarker = [&data] { writeWholeFile(data + "/rvxuas-restart.txt", ""); };
+    const auto restartMarker = [&data] { writeTestFile(data + "/rvxuas-restart.txt", ""); };
     fillDisk();
 
     // Larger than the old file, so that writing over the old file could not have fitted either.
     const std::string uploaded = "// " + std::string(1 << 16, 'u') + "\n" + gateway.configuration;
     gateway.uploadAndWaitForTheNextLife(uploaded);
-    ASSERT_TRUE(gateway.process.waitForOutput(saveFailed, seconds(10)))
+    ASSERT_TRUE(gateway.process.waitForOutput(saveFailed, seconds(10) * sanitizerSlowdown))
         << gateway.process.standardOutput().substr(0, 20000);
-    EXPECT_EQ(readWholeFile(data + "/config.json"), gateway.configuration) << "the old file stays as it was";
+    EXPECT_EQ(readTestFile(data + "/config.json"), gateway.configuration) << "the old file stays as it was";
     std::vector<std::string> entries;
     HVK::Utils::getFilesInFolder(data, entries);
     std::sort(entries.begin(), entries.end());
-    EXPECT_EQ(entries, (std::vector<std::string>{data + "/config.json", data + "/filler", data + "/logs", data + "/pki"}))
+    EXPECT_EQ(entries,
+              (std::vector<std::string> {data + "/config.json", data + "/filler", data + "/logs", data + "/pki"}))
         << "no temporary file is left behind";
     gateway.expectConfiguration(uploaded);
     EXPECT_EQ(gateway.process.waitForExit(milliseconds(0)), -1) << "the gateway runs on";
@@ -1388,21 +1320,22 @@ TEST(BadInput, FullDiskWhileSavingAnUploadKeepsTheOldFileAndTheUploadRunsUntilTh
     EXPECT_EQ(countOccurrences(gateway.process.standardOutput(), saveFailed), 2u);
     boost::filesystem::remove(data + "/filler");
     waitForTheNextLife(restartMarker);
-    EXPECT_TRUE(waitForFileContent(data + "/config.json", uploaded, seconds(10)));
+    EXPECT_TRUE(waitForFileContent(data + "/config.json", uploaded, seconds(10) * sanitizerSlowdown));
     gateway.expectConfiguration(uploaded);
 
     // A change of the file ends the upload's run: the file's text runs and is left as it is.
     fillDisk();
     const std::string second = "// second\n" + gateway.configuration;
     gateway.uploadAndWaitForTheNextLife(second);
-    ASSERT_TRUE(gateway.process.waitForOutput(saveFailed, seconds(10), 3)) << gateway.process.standardOutput();
+    ASSERT_TRUE(gateway.process.waitForOutput(saveFailed, seconds(10) * sanitizerSlowdown, 3))
+        << gateway.process.standardOutput();
     boost::filesystem::remove(data + "/filler");
     const std::string edited = "// by hand\n" + gateway.configuration;
-    waitForTheNextLife([&] { writeWholeFile(data + "/config.json", edited); });
+    waitForTheNextLife([&] { writeTestFile(data + "/config.json", edited); });
     gateway.expectConfiguration(edited);
     waitForTheNextLife(restartMarker);
     gateway.expectConfiguration(edited);
-    EXPECT_EQ(readWholeFile(data + "/config.json"), edited);
+    EXPECT_EQ(readTestFile(data + "/config.json"), edited);
     gateway.stop();
 }
 
@@ -1417,7 +1350,7 @@ TEST(BadInput, UploadThatCannotBeSavedIsRefusedWithTheReason)
     Gateway gateway;
     gateway.process.launchThrough(launcher);
     gateway.start();
-    const long residentBefore = residentKilobytes(gateway.process.pid());
+    const long residentBefore = gateway.process.residentKiB();
 
     const std::string reason = "The configuration cannot be saved: Failed to open file ./data/config.json for "
                                "writing, error: Read-only file system";
@@ -1428,6 +1361,6 @@ TEST(BadInput, UploadThatCannotBeSavedIsRefusedWithTheReason)
                                               seconds(5)))
         << gateway.process.standardOutput();
     EXPECT_EQ(gateway.process.standardOutput().find("Server configuration changed, restarting..."), std::string::npos);
-    gateway.expectServingAsBefore(residentBefore);
+    expectServingAsBefore(gateway, residentBefore);
     gateway.stop();
 }

@@ -15,7 +15,6 @@ using namespace rvxtest;
 
 namespace {
 
-const char* const started = "UaServer: successfully started";
 constexpr int groupSize = 65536;
 // The nodes of the groups of unit 1.
 char groupId[] = "Holding Register.1";
@@ -53,26 +52,13 @@ void noteVariables(const UA_BrowseResult& result, std::set<std::string>& seen)
     }
 }
 
-struct Gateway {
-    int port = freeTcpPort();
-    RvxProcess process;
-    UaTestClient client;
-
-    void start()
-    {
-        writeWholeFile(process.configPath(), fullGroupConfiguration(port));
-        process.start();
-        ASSERT_TRUE(process.waitForOutput(started, seconds(120))) << process.standardOutput();
-        UA_Client_getConfig(client.get())->timeout = 60000;
-        ASSERT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
-    }
-
-    void stop()
-    {
-        client.disconnect();
-        process.interruptAndExpectOrderlyStop();
-    }
-};
+// The gateway started from the full group; a browse of it takes a while to answer.
+void startWithTheFullGroup(Gateway& gateway)
+{
+    gateway.configuration = fullGroupConfiguration(gateway.port);
+    UA_Client_getConfig(gateway.client.get())->timeout = 60000;
+    gateway.start(seconds(120));
+}
 
 }  // namespace
 
@@ -82,7 +68,7 @@ struct Gateway {
 TEST(BrowseLimits, ABrowseOfManyCopiesOfAGroupStaysWithinBoundedMemory)
 {
     Gateway gateway;
-    gateway.start();
+    startWithTheFullGroup(gateway);
     for (char* id : {groupId, smallGroupId}) {
         const long before = gateway.process.peakResidentKiB();
         std::vector<UA_BrowseDescription> descriptions(1000, groupChildren(id));
@@ -121,7 +107,7 @@ TEST(BrowseLimits, ABrowseOfManyCopiesOfAGroupStaysWithinBoundedMemory)
 TEST(BrowseLimits, AClientFollowingContinuationPointsBrowsesAWholeLargeGroup)
 {
     Gateway gateway;
-    gateway.start();
+    startWithTheFullGroup(gateway);
     UA_BrowseDescription description = groupChildren();
     UA_BrowseRequest request;
     UA_BrowseRequest_init(&request);

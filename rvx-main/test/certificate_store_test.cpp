@@ -22,7 +22,6 @@ using namespace rvxtest;
 
 namespace {
 
-const char* const started = "UaServer: successfully started";
 const char* const folderFailure = "UaServer: Failed to create folder ./data/pki/own/private.";
 const std::string certificateFile = "data/pki/own/certs/cert-public-key.der";
 const std::string keyFile = "data/pki/own/private/cert-private-key.pem";
@@ -35,9 +34,9 @@ void runOneLife(RvxProcess& process)
     // The output of an earlier run would tell of a start that has not happened yet.
     boost::filesystem::remove(process.path("stdout.txt"));
     process.start();
-    ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput();
+    ASSERT_TRUE(process.waitForOutput(started, seconds(60) * sanitizerSlowdown)) << process.standardOutput();
     process.signal(SIGINT);
-    ASSERT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
+    ASSERT_EQ(process.waitForExit(seconds(20) * sanitizerSlowdown), 0) << process.standardError();
 }
 
 class HostNameEscapedByMbedTls : public ::testing::TestWithParam<std::string> {};
@@ -45,17 +44,17 @@ class HostNameEscapedByMbedTls : public ::testing::TestWithParam<std::string> {}
 TEST_P(HostNameEscapedByMbedTls, KeepsBothFilesAtTheNextStart)
 {
     RvxProcess process({{"RVXUAS_HOST", GetParam()}});
-    writeWholeFile(process.configPath(), configText(freeTcpPort(), false));
+    writeTestFile(process.configPath(), configText(freeTcpPort(), false));
     ASSERT_NO_FATAL_FAILURE(runOneLife(process));
-    const std::string certificate = readWholeFile(process.path(certificateFile));
-    const std::string key = readWholeFile(process.path(keyFile));
+    const std::string certificate = readTestFile(process.path(certificateFile));
+    const std::string key = readTestFile(process.path(keyFile));
     ASSERT_FALSE(certificate.empty());
     ASSERT_FALSE(key.empty());
 
     ASSERT_NO_FATAL_FAILURE(runOneLife(process));
 
-    EXPECT_EQ(readWholeFile(process.path(certificateFile)), certificate);
-    EXPECT_EQ(readWholeFile(process.path(keyFile)), key);
+    EXPECT_EQ(readTestFile(process.path(certificateFile)), certificate);
+    EXPECT_EQ(readTestFile(process.path(keyFile)), key);
     const std::string log = process.logFile();
     for (const char* failure : {"does not match", "Creating new application instance certificate",
                                 "Certificate validity", "Failed to get fields", "Failed to generate",
@@ -68,9 +67,8 @@ INSTANTIATE_TEST_SUITE_P(SpecialCharactersAndLetters, HostNameEscapedByMbedTls,
                          ::testing::Values("a+b", "x;y<z>", "m\u00fcller",
                                            [] {
                                                std::string name;
-                                               for (int i = 0; i < 40; ++i) {
+                                               for (int i = 0; i < 40; ++i)
                                                    name += "\u00fc";
-                                               }
                                                return name;
                                            }(),
                                            "a,b", "x=y", "a\\,b", "o'brien", "ends\\"),
@@ -82,12 +80,13 @@ void expectFailingLivesUntilInterrupted(RvxProcess& process)
 {
     process.start();
     const auto failedTwice = [&] { return countOccurrences(process.logFile(), folderFailure) >= 2; };
-    waitUntil([&] { return failedTwice() || process.waitForExit(milliseconds(0)) != -1; }, seconds(60));
+    eventually([&] { return failedTwice() || process.waitForExit(milliseconds(0)) != -1; },
+              seconds(60) * sanitizerSlowdown);
     EXPECT_TRUE(failedTwice()) << process.logFile() << process.standardError();
     // Signalling an ended child would reach the whole process group instead.
     ASSERT_EQ(process.waitForExit(milliseconds(0)), -1) << process.standardOutput() << process.standardError();
     process.signal(SIGINT);
-    EXPECT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
+    EXPECT_EQ(process.waitForExit(seconds(20) * sanitizerSlowdown), 0) << process.standardError();
     EXPECT_EQ(countOccurrences(process.standardError(), "terminate called"), 0u) << process.standardError();
     EXPECT_NE(process.logFile().find("Failed to create application instance certificate or load it."),
               std::string::npos);
@@ -96,7 +95,7 @@ void expectFailingLivesUntilInterrupted(RvxProcess& process)
 TEST(CertificateStoreFolders, LinkLoopIsReportedInEveryLife)
 {
     RvxProcess process;
-    writeWholeFile(process.configPath(), configText(freeTcpPort(), false));
+    writeTestFile(process.configPath(), configText(freeTcpPort(), false));
     ASSERT_EQ(::symlink("pki", process.path("data/pki").c_str()), 0);
 
     expectFailingLivesUntilInterrupted(process);
@@ -124,7 +123,7 @@ void runAsNobody(RvxProcess& process)
 TEST(CertificateStoreFolders, FolderWithoutSearchPermissionIsReportedInEveryLife)
 {
     RvxProcess process;
-    writeWholeFile(process.configPath(), configText(freeTcpPort(), false));
+    writeTestFile(process.configPath(), configText(freeTcpPort(), false));
     const std::string own = process.path("data/pki/own");
     boost::filesystem::create_directories(own);
     ASSERT_NO_FATAL_FAILURE(runAsNobody(process));
@@ -140,15 +139,13 @@ bool waitForNewFolder(int watch, const std::string& name, Clock::duration timeou
     alignas(inotify_event) char buffer[4096];
     while (Clock::now() < deadline) {
         pollfd ready{watch, POLLIN, 0};
-        if (::poll(&ready, 1, 100) <= 0) {
+        if (::poll(&ready, 1, 100) <= 0)
             continue;
-        }
         const ssize_t length = ::read(watch, buffer, sizeof buffer);
         for (ssize_t at = 0; at < length;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-            if ((event->mask & IN_ISDIR) != 0 && event->len > 0 && name == event->name) {
+            if ((event->mask & IN_ISDIR) != 0 && event->len > 0 && name == event->name)
                 return true;
-            }
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
     }
@@ -160,19 +157,19 @@ bool waitForNewFolder(int watch, const std::string& name, Clock::duration timeou
 TEST(CertificateStoreFolders, InterruptWhileTheyAreMadeEndsWithStatusZero)
 {
     RvxProcess process;
-    writeWholeFile(process.configPath(), configText(freeTcpPort(), false));
+    writeTestFile(process.configPath(), configText(freeTcpPort(), false));
     const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, process.path("data").c_str(), IN_CREATE), 0);
     process.start();
-    const bool made = waitForNewFolder(watch, "pki", seconds(60));
-    if (made) {
+    const bool made = waitForNewFolder(watch, "pki", seconds(60) * sanitizerSlowdown);
+    if (made)
         process.signal(SIGINT);
-    }
     ::close(watch);
     ASSERT_TRUE(made) << process.standardOutput() << process.standardError();
 
-    EXPECT_EQ(process.waitForExit(seconds(30)), 0) << process.standardOutput() << process.standardError();
+    EXPECT_EQ(process.waitForExit(seconds(30) * sanitizerSlowdown), 0)
+        << process.standardOutput() << process.standardError();
     EXPECT_NE(process.standardError().find("Received signal 2 [interrupt (Ctrl+C)]"), std::string::npos)
         << process.standardError();
     EXPECT_TRUE(boost::filesystem::is_directory(process.path("data/pki/rejected/certs")));
@@ -190,9 +187,8 @@ std::vector<std::string> unfinishedFilesIn(const std::string& store)
     for (boost::filesystem::recursive_directory_iterator entry(store, ec), end; !ec && entry != end;
          entry.increment(ec)) {
         const std::string name = entry->path().filename().string();
-        if (name == ".unfinished" || boost::filesystem::path(name).extension() == ".tmp") {
+        if (name == ".unfinished" || boost::filesystem::path(name).extension() == ".tmp")
             found.push_back(entry->path().string());
-        }
     }
     return found;
 }
@@ -203,7 +199,7 @@ public:
     explicit TrustedClient(const RvxProcess& process)
     {
         boost::filesystem::create_directories(process.path(trustedFolder));
-        writeWholeFile(process.path(trustedFolder + "/rvx-test-client.der"), credentials.bytes());
+        writeTestFile(process.path(trustedFolder + "/rvx-test-client.der"), credentials.bytes());
     }
 
     // With `trustedAuthority` (DER) the client accepts only a server certificate it issued. Refused
@@ -229,10 +225,11 @@ void runOneLifeServing(RvxProcess& process, TrustedClient& client, int port)
 {
     boost::filesystem::remove(process.path("stdout.txt"));
     process.start();
-    ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput() << process.logFile();
+    ASSERT_TRUE(process.waitForOutput(started, seconds(60) * sanitizerSlowdown))
+        << process.standardOutput() << process.logFile();
     EXPECT_EQ(client.signAndEncryptSession(port), UA_STATUSCODE_GOOD) << process.logFile();
     process.signal(SIGINT);
-    EXPECT_EQ(process.waitForExit(seconds(20)), 0);
+    EXPECT_EQ(process.waitForExit(seconds(20) * sanitizerSlowdown), 0);
 }
 
 struct KillPoint {
@@ -257,27 +254,29 @@ TEST_P(KilledWhileSaving, NextStartServesATrustedClientWithSignAndEncrypt)
     RvxProcess process;
     TrustedClient client(process);
     const int port = freeTcpPort();
-    writeWholeFile(process.configPath(), configText(port, false, "host-a"));
+    writeTestFile(process.configPath(), configText(port, false, "host-a"));
     if (kill.renewal) {
         ASSERT_NO_FATAL_FAILURE(runOneLife(process));
-        writeWholeFile(process.configPath(), configText(port, false, "host-b"));
+        writeTestFile(process.configPath(), configText(port, false, "host-b"));
     }
 
     process.setEnvironment({{"LD_PRELOAD", RVX_PAUSE_AT_WRITE}, {kill.variable, kill.path}});
     process.start();
-    ASSERT_TRUE(waitUntil([&] { return process.standardError().find("paused") != std::string::npos; }, seconds(60)))
+    ASSERT_TRUE(eventually([&] { return process.standardError().find("paused") != std::string::npos; },
+                          seconds(60) * sanitizerSlowdown))
         << process.standardOutput() << process.standardError();
     process.signal(SIGKILL);
-    ASSERT_EQ(process.waitForExit(seconds(20)), 128 + SIGKILL);
+    ASSERT_EQ(process.waitForExit(seconds(20) * sanitizerSlowdown), 128 + SIGKILL);
 
     process.setEnvironment({});
     boost::filesystem::remove(process.path("stdout.txt"));
     process.start();
-    ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput() << process.logFile();
+    ASSERT_TRUE(process.waitForOutput(started, seconds(60) * sanitizerSlowdown))
+        << process.standardOutput() << process.logFile();
     EXPECT_EQ(client.signAndEncryptSession(port), UA_STATUSCODE_GOOD) << process.logFile();
     EXPECT_EQ(unfinishedFilesIn(process.path("data/pki")), std::vector<std::string>{});
     process.signal(SIGINT);
-    EXPECT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
+    EXPECT_EQ(process.waitForExit(seconds(20) * sanitizerSlowdown), 0) << process.standardError();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -301,18 +300,19 @@ TEST_P(LeftOverInTheStore, IsRemovedAtStart)
     RvxProcess process;
     TrustedClient client(process);
     const int port = freeTcpPort();
-    writeWholeFile(process.configPath(), configText(port, false));
+    writeTestFile(process.configPath(), configText(port, false));
     const std::string leftover = process.path(GetParam());
     boost::filesystem::create_directories(boost::filesystem::path(leftover).parent_path());
-    writeWholeFile(leftover, "");
+    writeTestFile(leftover, "");
 
     process.start();
-    ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput() << process.logFile();
+    ASSERT_TRUE(process.waitForOutput(started, seconds(60) * sanitizerSlowdown))
+        << process.standardOutput() << process.logFile();
     EXPECT_EQ(client.signAndEncryptSession(port), UA_STATUSCODE_GOOD) << process.logFile();
     EXPECT_EQ(unfinishedFilesIn(process.path("data/pki")), std::vector<std::string>{});
     EXPECT_EQ(countOccurrences(process.logFile(), "Failed to load certificate"), 0u) << process.logFile();
     process.signal(SIGINT);
-    EXPECT_EQ(process.waitForExit(seconds(20)), 0);
+    EXPECT_EQ(process.waitForExit(seconds(20) * sanitizerSlowdown), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(EarlierVersionsOrKills, LeftOverInTheStore,
@@ -345,23 +345,23 @@ TEST_P(KeyFileLeadingElsewhere, KeepsLeadingThereAfterARenewal)
     RvxProcess process;
     TrustedClient client(process);
     const int port = freeTcpPort();
-    writeWholeFile(process.configPath(), configText(port, false, "host-a"));
+    writeTestFile(process.configPath(), configText(port, false, "host-a"));
     ASSERT_NO_FATAL_FAILURE(runOneLife(process));
     const std::string outsideKey = process.path("outside/key.pem");
-    const std::string oldKey = readWholeFile(process.path(keyFile));
+    const std::string oldKey = readTestFile(process.path(keyFile));
     boost::filesystem::create_directories(process.path("outside"));
-    writeWholeFile(outsideKey, oldKey);
+    writeTestFile(outsideKey, oldKey);
     if (runCommand("cd '" + process.path("") + "' && " + GetParam().command + " 2>/dev/null").exitStatus != 0) {
         GTEST_SKIP() << "cannot " << GetParam().command;
     }
     const MountUndone mount{process.path(keyFile)};
 
-    writeWholeFile(process.configPath(), configText(port, false, "host-b"));
+    writeTestFile(process.configPath(), configText(port, false, "host-b"));
     ASSERT_NO_FATAL_FAILURE(runOneLifeServing(process, client, port));
 
     EXPECT_NE(process.logFile().find(creatingNewPair), std::string::npos) << process.logFile();
-    EXPECT_NE(readWholeFile(outsideKey), oldKey);
-    EXPECT_EQ(readWholeFile(process.path(keyFile)), readWholeFile(outsideKey));
+    EXPECT_NE(readTestFile(outsideKey), oldKey);
+    EXPECT_EQ(readTestFile(process.path(keyFile)), readTestFile(outsideKey));
     EXPECT_EQ(unfinishedFilesIn(process.path("")), std::vector<std::string>{});
 }
 
@@ -379,7 +379,7 @@ void storeCertificateFromAuthority(const RvxProcess& process, const std::string&
 {
     boost::filesystem::create_directories(process.path("data/pki/own/certs"));
     boost::filesystem::create_directories(process.path("data/pki/own/private"));
-    writeWholeFile(process.path("extensions.cnf"), extensions);
+    writeTestFile(process.path("extensions.cnf"), extensions);
     const std::string script =
         "cd '" + process.path("") + "' && (openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem "
         "-days 30 -subj '/CN=Plant Authority' -addext basicConstraints=critical,CA:TRUE -addext "
@@ -432,30 +432,31 @@ class KeyOfAnAuthoritysCertificate : public ::testing::TestWithParam<KeyThatDoes
 TEST_P(KeyOfAnAuthoritysCertificate, KeepsBothFilesAndEveryStartFailsUntilInterrupted)
 {
     RvxProcess process;
-    writeWholeFile(process.configPath(), configText(freeTcpPort(), false, "plant-host"));
+    writeTestFile(process.configPath(), configText(freeTcpPort(), false, "plant-host"));
     ASSERT_NO_FATAL_FAILURE(storeCertificateFromAuthority(process, "/CN=Plant Gateway"));
     ASSERT_NO_FATAL_FAILURE(spoilKey(process, GetParam()));
-    const std::string certificate = readWholeFile(process.path(certificateFile));
-    const std::string key = readWholeFile(process.path(keyFile));
+    const std::string certificate = readTestFile(process.path(certificateFile));
+    const std::string key = readTestFile(process.path(keyFile));
 
     process.start();
     const std::string refusal = "UaServer: The certificate ./data/pki/own/certs/cert-public-key.der was not made by "
                                 "this server, so neither it nor its key is replaced; the server starts once they are "
                                 "mended or removed.";
     const auto failedTwice = [&] { return countOccurrences(process.logFile(), refusal) >= 2; };
-    EXPECT_TRUE(waitUntil([&] { return failedTwice() || process.waitForExit(milliseconds(0)) != -1; }, seconds(60)))
+    EXPECT_TRUE(eventually([&] { return failedTwice() || process.waitForExit(milliseconds(0)) != -1; },
+                          seconds(60) * sanitizerSlowdown))
         << process.logFile();
     ASSERT_EQ(process.waitForExit(milliseconds(0)), -1) << process.standardError();
     process.signal(SIGINT);
-    EXPECT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
+    EXPECT_EQ(process.waitForExit(seconds(20) * sanitizerSlowdown), 0) << process.standardError();
 
     EXPECT_GE(countOccurrences(process.logFile(), keyLine(GetParam())), 2u) << process.logFile();
     EXPECT_GE(countOccurrences(process.standardOutput(), keyLine(GetParam())), 2u);
     EXPECT_GE(countOccurrences(process.standardError(), refusal), 2u) << process.standardError();
     EXPECT_EQ(countOccurrences(process.logFile(), "successfully started"), 0u);
     EXPECT_EQ(countOccurrences(process.logFile(), creatingNewPair), 0u);
-    EXPECT_EQ(readWholeFile(process.path(certificateFile)), certificate);
-    EXPECT_EQ(readWholeFile(process.path(keyFile)), key);
+    EXPECT_EQ(readTestFile(process.path(certificateFile)), certificate);
+    EXPECT_EQ(readTestFile(process.path(keyFile)), key);
 }
 
 INSTANTIATE_TEST_SUITE_P(ForeignOrEncrypted, KeyOfAnAuthoritysCertificate, ::testing::ValuesIn(keysThatDoNotFit),
@@ -468,9 +469,9 @@ TEST_P(KeyOfTheServersOwnCertificate, GivesWayToANewPairWithTheCauseLogged)
     RvxProcess process;
     TrustedClient client(process);
     const int port = freeTcpPort();
-    writeWholeFile(process.configPath(), configText(port, false));
+    writeTestFile(process.configPath(), configText(port, false));
     ASSERT_NO_FATAL_FAILURE(runOneLife(process));
-    const std::string certificate = readWholeFile(process.path(certificateFile));
+    const std::string certificate = readTestFile(process.path(certificateFile));
     ASSERT_NO_FATAL_FAILURE(spoilKey(process, GetParam()));
 
     ASSERT_NO_FATAL_FAILURE(runOneLifeServing(process, client, port));
@@ -479,7 +480,7 @@ TEST_P(KeyOfTheServersOwnCertificate, GivesWayToANewPairWithTheCauseLogged)
     const size_t cause = log.find(keyLine(GetParam()));
     ASSERT_NE(cause, std::string::npos) << log;
     EXPECT_NE(log.find(creatingNewPair, cause), std::string::npos) << log;
-    EXPECT_NE(readWholeFile(process.path(certificateFile)), certificate);
+    EXPECT_NE(readTestFile(process.path(certificateFile)), certificate);
 }
 
 INSTANTIATE_TEST_SUITE_P(ForeignOrEncrypted, KeyOfTheServersOwnCertificate, ::testing::ValuesIn(keysThatDoNotFit),
@@ -490,18 +491,19 @@ INSTANTIATE_TEST_SUITE_P(ForeignOrEncrypted, KeyOfTheServersOwnCertificate, ::te
 TEST(CertificateFromAnAuthority, WithABmpStringCommonNameLogsNoNul)
 {
     RvxProcess process;
-    writeWholeFile(process.configPath(), configText(freeTcpPort(), false, "plant-host"));
-    writeWholeFile(process.path("bmp.cnf"), "[req]\ndistinguished_name=dn\nstring_mask=MASK:0x800\nutf8=yes\n[dn]\n");
+    writeTestFile(process.configPath(), configText(freeTcpPort(), false, "plant-host"));
+    writeTestFile(process.path("bmp.cnf"), "[req]\ndistinguished_name=dn\nstring_mask=MASK:0x800\nutf8=yes\n[dn]\n");
     ASSERT_NO_FATAL_FAILURE(storeCertificateFromAuthority(process, "/CN=M\u00fcller Gateway", "-config bmp.cnf"));
 
     // Without the gateway's application URI the certificate keeps the server from starting; the
     // check has logged its lines by then.
     process.start();
     const std::string commonName = "Certificate common name M\u00fcller Gateway does not match with configured";
-    EXPECT_TRUE(waitUntil([&] { return process.logFile().find(commonName) != std::string::npos; }, seconds(60)))
+    EXPECT_TRUE(eventually([&] { return process.logFile().find(commonName) != std::string::npos; },
+                          seconds(60) * sanitizerSlowdown))
         << process.logFile();
     process.signal(SIGINT);
-    EXPECT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
+    EXPECT_EQ(process.waitForExit(seconds(20) * sanitizerSlowdown), 0) << process.standardError();
     EXPECT_EQ(process.logFile().find('\0'), std::string::npos);
 }
 
@@ -550,15 +552,15 @@ TEST_P(OperatorsCertificate, OutlivesALifeThatFailsItsCheckAndServesAClientTrust
     RvxProcess process;
     TrustedClient client(process);
     const int port = freeTcpPort();
-    writeWholeFile(process.configPath(), configText(port, false, plantHost));
+    writeTestFile(process.configPath(), configText(port, false, plantHost));
     const std::string names = "URI:urn:HVK:modbus:OpcUaServer:" + plantHost + ",DNS:" + plantHost +
                               (life.extraName ? std::string(",DNS:") + life.extraName : "");
     ASSERT_NO_FATAL_FAILURE(storeCertificateFromAuthority(
         process, "/CN=tarvel Modbus OPC UA  Server at " + plantHost, "",
         "subjectAltName=" + names + "\nkeyUsage=critical,digitalSignature,nonRepudiation,keyEncipherment,"
         "dataEncipherment\nextendedKeyUsage=serverAuth,clientAuth\nbasicConstraints=CA:FALSE\n"));
-    const std::string certificate = readWholeFile(process.path(certificateFile));
-    const std::string key = readWholeFile(process.path(keyFile));
+    const std::string certificate = readTestFile(process.path(certificateFile));
+    const std::string key = readTestFile(process.path(keyFile));
 
     std::map<std::string, std::string> environment = clock.environment();
     if (life.hostOverride)
@@ -567,13 +569,14 @@ TEST_P(OperatorsCertificate, OutlivesALifeThatFailsItsCheckAndServesAClientTrust
     ASSERT_NO_FATAL_FAILURE(clock.stepBack(life.clockStepBack));
     process.start();
     const char* decision = life.starts ? keptPair : refusedPair;
-    EXPECT_TRUE(waitUntil([&] { return process.logFile().find(decision) != std::string::npos; }, seconds(60)))
+    EXPECT_TRUE(eventually([&] { return process.logFile().find(decision) != std::string::npos; },
+                          seconds(60) * sanitizerSlowdown))
         << process.logFile();
     if (life.starts) {
-        EXPECT_TRUE(process.waitForOutput(started, seconds(60))) << process.logFile();
+        EXPECT_TRUE(process.waitForOutput(started, seconds(60) * sanitizerSlowdown)) << process.logFile();
     }
     process.signal(SIGINT);
-    ASSERT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
+    ASSERT_EQ(process.waitForExit(seconds(20) * sanitizerSlowdown), 0) << process.standardError();
     const std::string oddLife = process.logFile();
     EXPECT_NE(oddLife.find(life.cause), std::string::npos) << life.cause << "\n" << oddLife;
     if (std::string(life.cause) == validityCause) {
@@ -581,19 +584,20 @@ TEST_P(OperatorsCertificate, OutlivesALifeThatFailsItsCheckAndServesAClientTrust
             << certificateDates(process) << "\n" << oddLife;
     }
     EXPECT_EQ(countOccurrences(oddLife, creatingNewPair), 0u) << oddLife;
-    EXPECT_EQ(readWholeFile(process.path(certificateFile)), certificate);
-    EXPECT_EQ(readWholeFile(process.path(keyFile)), key);
+    EXPECT_EQ(readTestFile(process.path(certificateFile)), certificate);
+    EXPECT_EQ(readTestFile(process.path(keyFile)), key);
 
     process.setEnvironment({});
     boost::filesystem::remove(process.path("stdout.txt"));
     process.start();
-    ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput() << process.logFile();
-    EXPECT_EQ(client.signAndEncryptSession(port, readWholeFile(process.path("ca.der"))), UA_STATUSCODE_GOOD)
+    ASSERT_TRUE(process.waitForOutput(started, seconds(60) * sanitizerSlowdown))
+        << process.standardOutput() << process.logFile();
+    EXPECT_EQ(client.signAndEncryptSession(port, readTestFile(process.path("ca.der"))), UA_STATUSCODE_GOOD)
         << process.logFile();
     process.signal(SIGINT);
-    EXPECT_EQ(process.waitForExit(seconds(20)), 0);
-    EXPECT_EQ(readWholeFile(process.path(certificateFile)), certificate);
-    EXPECT_EQ(readWholeFile(process.path(keyFile)), key);
+    EXPECT_EQ(process.waitForExit(seconds(20) * sanitizerSlowdown), 0);
+    EXPECT_EQ(readTestFile(process.path(certificateFile)), certificate);
+    EXPECT_EQ(readTestFile(process.path(keyFile)), key);
 }
 
 const std::chrono::seconds day(24 * 3600);
@@ -661,22 +665,22 @@ void placeStrayFile(const StrayFile& stray, const std::string& path, const std::
 {
     switch (stray.kind) {
     case StrayKind::text:
-        writeWholeFile(path, stray.content);
+        writeTestFile(path, stray.content);
         break;
     case StrayKind::cutCopy:
-        writeWholeFile(path, trusted.substr(0, 300));
+        writeTestFile(path, trusted.substr(0, 300));
         break;
     case StrayKind::huge:
-        writeWholeFile(path, "");
+        writeTestFile(path, "");
         ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(hugeStraySize)), 0) << path;
         break;
     case StrayKind::unreadable:
-        writeWholeFile(path, trusted);
+        writeTestFile(path, trusted);
         ASSERT_EQ(::chmod(path.c_str(), 0), 0) << path;
         break;
     case StrayKind::directory:
         boost::filesystem::create_directories(path + "/inner");
-        writeWholeFile(path + "/inner/rvx-test-client.der", trusted);
+        writeTestFile(path + "/inner/rvx-test-client.der", trusted);
         break;
     case StrayKind::danglingLink:
         boost::filesystem::create_symlink(path + ".gone", path);
@@ -690,7 +694,7 @@ void placeStrayFile(const StrayFile& stray, const std::string& path, const std::
 // The peak of the gateway's resident memory, in bytes.
 std::uint64_t peakResidentBytes(pid_t pid)
 {
-    const std::string status = readWholeFile("/proc/" + std::to_string(pid) + "/status");
+    const std::string status = readTestFile("/proc/" + std::to_string(pid) + "/status");
     const size_t at = status.find("VmHWM:");
     return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
 }
@@ -707,23 +711,24 @@ TEST_P(StrayFileInATrustFolder, LeavesTheTrustedClientItsSessionAndIsNamedOnce)
     RvxProcess process;
     TrustedClient client(process);
     const int port = freeTcpPort();
-    writeWholeFile(process.configPath(), configText(port, false));
+    writeTestFile(process.configPath(), configText(port, false));
     const std::string folder = std::string("data/pki/") + stray.folder;
     boost::filesystem::create_directories(process.path(folder));
-    const std::string trusted = readWholeFile(process.path(trustedFolder + "/rvx-test-client.der"));
+    const std::string trusted = readTestFile(process.path(trustedFolder + "/rvx-test-client.der"));
     ASSERT_NO_FATAL_FAILURE(placeStrayFile(stray, process.path(folder + "/" + stray.name), trusted));
     if (stray.kind == StrayKind::unreadable) {
         ASSERT_NO_FATAL_FAILURE(runAsNobody(process));
     }
 
     process.start();
-    ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput() << process.logFile();
+    ASSERT_TRUE(process.waitForOutput(started, seconds(60) * sanitizerSlowdown))
+        << process.standardOutput() << process.logFile();
     EXPECT_EQ(client.signAndEncryptSession(port), UA_STATUSCODE_GOOD) << process.logFile();
     EXPECT_EQ(client.signAndEncryptSession(port), UA_STATUSCODE_GOOD) << process.logFile();
     // A file no certificate comes near in size is not read into memory.
     EXPECT_LT(peakResidentBytes(process.pid()), hugeStraySize / 2);
     process.signal(SIGINT);
-    EXPECT_EQ(process.waitForExit(seconds(20)), 0);
+    EXPECT_EQ(process.waitForExit(seconds(20) * sanitizerSlowdown), 0);
 
     EXPECT_EQ(rejectedCount(process), 0u);
     const bool isFile = stray.kind != StrayKind::directory && stray.kind != StrayKind::danglingLink &&
@@ -770,20 +775,21 @@ TEST(StrayFilesInTheTrustFolders, TrustListChangesStillTakeEffectWhileRunning)
     RvxProcess process;
     TrustedClient client(process);
     const int port = freeTcpPort();
-    writeWholeFile(process.configPath(), configText(port, false));
+    writeTestFile(process.configPath(), configText(port, false));
     for (const char* folder : {"trusted/certs", "issuer/certs", "crls"}) {
         boost::filesystem::create_directories(process.path(std::string("data/pki/") + folder));
-        writeWholeFile(process.path(std::string("data/pki/") + folder + "/notes.txt~"), "stray\n");
+        writeTestFile(process.path(std::string("data/pki/") + folder + "/notes.txt~"), "stray\n");
     }
     const std::string clientFile = process.path(trustedFolder + "/rvx-test-client.der");
-    const std::string clientCertificate = readWholeFile(clientFile);
+    const std::string clientCertificate = readTestFile(clientFile);
     boost::filesystem::remove(clientFile);
 
     process.start();
-    ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput() << process.logFile();
+    ASSERT_TRUE(process.waitForOutput(started, seconds(60) * sanitizerSlowdown))
+        << process.standardOutput() << process.logFile();
     EXPECT_NE(client.signAndEncryptSession(port, "", refusalTimeout), UA_STATUSCODE_GOOD);
     EXPECT_EQ(rejectedCount(process), 1u);
-    writeWholeFile(clientFile, clientCertificate);
+    writeTestFile(clientFile, clientCertificate);
     EXPECT_EQ(client.signAndEncryptSession(port), UA_STATUSCODE_GOOD) << process.logFile();
     boost::filesystem::remove(clientFile);
     boost::filesystem::remove_all(process.path("data/pki/rejected/certs"));
@@ -791,7 +797,7 @@ TEST(StrayFilesInTheTrustFolders, TrustListChangesStillTakeEffectWhileRunning)
     EXPECT_NE(client.signAndEncryptSession(port, "", refusalTimeout), UA_STATUSCODE_GOOD);
     EXPECT_EQ(rejectedCount(process), 1u);
     process.signal(SIGINT);
-    EXPECT_EQ(process.waitForExit(seconds(20)), 0);
+    EXPECT_EQ(process.waitForExit(seconds(20) * sanitizerSlowdown), 0);
 }
 
 }  // namespace
@@ -803,9 +809,9 @@ TEST(OwnCertificate, IsRenewedInALifeOutsideItsDatesWithTheDatesLogged)
 {
     SteppedClock clock;
     RvxProcess process(clock.environment());
-    writeWholeFile(process.configPath(), configText(freeTcpPort(), false));
+    writeTestFile(process.configPath(), configText(freeTcpPort(), false));
     ASSERT_NO_FATAL_FAILURE(runOneLife(process));
-    const std::string certificate = readWholeFile(process.path(certificateFile));
+    const std::string certificate = readTestFile(process.path(certificateFile));
     const std::string dates = certificateDates(process);
 
     ASSERT_NO_FATAL_FAILURE(clock.stepBack(
@@ -816,7 +822,7 @@ TEST(OwnCertificate, IsRenewedInALifeOutsideItsDatesWithTheDatesLogged)
     const size_t cause = log.find(std::string(validityCause) + dates + "1970-01-01 ");
     ASSERT_NE(cause, std::string::npos) << dates << "\n" << log;
     EXPECT_NE(log.find(creatingNewPair, cause), std::string::npos) << log;
-    EXPECT_NE(readWholeFile(process.path(certificateFile)), certificate);
+    EXPECT_NE(readTestFile(process.path(certificateFile)), certificate);
 }
 
 class IpAddressAsHostName : public ::testing::TestWithParam<const char*> {};
@@ -828,7 +834,7 @@ TEST_P(IpAddressAsHostName, IsInTheCertificateAndTheEndpointUrlParses)
     const std::string host = GetParam();
     const int port = freeTcpPort();
     RvxProcess process;
-    writeWholeFile(process.configPath(), configText(port, false, host));
+    writeTestFile(process.configPath(), configText(port, false, host));
     ASSERT_NO_FATAL_FAILURE(runOneLife(process));
 
     const CommandResult check = runCommand("openssl x509 -inform DER -noout -checkip '" + host + "' -in '" +
@@ -866,11 +872,11 @@ public:
     // crl-empty.pem (revoking nothing) and crl-revoking.pem (revoking the client).
     explicit ClientOfAnAuthority(const std::string& folder) : folder_(folder)
     {
-        writeWholeFile(folder + "/client.cnf",
+        writeTestFile(folder + "/client.cnf",
                        std::string("subjectAltName=URI:") + clientApplicationUri +
                            "\nkeyUsage=critical,digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment\n"
                            "extendedKeyUsage=clientAuth,serverAuth\nbasicConstraints=CA:FALSE\n");
-        writeWholeFile(folder + "/ca.cnf", "[ca]\ndefault_ca=plant\n[plant]\ndatabase=index.txt\n"
+        writeTestFile(folder + "/ca.cnf", "[ca]\ndefault_ca=plant\n[plant]\ndatabase=index.txt\n"
                                            "crlnumber=crlnumber\ndefault_md=sha256\ndefault_crl_days=10\n");
         const std::string script =
             "cd '" + folder + "' && (touch index.txt && echo 01 > crlnumber && "
@@ -889,7 +895,7 @@ public:
     }
 
     bool made() const { return made_; }
-    std::string file(const std::string& name) const { return readWholeFile(folder_ + "/" + name); }
+    std::string file(const std::string& name) const { return readTestFile(folder_ + "/" + name); }
 
     UA_StatusCode signAndEncryptSession(int port, Clock::duration timeout)
     {
@@ -915,10 +921,10 @@ private:
 void trustTheAuthority(const RvxProcess& process, const ClientOfAnAuthority& client, int port)
 {
     ASSERT_TRUE(client.made()) << client.file("openssl.txt");
-    writeWholeFile(process.configPath(), configText(port, false));
+    writeTestFile(process.configPath(), configText(port, false));
     boost::filesystem::create_directories(process.path(trustedFolder));
     boost::filesystem::create_directories(process.path("data/pki/crls"));
-    writeWholeFile(process.path(trustedFolder + "/plant-authority.pem"), client.file("ca.pem"));
+    writeTestFile(process.path(trustedFolder + "/plant-authority.pem"), client.file("ca.pem"));
 }
 
 // The authority's revocation list as an operator may leave it in the crls folder.
@@ -948,18 +954,19 @@ TEST_P(RevocationOfAnAuthoritysClient, IsJudgedByTheListInTheCrlsFolder)
     const int port = freeTcpPort();
     ASSERT_NO_FATAL_FAILURE(trustTheAuthority(process, client, port));
     if (revocation.list)
-        writeWholeFile(process.path("data/pki/crls/plant-authority.crl"), client.file(revocation.list));
+        writeTestFile(process.path("data/pki/crls/plant-authority.crl"), client.file(revocation.list));
     if (revocation.strayBeside) {
-        writeWholeFile(process.path("data/pki/crls/plant-authority.crl~"), "an editor's backup\n");
-        writeWholeFile(process.path("data/pki/crls/empty.crl"), "");
+        writeTestFile(process.path("data/pki/crls/plant-authority.crl~"), "an editor's backup\n");
+        writeTestFile(process.path("data/pki/crls/empty.crl"), "");
     }
 
     process.start();
-    ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput() << process.logFile();
+    ASSERT_TRUE(process.waitForOutput(started, seconds(60) * sanitizerSlowdown))
+        << process.standardOutput() << process.logFile();
     const UA_StatusCode status =
         client.signAndEncryptSession(port, revocation.served ? seconds(20) : milliseconds(2000 * sanitizerSlowdown));
     process.signal(SIGINT);
-    EXPECT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
+    EXPECT_EQ(process.waitForExit(seconds(20) * sanitizerSlowdown), 0) << process.standardError();
     if (revocation.served)
         EXPECT_EQ(status, UA_STATUSCODE_GOOD) << process.standardError() << process.logFile();
     else
@@ -977,12 +984,13 @@ TEST(RevocationListCutShortWhileRunning, KeepsTheRevokedClientRefused)
     const int port = freeTcpPort();
     ASSERT_NO_FATAL_FAILURE(trustTheAuthority(process, client, port));
     const std::string list = process.path("data/pki/crls/plant-authority.crl");
-    writeWholeFile(list, client.file("crl-revoking.pem"));
+    writeTestFile(list, client.file("crl-revoking.pem"));
 
     process.start();
-    ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput() << process.logFile();
+    ASSERT_TRUE(process.waitForOutput(started, seconds(60) * sanitizerSlowdown))
+        << process.standardOutput() << process.logFile();
     EXPECT_NE(client.signAndEncryptSession(port, refusalTimeout), UA_STATUSCODE_GOOD);
-    writeWholeFile(list, client.file("crl-revoking.pem").substr(0, 300));
+    writeTestFile(list, client.file("crl-revoking.pem").substr(0, 300));
     EXPECT_NE(client.signAndEncryptSession(port, refusalTimeout), UA_STATUSCODE_GOOD) << process.logFile();
     EXPECT_NE(process.logFile().find("UaServer: ./data/pki/crls/plant-authority.crl cannot be read as a certificate "
                                      "revocation list"),
@@ -990,9 +998,10 @@ TEST(RevocationListCutShortWhileRunning, KeepsTheRevokedClientRefused)
         << process.logFile();
     // Once the list is gone, so are its revocations: the stack then checks none.
     boost::filesystem::remove(list);
-    EXPECT_EQ(client.signAndEncryptSession(port, seconds(20)), UA_STATUSCODE_GOOD) << process.logFile();
+    EXPECT_EQ(client.signAndEncryptSession(port, seconds(20) * sanitizerSlowdown), UA_STATUSCODE_GOOD)
+        << process.logFile();
     process.signal(SIGINT);
-    EXPECT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
+    EXPECT_EQ(process.waitForExit(seconds(20) * sanitizerSlowdown), 0) << process.standardError();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -23,20 +23,17 @@ using namespace rvxtest;
 namespace {
 
 const char* const banner = "Modbus OPC UA Server 1.0.1.217\n";
-const char* const started = "UaServer: successfully started";
-const char* const stopped = "UaServer: stopped";
 
-// Each slow test waits for at least one 10-second file check.
-const auto startTimeout = seconds(60);
-const auto checkTimeout = seconds(25);
+// Each slow test waits for at least one 10-second file check; bounds that only a hang breaks.
+const auto startTimeout = seconds(60) * sanitizerSlowdown;
+const auto checkTimeout = seconds(25) * sanitizerSlowdown;
 
 // Console lines carry the log pattern, so the message ends the last line.
 bool lastLineIs(const std::string& text, const std::string& message)
 {
     const size_t end = text.find_last_not_of('\n');
-    if (end == std::string::npos) {
+    if (end == std::string::npos)
         return false;
-    }
     const size_t begin = text.rfind('\n', end) + 1;  // 0 when there is a single line
     const std::string line = text.substr(begin, end - begin + 1);
     const std::string ending = "] " + message;
@@ -51,49 +48,6 @@ void expectInOrder(const std::string& text, const std::vector<std::string>& part
         ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << part << "\nin:\n" << text;
         pos = found + part.size();
     }
-}
-
-// Seconds since 1970 of a "YYYY-MM-DD hh:mm:ss" or "MM/DD/YY hh:mm:ss" text, read as UTC.
-std::time_t secondsOf(const std::string& text, const char* format)
-{
-    std::tm brokenDown{};
-    std::istringstream in(text);
-    in >> std::get_time(&brokenDown, format);
-    return in.fail() ? -1 : timegm(&brokenDown);
-}
-
-// Milliseconds, from the console pattern's time stamp, of the first console line from `pos` on
-// that holds `message`, and `pos` moved past that line; -1 when there is none.
-int64_t nextLineTime(const std::string& out, const std::string& message, size_t& pos)
-{
-    static const std::regex stamp(R"(^\[(\d\d/\d\d/\d\d \d\d:\d\d:\d\d)\.(\d{3})\] )");
-    const size_t found = out.find("] " + message, pos);
-    if (found == std::string::npos) {
-        return -1;
-    }
-    const size_t begin = out.rfind('\n', found) == std::string::npos ? 0 : out.rfind('\n', found) + 1;
-    pos = out.find('\n', found);
-    std::smatch match;
-    const std::string line = out.substr(begin, pos - begin);
-    if (!std::regex_search(line, match, stamp)) {
-        return -1;
-    }
-    return secondsOf(match[1].str(), "%m/%d/%y %H:%M:%S") * 1000 + std::stoi(match[2].str());
-}
-
-// Every cause but the Restart method waits 1000 ms between the line that ends the life (its
-// `occurrence`-th one) and Shutdown; the stamps are cut to whole milliseconds.
-void expectPauseBeforeStop(const std::string& out, const std::string& cause, size_t occurrence = 0)
-{
-    size_t pos = 0;
-    int64_t causeTime = -1;
-    for (size_t i = 0; i <= occurrence; ++i) {
-        causeTime = nextLineTime(out, cause, pos);
-    }
-    const int64_t stopTime = nextLineTime(out, stopped, pos);
-    ASSERT_NE(causeTime, -1) << cause << "\n" << out;
-    ASSERT_NE(stopTime, -1) << out;
-    EXPECT_GE(stopTime - causeTime, 999) << cause << "\n" << out;
 }
 
 // What a new client gets from GetConfiguration of the gateway on `port`.
@@ -123,7 +77,7 @@ struct RunningGateway {
     explicit RunningGateway(std::map<std::string, std::string> environment = {})
         : process(std::move(environment))
     {
-        writeWholeFile(process.configPath(), configText(port, true));
+        writeTestFile(process.configPath(), configText(port, true));
     }
 
     void start()
@@ -135,7 +89,7 @@ struct RunningGateway {
     void stopWithInterrupt()
     {
         process.signal(SIGINT);
-        EXPECT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
+        EXPECT_EQ(process.waitForExit(seconds(20) * sanitizerSlowdown), 0) << process.standardError();
         EXPECT_TRUE(lastLineIs(process.standardOutput(), stopped)) << process.standardOutput();
     }
 };
@@ -163,9 +117,8 @@ UA_StatusCode connectAtOnce(UaTestClient& client, int port, Clock::duration time
     while (Clock::now() < deadline) {
         if (acceptsConnections(port)) {
             status = UA_Client_connect(client.get(), url.c_str());
-            if (status == UA_STATUSCODE_GOOD) {
+            if (status == UA_STATUSCODE_GOOD)
                 break;
-            }
             UA_Client_disconnect(client.get());
         }
         std::this_thread::sleep_for(milliseconds(1));
@@ -189,12 +142,12 @@ TEST(Startup, MissingConfigurationFileIsCreatedAndServerStarts)
                         "Using port number " + std::to_string(port) + " defined by environment variable RVXUAS_PORT.",
                         "UA Server: starting ...", started});
     // The default file is written as it is; the override only edits the text the server gets.
-    const std::string config = readWholeFile(process.configPath());
+    const std::string config = readTestFile(process.configPath());
     EXPECT_NE(config.find("\"port\": 4840,"), std::string::npos) << config;
     EXPECT_NE(config.find("\"name\": \"Modbus Device\","), std::string::npos) << config;
 
     process.signal(SIGINT);
-    ASSERT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
+    ASSERT_EQ(process.waitForExit(seconds(20) * sanitizerSlowdown), 0) << process.standardError();
     EXPECT_TRUE(std::regex_search(process.standardError(),
                                   std::regex("^Received signal 2 \\[interrupt \\(Ctrl\\+C\\)\\] in thread [0-9]+, "
                                              "set exit flag\\. Main thread should terminate process gracefully\\.\n")))
@@ -209,7 +162,7 @@ TEST(Startup, ConfigurationThatIsNotJsonEndsWithStatus255)
     for (const char* text : {"port = 4840\n", "", " "}) {
         SCOPED_TRACE(std::string("'") + text + "'");
         RvxProcess process;
-        writeWholeFile(process.configPath(), text);
+        writeTestFile(process.configPath(), text);
         process.start();
         ASSERT_EQ(process.waitForExit(seconds(10) * sanitizerSlowdown), 255);
         EXPECT_EQ(process.standardOutput(), banner);
@@ -219,7 +172,7 @@ TEST(Startup, ConfigurationThatIsNotJsonEndsWithStatus255)
             << process.standardError();
         // Logging does not exist yet at that point.
         EXPECT_FALSE(std::ifstream(process.path("data/logs/rvx-log.txt")).good());
-        EXPECT_EQ(readWholeFile(process.configPath()), text);
+        EXPECT_EQ(readTestFile(process.configPath()), text);
     }
 }
 
@@ -230,9 +183,9 @@ TEST(Startup, StoppingAGatewayThatHasAlreadyEndedSignalsNothingElse)
     const int status = runInChild([] { return ::setpgid(0, 0) == 0; },
                                   [] {
                                       RvxProcess process;
-                                      writeWholeFile(process.configPath(), "port = 4840\n");
+                                      writeTestFile(process.configPath(), "port = 4840\n");
                                       process.start();
-                                      EXPECT_EQ(process.waitForExit(seconds(20)), 255);
+                                      EXPECT_EQ(process.waitForExit(seconds(20) * sanitizerSlowdown), 255);
                                       process.signal(SIGINT);
                                       process.signal(SIGTERM);
                                       EXPECT_EQ(process.waitForExit(seconds(0)), 255);
@@ -253,9 +206,8 @@ TEST(Startup, LogFileHoldsTheStartUpLinesInThePattern)
         "\\[(trace|debug|info|warning|error|critical)\\] .*");
     std::istringstream lines(log);
     size_t count = 0;
-    for (std::string line; std::getline(lines, line); ++count) {
+    for (std::string line; std::getline(lines, line); ++count)
         EXPECT_TRUE(std::regex_match(line, linePattern)) << line;
-    }
     EXPECT_GT(count, 3u);
     EXPECT_TRUE(std::regex_search(
         log, std::regex("\\[critical\\] Hallvik Modbus OPC UA Server, version 1\\.0\\.1\\.217\\.\n")));
@@ -289,7 +241,7 @@ TEST(Environment, OverridesReachTheServer)
                         {"RVXUAS_ENABLE_NONE_SECURE_ENDPOINT", "True"}});
     // The file's port is not listened on; the client reaches the server only through the overrides.
     const int filePort = freeTcpPort();
-    writeWholeFile(process.configPath(), configText(filePort, false));
+    writeTestFile(process.configPath(), configText(filePort, false));
     process.start();
     ASSERT_TRUE(process.waitForOutput(started, startTimeout)) << process.standardOutput();
 
@@ -319,76 +271,60 @@ TEST(Environment, OverridesReachTheServer)
                    "Using value true defined by environment variable RVXUAS_ACCEPT_ANY_CERTIFICATE.",
                    "Using value true defined by environment variable RVXUAS_ENABLE_NONE_SECURE_ENDPOINT."});
     // The file itself keeps its values.
-    EXPECT_EQ(readWholeFile(process.configPath()).find("rvx-test-host"), std::string::npos);
+    EXPECT_EQ(readTestFile(process.configPath()).find("rvx-test-host"), std::string::npos);
 }
 
 // A download is the text as the operator gave it: saved or uploaded again, it never keeps an
-// override, which would then hold in every later life without the variable.
-TEST(Environment, ADownloadAndItsUploadCarryNoOverride)
+// override, which would then hold in every later life without the variable. The life started from
+// the upload still runs under the operator's environment: under RVXUAS_PORT it serves on the
+// override's port, while the saved file keeps its own.
+TEST(Environment, AnUploadedDownloadCarriesNoOverrideAndItsLifeRunsUnderTheOverrides)
 {
-    const int port = freeTcpPort();
-    RvxProcess process(std::map<std::string, std::string>{{"RVXUAS_ACCEPT_ANY_CERTIFICATE", "true"}});
-    const std::string fileText = configText(port, true);
-    ASSERT_NE(fileText.find("\"acceptAnyCertificate\": false,"), std::string::npos);
-    writeWholeFile(process.configPath(), fileText);
-    process.start();
-    ASSERT_TRUE(process.waitForOutput(started, startTimeout)) << process.standardOutput();
-    EXPECT_TRUE(process.waitForOutput("Using value true defined by environment variable RVXUAS_ACCEPT_ANY_CERTIFICATE.",
-                                      seconds(1)));
+    const struct {
+        const char* label;
+        bool portOverridden;
+    } cases[] = {{"the port from the file", false}, {"the port from RVXUAS_PORT", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const int port = freeTcpPort();
+        const int filePort = c.portOverridden ? freeTcpPort() : port;
+        std::map<std::string, std::string> environment{{"RVXUAS_ACCEPT_ANY_CERTIFICATE", "true"}};
+        if (c.portOverridden)
+            environment["RVXUAS_PORT"] = std::to_string(port);
+        RvxProcess process(environment);
+        const std::string fileText = configText(filePort, true);
+        ASSERT_NE(fileText.find("\"acceptAnyCertificate\": false,"), std::string::npos);
+        writeTestFile(process.configPath(), fileText);
+        process.start();
+        ASSERT_TRUE(process.waitForOutput(started, startTimeout)) << process.standardOutput();
 
-    UaTestClient client;
-    ASSERT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
-    std::string downloaded;
-    ASSERT_EQ(client.getConfiguration(downloaded), UA_STATUSCODE_GOOD);
-    EXPECT_EQ(downloaded, fileText);
+        UaTestClient client;
+        ASSERT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
+        std::string downloaded;
+        ASSERT_EQ(client.getConfiguration(downloaded), UA_STATUSCODE_GOOD);
+        EXPECT_EQ(downloaded, fileText);
 
-    // One more line, so that the save shows in the file.
-    const std::string uploaded = downloaded + "\n";
-    std::string result;
-    ASSERT_EQ(client.setConfiguration(uploaded, result), UA_STATUSCODE_GOOD);
-    EXPECT_EQ(result, "<null>");
-    client.disconnect();
-    EXPECT_TRUE(waitForFileContent(process.configPath(), uploaded, seconds(30)))
-        << readWholeFile(process.configPath());
-    expectServedConfiguration(port, uploaded);
-    process.signal(SIGINT);
-    EXPECT_EQ(process.waitForExit(seconds(20)), 0);
-}
-
-// A life started from an upload keeps the operator's environment: a download uploaded again under
-// RVXUAS_PORT leaves the server on the override's port, while the saved file keeps its own.
-TEST(Environment, AnUploadedLifeRunsUnderTheOverridesWhichTheSavedFileDoesNotHold)
-{
-    const int port = freeTcpPort();
-    const int filePort = freeTcpPort();
-    RvxProcess process(std::map<std::string, std::string>{{"RVXUAS_PORT", std::to_string(port)},
-                                                          {"RVXUAS_ACCEPT_ANY_CERTIFICATE", "true"}});
-    writeWholeFile(process.configPath(), configText(filePort, true));
-    process.start();
-    ASSERT_TRUE(process.waitForOutput(started, startTimeout)) << process.standardOutput();
-
-    UaTestClient client;
-    ASSERT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
-    std::string downloaded;
-    ASSERT_EQ(client.getConfiguration(downloaded), UA_STATUSCODE_GOOD);
-    const std::string uploaded = downloaded + "\n";
-    std::string result;
-    ASSERT_EQ(client.setConfiguration(uploaded, result), UA_STATUSCODE_GOOD);
-    EXPECT_EQ(result, "<null>");
-    client.disconnect();
-    ASSERT_TRUE(process.waitForOutput(started, startTimeout, 2)) << process.standardOutput();
-    EXPECT_TRUE(waitForFileContent(process.configPath(), uploaded, seconds(30)))
-        << readWholeFile(process.configPath());
-    expectServedConfiguration(port, uploaded);
-    EXPECT_FALSE(acceptsConnections(filePort));
-    EXPECT_EQ(countOccurrences(process.standardOutput(), "Using port number " + std::to_string(port) +
-                                                             " defined by environment variable RVXUAS_PORT."),
-              2u);
-    EXPECT_EQ(countOccurrences(process.standardOutput(),
-                               "Using value true defined by environment variable RVXUAS_ACCEPT_ANY_CERTIFICATE."),
-              2u);
-    process.signal(SIGINT);
-    EXPECT_EQ(process.waitForExit(seconds(20)), 0);
+        // One more line, so that the save shows in the file.
+        const std::string uploaded = downloaded + "\n";
+        std::string result;
+        ASSERT_EQ(client.setConfiguration(uploaded, result), UA_STATUSCODE_GOOD);
+        EXPECT_EQ(result, "<null>");
+        client.disconnect();
+        ASSERT_TRUE(process.waitForOutput(started, startTimeout, 2)) << process.standardOutput();
+        EXPECT_TRUE(waitForFileContent(process.configPath(), uploaded, seconds(30) * sanitizerSlowdown))
+            << readTestFile(process.configPath());
+        expectServedConfiguration(port, uploaded);
+        EXPECT_EQ(acceptsConnections(filePort), !c.portOverridden);
+        const std::string out = process.standardOutput();
+        EXPECT_EQ(countOccurrences(out, "Using port number " + std::to_string(port) +
+                                            " defined by environment variable RVXUAS_PORT."),
+                  c.portOverridden ? 2u : 0u);
+        EXPECT_EQ(
+            countOccurrences(out, "Using value true defined by environment variable RVXUAS_ACCEPT_ANY_CERTIFICATE."),
+            2u);
+        process.signal(SIGINT);
+        EXPECT_EQ(process.waitForExit(seconds(20) * sanitizerSlowdown), 0);
+    }
 }
 
 TEST(Environment, UnusableOrEqualValuesChangeNothing)
@@ -399,7 +335,7 @@ TEST(Environment, UnusableOrEqualValuesChangeNothing)
                         {"RVXUAS_ACCEPT_ANY_CERTIFICATE", "yes"},
                         {"RVXUAS_ENABLE_NONE_SECURE_ENDPOINT", "TRUE"}});
     const std::string fileText = configText(port, true, "plant-gw");
-    writeWholeFile(process.configPath(), fileText);
+    writeTestFile(process.configPath(), fileText);
     process.start();
     ASSERT_TRUE(process.waitForOutput(started, startTimeout)) << process.standardOutput();
 
@@ -434,8 +370,8 @@ TEST(Supervision, ExitMarkerEndsWithStatusZeroAfterTheCheck)
     gateway.start();
     const auto startedAt = Clock::now();
     // Both markers at one check: both are taken, and the exit wins.
-    writeWholeFile(gateway.process.path("data/rvxuas-exit.txt"), "");
-    writeWholeFile(gateway.process.path("data/rvxuas-restart.txt"), "");
+    writeTestFile(gateway.process.path("data/rvxuas-exit.txt"), "");
+    writeTestFile(gateway.process.path("data/rvxuas-restart.txt"), "");
 
     ASSERT_EQ(gateway.process.waitForExit(checkTimeout), 0) << gateway.process.standardOutput();
     EXPECT_GE(Clock::now() - startedAt, seconds(9));
@@ -452,7 +388,7 @@ TEST(Supervision, RestartMarkerStartsANewLife)
 {
     RunningGateway gateway;
     gateway.start();
-    writeWholeFile(gateway.process.path("data/rvxuas-restart.txt"), "");
+    writeTestFile(gateway.process.path("data/rvxuas-restart.txt"), "");
 
     ASSERT_TRUE(gateway.process.waitForOutput(started, checkTimeout, 2)) << gateway.process.standardOutput();
     expectInOrder(gateway.process.standardOutput(),
@@ -477,7 +413,7 @@ TEST(Supervision, NewerConfigurationFileStartsANewLifeAndAnUnreadableOneEndsWith
                           "Detected newer configuration file ./data/config.json - restarting.");
 
     // The next life that reads the file cannot load it.
-    writeWholeFile(config, "{ broken");
+    writeTestFile(config, "{ broken");
     setFileTime(config, std::time(nullptr) + 6);
     ASSERT_EQ(gateway.process.waitForExit(checkTimeout), 255) << gateway.process.standardOutput();
     EXPECT_NE(gateway.process.standardError().find(
@@ -494,19 +430,24 @@ TEST(Supervision, UnreadableConfigurationFileTimeIsLoggedOnceAndTheServerRuns)
     const std::string failure = "Failed to read the modification time of file ./data/config.json";
     ASSERT_TRUE(gateway.process.waitForOutput(failure, checkTimeout)) << gateway.process.standardOutput();
 
-    writeWholeFile(gateway.process.path("data/rvxuas-exit.txt"), "");
+    writeTestFile(gateway.process.path("data/rvxuas-exit.txt"), "");
     ASSERT_EQ(gateway.process.waitForExit(checkTimeout), 0) << gateway.process.standardOutput();
     EXPECT_EQ(countOccurrences(gateway.process.standardOutput(), failure), 1u);
     EXPECT_EQ(countOccurrences(gateway.process.standardOutput(), started), 1u);
 }
 
-// The first check of the second life comes 10 s after its start; a change still taken for new
-// would show there.
+// The first check of the last life comes 10 s after its start. An exit marker dropped now is taken
+// at that check, which would also see a change still taken for new (its line would come before the
+// stop), and the process ends in order there without a further life.
 void expectNoFurtherLifeAfterTheNextCheck(RvxProcess& process, size_t lives)
 {
     ASSERT_TRUE(process.waitForOutput(started, seconds(0), lives)) << process.standardOutput();
-    std::this_thread::sleep_for(seconds(10) + seconds(2) * sanitizerSlowdown);
-    EXPECT_EQ(countOccurrences(process.standardOutput(), started), lives) << process.standardOutput();
+    writeTestFile(process.path("data/rvxuas-exit.txt"), "");
+    ASSERT_EQ(process.waitForExit(checkTimeout), 0) << process.standardOutput();
+    const std::string out = process.standardOutput();
+    EXPECT_EQ(countOccurrences(out, started), lives) << out;
+    EXPECT_EQ(countOccurrences(out, "Detected file ./data/rvxuas-exit.txt - exiting."), 1u) << out;
+    EXPECT_TRUE(lastLineIs(out, stopped)) << out;
 }
 
 const char* const fileChanged = "Detected newer configuration file ./data/config.json - restarting.";
@@ -544,18 +485,17 @@ TEST_P(FileChange, RunsTheNewTextInOneNewLife)
     RunningGateway gateway(clock.environment());
     RvxProcess& process = gateway.process;
     const std::string v2 = versionText(gateway.port, "V2");
-    writeWholeFile(process.configPath(), versionText(gateway.port, "V1"));
+    writeTestFile(process.configPath(), versionText(gateway.port, "V1"));
     GetParam().prepare(process, v2);
     gateway.start();
     expectServedConfiguration(gateway.port, versionText(gateway.port, "V1"));
 
     GetParam().change(process, clock, v2);
-    ASSERT_TRUE(process.waitForOutput(started, checkTimeout * sanitizerSlowdown, 2)) << process.standardOutput();
+    ASSERT_TRUE(process.waitForOutput(started, checkTimeout, 2)) << process.standardOutput();
     expectServedConfiguration(gateway.port, v2);
     expectInOrder(process.standardOutput(), {started, fileChanged, stopped, started});
     expectNoFurtherLifeAfterTheNextCheck(process, 2);
     EXPECT_EQ(countOccurrences(process.standardOutput(), fileChanged), 1u);
-    gateway.stopWithInterrupt();
 }
 
 // Writes `text` to `source` dated five minutes back, then puts it in place of config.json with
@@ -563,7 +503,7 @@ TEST_P(FileChange, RunsTheNewTextInOneNewLife)
 void putOlderFileInPlace(RvxProcess& process, const std::string& text, const std::string& source, const char* command)
 {
     const std::time_t fiveMinutesAgo = std::time(nullptr) - 300;
-    writeWholeFile(process.path(source), text);
+    writeTestFile(process.path(source), text);
     setFileTime(process.path(source), fiveMinutesAgo);
     runShell(std::string(command) + " " + process.path(source) + " " + process.configPath());
 }
@@ -584,7 +524,7 @@ INSTANTIATE_TEST_SUITE_P(
         FileChangeCase{"LinkSwitchedToAnotherFile",
                        [](RvxProcess& process, const std::string& v2) {
                            runShell("mv " + process.configPath() + " " + process.path("v1.json"));
-                           writeWholeFile(process.path("v2.json"), v2);
+                           writeTestFile(process.path("v2.json"), v2);
                            const std::time_t now = std::time(nullptr);
                            setFileTime(process.path("v1.json"), now);
                            setFileTime(process.path("v2.json"), now);
@@ -600,7 +540,7 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        [](RvxProcess& process, const SteppedClock&, const std::string& v2) {
                            const std::time_t second = boost::filesystem::last_write_time(process.configPath());
-                           writeWholeFile(process.configPath(), v2);
+                           writeTestFile(process.configPath(), v2);
                            setFileTime(process.configPath(), second, 600000000);
                        }},
         // The machine's clock was an hour ahead when the file was written and has been set right
@@ -617,15 +557,15 @@ INSTANTIATE_TEST_SUITE_P(
         // truncates the file before writing may leave it: the empty file is no configuration.
         FileChangeCase{"EmptiedThenWrittenAfterACheck", [](RvxProcess&, const std::string&) {},
                        [](RvxProcess& process, const SteppedClock&, const std::string& v2) {
-                           writeWholeFile(process.configPath(), "");
+                           writeTestFile(process.configPath(), "");
                            ASSERT_TRUE(process.waitForOutput("Configuration file ./data/config.json is empty",
-                                                             checkTimeout * sanitizerSlowdown))
+                                                             checkTimeout))
                                << process.standardOutput();
-                           writeWholeFile(process.configPath(), v2);
+                           writeTestFile(process.configPath(), v2);
                        }},
         FileChangeCase{"PlainEditWithANewerTime", [](RvxProcess&, const std::string&) {},
                        [](RvxProcess& process, const SteppedClock&, const std::string& v2) {
-                           writeWholeFile(process.configPath(), v2);
+                           writeTestFile(process.configPath(), v2);
                            setFileTime(process.configPath(), std::time(nullptr) + 2);
                        }}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -644,17 +584,16 @@ TEST(Upload, AcceptedConfigurationStartsOneLifeAndIsSavedUnchanged)
     ASSERT_EQ(client.setConfiguration(uploaded, result), UA_STATUSCODE_GOOD);
     EXPECT_EQ(result, "<null>");
     client.disconnect();
-    ASSERT_TRUE(gateway.process.waitForOutput(started, seconds(30), 2)) << gateway.process.standardOutput();
+    ASSERT_TRUE(gateway.process.waitForOutput(started, seconds(30) * sanitizerSlowdown, 2))
+        << gateway.process.standardOutput();
     expectInOrder(gateway.process.standardOutput(), {"Server configuration changed, restarting...", stopped, started});
-    EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), uploaded, seconds(10)))
-        << readWholeFile(gateway.process.configPath());
+    EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), uploaded, seconds(10) * sanitizerSlowdown))
+        << readTestFile(gateway.process.configPath());
     expectServedConfiguration(gateway.port, uploaded);
 
     // The gateway's own save is no change of the operator's.
     expectNoFurtherLifeAfterTheNextCheck(gateway.process, 2);
     EXPECT_EQ(countOccurrences(gateway.process.standardOutput(), fileChanged), 0u);
-    expectServedConfiguration(gateway.port, uploaded);
-    gateway.stopWithInterrupt();
 }
 
 // An operator who edits the file right after a client's upload was accepted has the last word:
@@ -671,17 +610,18 @@ TEST(Upload, HandEditMadeAfterTheUploadWasAcceptedWins)
     ASSERT_EQ(client.setConfiguration(uploaded, result), UA_STATUSCODE_GOOD);
     ASSERT_EQ(result, "<null>");
     client.disconnect();
-    std::this_thread::sleep_for(milliseconds(300));
-    writeWholeFile(gateway.process.configPath(), edited);
+    // The upload is accepted by now; the next life saves it only after the pause.
+    ASSERT_EQ(countOccurrences(gateway.process.standardOutput(), uploadAccepted), 1u);
+    writeTestFile(gateway.process.configPath(), edited);
 
-    ASSERT_TRUE(gateway.process.waitForOutput(started, checkTimeout * sanitizerSlowdown, 3))
+    ASSERT_TRUE(gateway.process.waitForOutput(started, checkTimeout, 3))
         << gateway.process.standardOutput();
     expectInOrder(gateway.process.standardOutput(),
                   {"Server configuration changed, restarting...", started,
                    "The uploaded configuration was not saved: file ./data/config.json changed after the upload was "
                    "accepted.",
                    fileChanged, stopped, started});
-    EXPECT_EQ(readWholeFile(gateway.process.configPath()), edited);
+    EXPECT_EQ(readTestFile(gateway.process.configPath()), edited);
     expectServedConfiguration(gateway.port, edited);
     EXPECT_NE(gateway.process.logFile().find("The uploaded configuration was not saved"), std::string::npos);
     gateway.stopWithInterrupt();
@@ -692,19 +632,19 @@ TEST(Upload, HandEditMadeAfterTheUploadWasAcceptedWins)
 TEST(Upload, SaveKilledBeforeItsRenameLeavesTheFileAndNothingBesideItAtTheNextStart)
 {
     RunningGateway gateway({{"LD_PRELOAD", RVX_PAUSE_AT_WRITE}, {"RVX_TEST_PAUSE_AT_RENAME", "config.json"}});
-    const std::string original = readWholeFile(gateway.process.configPath());
+    const std::string original = readTestFile(gateway.process.configPath());
     gateway.start();
     UaTestClient client;
     ASSERT_EQ(client.connect(gateway.port), UA_STATUSCODE_GOOD);
     std::string result;
     ASSERT_EQ(client.setConfiguration(configText(gateway.port, true) + "\n", result), UA_STATUSCODE_GOOD);
     ASSERT_EQ(result, "<null>");
-    ASSERT_TRUE(waitUntil([&] { return gateway.process.standardError().find("paused") != std::string::npos; },
+    ASSERT_TRUE(eventually([&] { return gateway.process.standardError().find("paused") != std::string::npos; },
                           startTimeout))
         << gateway.process.standardOutput();
     client.disconnect();
     gateway.process.signal(SIGKILL);
-    ASSERT_EQ(gateway.process.waitForExit(seconds(20)), 128 + SIGKILL);
+    ASSERT_EQ(gateway.process.waitForExit(seconds(20) * sanitizerSlowdown), 128 + SIGKILL);
     std::vector<std::string> beside;
     ASSERT_EQ(HVK::Utils::getFilesInFolder(gateway.process.path("data"), beside), "");
     ASSERT_EQ(std::count_if(beside.begin(), beside.end(),
@@ -714,7 +654,7 @@ TEST(Upload, SaveKilledBeforeItsRenameLeavesTheFileAndNothingBesideItAtTheNextSt
     gateway.process.setEnvironment({});
     boost::filesystem::remove(gateway.process.path("stdout.txt"));  // holds "started" of the killed process
     gateway.start();
-    EXPECT_EQ(readWholeFile(gateway.process.configPath()), original);
+    EXPECT_EQ(readTestFile(gateway.process.configPath()), original);
     std::vector<std::string> after;
     ASSERT_EQ(HVK::Utils::getFilesInFolder(gateway.process.path("data"), after), "");
     std::sort(after.begin(), after.end());
@@ -731,7 +671,7 @@ TEST(Upload, ConfigurationThatFailsToStartIsDroppedAndTheFileServesTheNextLife)
 {
     RunningGateway gateway;
     gateway.start();
-    const std::string fileText = readWholeFile(gateway.process.configPath());
+    const std::string fileText = readTestFile(gateway.process.configPath());
     const int uploadedPort = freeTcpPort();
     UaTestClient client;
     ASSERT_EQ(client.connect(gateway.port), UA_STATUSCODE_GOOD);
@@ -746,7 +686,7 @@ TEST(Upload, ConfigurationThatFailsToStartIsDroppedAndTheFileServesTheNextLife)
     expectInOrder(out, {"Server configuration changed, restarting...", stopped, startFailed, stopped, started});
     expectPauseBeforeStop(out, "Server configuration changed, restarting...");
     expectPauseBeforeStop(out, startFailed);
-    EXPECT_EQ(readWholeFile(gateway.process.configPath()), fileText);
+    EXPECT_EQ(readTestFile(gateway.process.configPath()), fileText);
 
     expectServedConfiguration(gateway.port, fileText);
     gateway.stopWithInterrupt();
@@ -759,7 +699,7 @@ TEST(Upload, ConfigurationThatWouldNotRunAsSentIsRefusedNamingWhy)
 {
     RunningGateway gateway;
     gateway.start();
-    const std::string fileText = readWholeFile(gateway.process.configPath());
+    const std::string fileText = readTestFile(gateway.process.configPath());
     const std::string port = std::to_string(gateway.port);
     BusyPort busy;
     std::string withFraction = fileText;
@@ -790,13 +730,12 @@ TEST(Upload, ConfigurationThatWouldNotRunAsSentIsRefusedNamingWhy)
                                                       "].",
                                                   seconds(5)));
     }
-    // Longer than the pause an accepted upload would take before the life ends.
-    std::this_thread::sleep_for(milliseconds(1500));
     EXPECT_EQ(countOccurrences(gateway.process.standardOutput(), stopped), 0u);
     std::string configuration;
     ASSERT_EQ(client.getConfiguration(configuration), UA_STATUSCODE_GOOD);
     EXPECT_EQ(configuration, fileText);
-    EXPECT_EQ(readWholeFile(gateway.process.configPath()), fileText);
+    EXPECT_EQ(readTestFile(gateway.process.configPath()), fileText);
+    expectOnlyALaterUploadEndsTheLife(gateway.process, client, gateway.port, fileText);
     client.disconnect();
     gateway.stopWithInterrupt();
 }
@@ -816,7 +755,7 @@ TEST(Upload, EveryUploadAcceptedWhileALifeStartsRunsNextAndIsSaved)
         SCOPED_TRACE(c.name);
         RunningGateway gateway;
         gateway.start();
-        std::string running = readWholeFile(gateway.process.configPath());
+        std::string running = readTestFile(gateway.process.configPath());
         UaTestClient client;
         ASSERT_EQ(connectAtOnce(client, gateway.port, startTimeout), UA_STATUSCODE_GOOD);
         for (int round = 1; round <= c.rounds; ++round) {
@@ -827,7 +766,8 @@ TEST(Upload, EveryUploadAcceptedWhileALifeStartsRunsNextAndIsSaved)
             ASSERT_EQ(client.setConfiguration(uploaded, result), UA_STATUSCODE_GOOD) << "round " << round;
             ASSERT_EQ(result, "<null>") << "round " << round;
             // Both are looked at while the life still serves, in its pause before it stops.
-            EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), running, seconds(10))) << "round " << round;
+            EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), running, seconds(10) * sanitizerSlowdown))
+                << "round " << round;
             // A slow machine (a sanitizer build under load) may end the pause before a large text
             // has come back; the file has shown the same already.
             std::string served;
@@ -849,7 +789,7 @@ TEST(Upload, EveryUploadAcceptedWhileALifeStartsRunsNextAndIsSaved)
         std::string served;
         ASSERT_EQ(client.getConfiguration(served), UA_STATUSCODE_GOOD);
         EXPECT_TRUE(served == running) << "the last life runs a text of " << served.size() << " bytes";
-        EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), running, seconds(10)));
+        EXPECT_TRUE(waitForFileContent(gateway.process.configPath(), running, seconds(10) * sanitizerSlowdown));
         client.disconnect();
         gateway.stopWithInterrupt();
     }
@@ -868,11 +808,11 @@ TEST(Upload, InvalidConfigurationIsAnsweredAndTheServerKeepsRunning)
     EXPECT_TRUE(gateway.process.waitForOutput(
         "New Server configuration is invalid, error: [Failed to parse configuration string].", seconds(5)));
 
-    std::this_thread::sleep_for(milliseconds(1500));
     std::string configuration;
     ASSERT_EQ(client.getConfiguration(configuration), UA_STATUSCODE_GOOD);
     EXPECT_EQ(configuration, configText(gateway.port, true));
     EXPECT_EQ(countOccurrences(gateway.process.standardOutput(), stopped), 0u);
+    expectOnlyALaterUploadEndsTheLife(gateway.process, client, gateway.port, configText(gateway.port, true));
     client.disconnect();
     gateway.stopWithInterrupt();
 }
@@ -898,15 +838,23 @@ TEST_P(RestartMethod, EndsTheLifeAtTheLimitedDelayWithoutThePause)
     UaTestClient client;
     ASSERT_EQ(client.connect(gateway.port), UA_STATUSCODE_GOOD);
 
-    const auto before = Clock::now();
+    // Measured on the stamps of the gateway's own lines, so that a test thread that a loaded
+    // machine lets run late does not see the stop late.
+    const int64_t before = consoleStampNow();
     ASSERT_EQ(client.restart(GetParam().requested), UA_STATUSCODE_GOOD);
-    const auto after = Clock::now();
-    ASSERT_TRUE(gateway.process.waitForOutput(stopped, seconds(30))) << gateway.process.standardOutput();
-    const auto stoppedAt = Clock::now();
+    const int64_t after = consoleStampNow();
+    ASSERT_TRUE(gateway.process.waitForOutput(stopped, seconds(30) * sanitizerSlowdown))
+        << gateway.process.standardOutput();
+    const std::string out = gateway.process.standardOutput();
+    size_t pos = 0;
+    const int64_t stoppedAt = nextLineTime(out, stopped, pos);
 
-    const milliseconds effective(GetParam().effectiveMs);
-    EXPECT_GE(stoppedAt - before, effective - milliseconds(20));
-    EXPECT_LT(stoppedAt - after, effective + milliseconds(800));
+    const int64_t effective = GetParam().effectiveMs;
+    EXPECT_GE(stoppedAt - before, effective - 20) << out;
+    // The due time is at most `effective` after the answer; the 1000 ms pause that every other
+    // cause takes before Shutdown would put the stop a whole second and Shutdown's own time after
+    // it. A bound of the gateway's own, which no slowdown stretches.
+    EXPECT_LT(stoppedAt - after, effective + 999) << out;
     client.disconnect();
     ASSERT_TRUE(gateway.process.waitForOutput(started, startTimeout, 2)) << gateway.process.standardOutput();
     gateway.stopWithInterrupt();
@@ -923,7 +871,7 @@ TEST(ClockStep, SystemClockSteppedBackDoesNotDelayAPendingRestart)
     SteppedClock clock;
     RunningGateway gateway(clock.environment());
     gateway.start();
-    const std::string maps = readWholeFile("/proc/" + std::to_string(gateway.process.pid()) + "/maps");
+    const std::string maps = readTestFile("/proc/" + std::to_string(gateway.process.pid()) + "/maps");
     ASSERT_NE(maps.find("clock-step-shim"), std::string::npos) << "the clock cannot be stepped";
     UaTestClient client;
     ASSERT_EQ(client.connect(gateway.port), UA_STATUSCODE_GOOD);
@@ -931,7 +879,8 @@ TEST(ClockStep, SystemClockSteppedBackDoesNotDelayAPendingRestart)
     const auto before = Clock::now();
     ASSERT_EQ(client.restart(3000), UA_STATUSCODE_GOOD);
     clock.stepBack(seconds(3600));
-    ASSERT_TRUE(gateway.process.waitForOutput(stopped, seconds(30))) << gateway.process.standardOutput();
+    ASSERT_TRUE(gateway.process.waitForOutput(stopped, seconds(30) * sanitizerSlowdown))
+        << gateway.process.standardOutput();
     const auto stoppedAfter = Clock::now() - before;
 
     EXPECT_GE(stoppedAfter, milliseconds(3000));
@@ -947,7 +896,7 @@ TEST(FailedStart, BusyPortIsRetriedFromTheFileAfterAPause)
 {
     BusyPort busy;
     RvxProcess process;
-    writeWholeFile(process.configPath(), configText(busy.port(), true));
+    writeTestFile(process.configPath(), configText(busy.port(), true));
     process.start();
     ASSERT_TRUE(process.waitForOutput(stopped, startTimeout, 2)) << process.standardOutput();
 
@@ -962,13 +911,13 @@ TEST(FailedStart, BusyPortIsRetriedFromTheFileAfterAPause)
     EXPECT_NE(process.logFile().find("] [error] Failed to start the server, error code = "), std::string::npos);
 
     const int port = freeTcpPort();
-    writeWholeFile(process.configPath(), configText(port, true));
+    writeTestFile(process.configPath(), configText(port, true));
     ASSERT_TRUE(process.waitForOutput(started, startTimeout)) << process.standardOutput();
     UaTestClient client;
     EXPECT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
     client.disconnect();
     process.signal(SIGINT);
-    EXPECT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
+    EXPECT_EQ(process.waitForExit(seconds(20) * sanitizerSlowdown), 0) << process.standardError();
 }
 
 // Listening sockets of one user may share a port in the stack; a second gateway on the port the
@@ -978,13 +927,13 @@ TEST(FailedStart, SecondGatewayOnTheSamePortFailsAndEveryClientReachesTheFirst)
     RunningGateway first;
     first.start();
     RvxProcess second;
-    writeWholeFile(second.configPath(), configText(first.port, true));
+    writeTestFile(second.configPath(), configText(first.port, true));
     second.start();
     ASSERT_TRUE(second.waitForOutput(stopped, startTimeout)) << second.standardOutput();
     expectInOrder(second.standardOutput(), {"UA Server: starting ...", startFailed, stopped});
     EXPECT_EQ(countOccurrences(second.standardOutput(), started), 0u);
 
-    const std::string own = readWholeFile(first.process.path("data/pki/own/certs/cert-public-key.der"));
+    const std::string own = readTestFile(first.process.path("data/pki/own/certs/cert-public-key.der"));
     ASSERT_FALSE(own.empty());
     const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(first.port);
     for (int client = 0; client < 20; ++client) {
@@ -999,11 +948,12 @@ TEST(FailedStart, SecondGatewayOnTheSamePortFailsAndEveryClientReachesTheFirst)
         UA_Array_delete(endpoints, count, &UA_TYPES[UA_TYPES_ENDPOINTDESCRIPTION]);
     }
     second.signal(SIGINT);
-    EXPECT_EQ(second.waitForExit(seconds(20)), 0) << second.standardError();
+    EXPECT_EQ(second.waitForExit(seconds(20) * sanitizerSlowdown), 0) << second.standardError();
     const std::string log = second.logFile();
-    expectInOrder(log, {"[error] UaServer: cannot listen on port " + std::to_string(first.port) + ": it is already in use.",
-                        "UaServer: failed to start, status code = 2147614720",
-                        "[error] Failed to start the server, error code = 2147614720"});
+    expectInOrder(log,
+                  {"[error] UaServer: cannot listen on port " + std::to_string(first.port) + ": it is already in use.",
+                   "UaServer: failed to start, status code = 2147614720",
+                   "[error] Failed to start the server, error code = 2147614720"});
     first.stopWithInterrupt();
 }
 
@@ -1011,7 +961,7 @@ TEST(FailedStart, SecondGatewayOnTheSamePortFailsAndEveryClientReachesTheFirst)
 // go with its lives, so another is tried when the one picked has ended.
 bool signalAnotherThread(const RvxProcess& process, int signalNumber)
 {
-    return waitUntil(
+    return eventually(
         [&] {
             const std::vector<pid_t> threads = process.otherThreads();
             return !threads.empty() && ::syscall(SYS_tgkill, process.pid(), threads.front(), signalNumber) == 0;
@@ -1032,7 +982,7 @@ void expectRetriesEndWithStatusZero(const std::vector<RetryStop>& stops)
     for (const RetryStop& c : stops) {
         SCOPED_TRACE(c.name);
         RvxProcess process;
-        writeWholeFile(process.configPath(), configText(busy.port(), true));
+        writeTestFile(process.configPath(), configText(busy.port(), true));
         process.start();
         ASSERT_TRUE(process.waitForOutput(startFailed, startTimeout, 2)) << process.standardOutput();
         c.stop(process);
@@ -1046,7 +996,7 @@ TEST(FailedStart, InterruptOrExitMarkerEndsTheRetriesWithStatusZero)
 {
     expectRetriesEndWithStatusZero(
         {{"interrupt", [](RvxProcess& process) { process.signal(SIGINT); }},
-         {"exit marker", [](RvxProcess& process) { writeWholeFile(process.path("data/rvxuas-exit.txt"), ""); }}});
+         {"exit marker", [](RvxProcess& process) { writeTestFile(process.path("data/rvxuas-exit.txt"), ""); }}});
 }
 
 // Among the signal tests, which ThreadSanitizer builds leave out: the sanitizer defers signals and
@@ -1064,16 +1014,16 @@ TEST(FailedStart, RestartMarkerIsTakenDuringTheRetries)
 {
     BusyPort busy;
     RvxProcess process;
-    writeWholeFile(process.configPath(), configText(busy.port(), true));
+    writeTestFile(process.configPath(), configText(busy.port(), true));
     process.start();
     ASSERT_TRUE(process.waitForOutput(startFailed, startTimeout)) << process.standardOutput();
-    writeWholeFile(process.path("data/rvxuas-restart.txt"), "");
+    writeTestFile(process.path("data/rvxuas-restart.txt"), "");
     ASSERT_TRUE(process.waitForOutput("Detected file ./data/rvxuas-restart.txt - restarting.",
                                       seconds(15) * sanitizerSlowdown))
         << process.standardOutput();
     EXPECT_FALSE(std::ifstream(process.path("data/rvxuas-restart.txt")).good());
     process.signal(SIGINT);
-    EXPECT_EQ(process.waitForExit(seconds(20)), 0) << process.standardError();
+    EXPECT_EQ(process.waitForExit(seconds(20) * sanitizerSlowdown), 0) << process.standardError();
 }
 
 TEST(Signals, TerminationTakenByTheMainThreadEndsAtOnceWithStatusOne)
@@ -1083,7 +1033,7 @@ TEST(Signals, TerminationTakenByTheMainThreadEndsAtOnceWithStatusOne)
     // Directed at the main thread: a signal sent to the process may go to any thread that does not
     // block it, and the kernel passes over a thread that has a signal pending already.
     ASSERT_EQ(::syscall(SYS_tgkill, gateway.process.pid(), gateway.process.pid(), SIGTERM), 0);
-    ASSERT_EQ(gateway.process.waitForExit(seconds(10)), 1);
+    ASSERT_EQ(gateway.process.waitForExit(seconds(10) * sanitizerSlowdown), 1);
     EXPECT_EQ(gateway.process.standardError(),
               "Received signal 15 [Software termination signal from kill] in main thread, exiting immediately.\n");
     EXPECT_EQ(countOccurrences(gateway.process.standardOutput(), stopped), 0u);
@@ -1097,7 +1047,7 @@ TEST(Signals, TerminationTakenByAnotherThreadStopsInOrder)
     ASSERT_FALSE(threads.empty());
     ASSERT_EQ(::syscall(SYS_tgkill, gateway.process.pid(), threads.front(), SIGTERM), 0);
 
-    ASSERT_EQ(gateway.process.waitForExit(seconds(20)), 0) << gateway.process.standardError();
+    ASSERT_EQ(gateway.process.waitForExit(seconds(20) * sanitizerSlowdown), 0) << gateway.process.standardError();
     EXPECT_EQ(gateway.process.standardError(),
               "Received signal 15 [Software termination signal from kill] in thread " +
                   std::to_string(threads.front()) +
@@ -1108,13 +1058,13 @@ TEST(Signals, TerminationTakenByAnotherThreadStopsInOrder)
 TEST(Signals, ThirdInterruptDuringASlowStopEndsWithStatusOne)
 {
     RunningGateway gateway;
-    writeWholeFile(gateway.process.path("data/rvxuas-test-mode.txt"), "");
+    writeTestFile(gateway.process.path("data/rvxuas-test-mode.txt"), "");
     gateway.start();
     UaTestClient client;
     ASSERT_EQ(client.connect(gateway.port), UA_STATUSCODE_GOOD);
 
     // A read of the server state that holds the poll thread for 5 s keeps Shutdown waiting.
-    writeWholeFile(gateway.process.path("data/rvxuas-delay-read-state.txt"), "");
+    writeTestFile(gateway.process.path("data/rvxuas-delay-read-state.txt"), "");
     std::thread reader([&client] {
         UA_Variant value;
         UA_Variant_init(&value);
@@ -1122,21 +1072,30 @@ TEST(Signals, ThirdInterruptDuringASlowStopEndsWithStatusOne)
                                      &value);
         UA_Variant_clear(&value);
     });
-    const bool delayed = gateway.process.waitForOutput("read server state will be delayed for 5000 ms.", seconds(10));
+    const bool delayed = gateway.process.waitForOutput("read server state will be delayed for 5000 ms.",
+                                                       seconds(10) * sanitizerSlowdown);
 
-    const auto firstSignal = Clock::now();
-    for (int i = 0; delayed && i < 3; ++i) {
+    // Each signal is sent once the one before has been taken: two pending at once would merge.
+    const char* const taken = "Received signal 2 [interrupt (Ctrl+C)] in thread ";
+    bool allTaken = delayed;
+    Clock::time_point thirdSignal;
+    for (size_t i = 1; allTaken && i <= 3; ++i) {
+        thirdSignal = Clock::now();
         gateway.process.signal(SIGINT);
-        std::this_thread::sleep_for(milliseconds(100));
+        allTaken = eventually([&] { return countOccurrences(gateway.process.standardError(), taken) >= i; },
+                             seconds(5) * sanitizerSlowdown);
     }
-    const int status = gateway.process.waitForExit(seconds(20));
-    const auto elapsed = Clock::now() - firstSignal;
+    const int status = gateway.process.waitForExit(seconds(20) * sanitizerSlowdown);
+    const auto elapsed = Clock::now() - thirdSignal;
     reader.join();
 
     ASSERT_TRUE(delayed) << gateway.process.standardOutput();
+    ASSERT_TRUE(allTaken) << gateway.process.standardError();
     ASSERT_EQ(status, 1) << gateway.process.standardError();
+    // The third waits 3 s for the main thread and then ends the process, well before the delayed
+    // read would have let Shutdown finish.
     EXPECT_GE(elapsed, milliseconds(3000));
-    EXPECT_LT(elapsed, milliseconds(4900));
+    EXPECT_LT(elapsed, milliseconds(3000 + 1900 * sanitizerSlowdown));
     const std::string err = gateway.process.standardError();
     EXPECT_EQ(countOccurrences(err, "Received signal 2 [interrupt (Ctrl+C)] in thread "), 3u) << err;
     EXPECT_NE(err.find("Main thread did not terminate process within expected time, exiting now.\n"),

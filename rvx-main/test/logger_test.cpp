@@ -1,3 +1,6 @@
+// The executable's loggers (initLogger): the console and the rotating log file, their line
+// pattern, levels and rotation, each set up in a child process of its own.
+
 #include "TempFolder.h"
 #include "TextLines.h"
 

@@ -50,9 +50,8 @@ void PrintTo(const OverrideCase& c, std::ostream* os)
 // Parses the file text as a read of the file would, then applies the environment.
 HVK::rvx::UaServerConfig applyEnvironment(const OverrideCase& c, std::string& text)
 {
-    for (const char* name : variableNames) {
+    for (const char* name : variableNames)
         ::unsetenv(name);
-    }
     ::setenv(c.variable, c.value, 1);
     HVK::rvx::ServerConfig sc;
     EXPECT_EQ(sc.Parse(c.fileText), "");
@@ -194,9 +193,8 @@ TEST(ConfigurationRead, OverriddenPortOfAFileWithoutPortStaysForTheNextRead)
     boost::filesystem::create_directories("data");
     const std::string fileText = withoutServerMember(plain, "port");
     writeTestFile("./data/config.json", fileText);
-    for (const char* name : variableNames) {
+    for (const char* name : variableNames)
         ::unsetenv(name);
-    }
     ::setenv("RVXUAS_PORT", "4841", 1);
     HVK::rvx::ServerConfig sc;
     std::string text;
@@ -245,9 +243,8 @@ TEST(ConfigurationChange, RejectedTextIsAnsweredAndChangesNothing)
 {
     RestartState state;
     state.newConfiguration = "earlier";
-    for (const std::string text : {"", "not json", "[1, 2]"}) {
+    for (const std::string text : {"", "not json", "[1, 2]"})
         EXPECT_EQ(applyNewConfiguration(state, text, 4840), "Failed to parse configuration string") << text;
-    }
     EXPECT_EQ(state.newConfiguration, "earlier");
     EXPECT_FALSE(state.restartFlag);
 }

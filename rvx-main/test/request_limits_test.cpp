@@ -23,7 +23,6 @@ using modbustest::ModbusTestServer;
 
 namespace {
 
-const char* const started = "UaServer: successfully started";
 // The device time one request may take, as the gateway announces it in its README.
 const auto requestBudget = milliseconds(3000);
 
@@ -72,65 +71,6 @@ std::vector<std::string> unitIds(int unit, int count)
         ids.push_back(variableId(unit, offset));
     return ids;
 }
-
-struct Gateway {
-    int port = freeTcpPort();
-    RvxProcess process;
-    UaTestClient client;
-    UaTestClient other;
-
-    void start(const std::string& configuration)
-    {
-        writeWholeFile(process.configPath(), configuration);
-        process.start();
-        ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput();
-        ASSERT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
-        ASSERT_EQ(other.connect(port), UA_STATUSCODE_GOOD);
-    }
-
-    // Reads one variable until its device's answer comes: the connection thread connects the
-    // devices shortly after the start.
-    UA_StatusCode readWhenConnected(const std::string& id)
-    {
-        const auto deadline = Clock::now() + seconds(20);
-        for (;;) {
-            UA_Variant value;
-            UA_Variant_init(&value);
-            const UA_StatusCode status =
-                UA_Client_readValueAttribute(client.get(), UA_NODEID_STRING(1, const_cast<char*>(id.c_str())), &value);
-            UA_Variant_clear(&value);
-            if (status != UA_STATUSCODE_BADCOMMUNICATIONERROR || Clock::now() > deadline)
-                return status;
-            std::this_thread::sleep_for(milliseconds(100));
-        }
-    }
-
-    // From another thread: the other client reads one variable of unit 1 after `delay`; the
-    // milliseconds its answer took, or -1 when it failed.
-    std::future<long long> otherReadsAfter(Clock::duration delay)
-    {
-        return std::async(std::launch::async, [this, delay] {
-            std::this_thread::sleep_for(delay);
-            const auto start = Clock::now();
-            UA_Variant value;
-            UA_Variant_init(&value);
-            const std::string id = variableId(1, 0);
-            const UA_StatusCode status =
-                UA_Client_readValueAttribute(other.get(), UA_NODEID_STRING(1, const_cast<char*>(id.c_str())), &value);
-            UA_Variant_clear(&value);
-            return status == UA_STATUSCODE_GOOD
-                       ? std::chrono::duration_cast<milliseconds>(Clock::now() - start).count()
-                       : -1LL;
-        });
-    }
-
-    void stop()
-    {
-        client.disconnect();
-        other.disconnect();
-        process.interruptAndExpectOrderlyStop();
-    }
-};
 
 UA_UInt32 readUInt32(UA_Client* client, UA_UInt32 numericId)
 {
@@ -185,13 +125,42 @@ protected:
 
     void startGateway(int count)
     {
-        gateway.start(twoDeviceConfiguration(gateway.port, live->port(), second->port(), count));
-        ASSERT_EQ(gateway.readWhenConnected(variableId(1, 0)), UA_STATUSCODE_GOOD);
+        gateway.configuration = twoDeviceConfiguration(gateway.port, live->port(), second->port(), count);
+        gateway.start();
+        ASSERT_EQ(other.connect(gateway.port, seconds(30) * sanitizerSlowdown), UA_STATUSCODE_GOOD);
+        ASSERT_EQ(readOnceConnected(gateway.client.get(), variableId(1, 0)), UA_STATUSCODE_GOOD);
+    }
+
+    // From another thread: the other client reads one variable of unit 1 after `delay`; the
+    // milliseconds its answer took, or -1 when it failed.
+    std::future<long long> otherReadsAfter(Clock::duration delay)
+    {
+        return std::async(std::launch::async, [this, delay] {
+            std::this_thread::sleep_for(delay);
+            const auto start = Clock::now();
+            UA_Variant value;
+            UA_Variant_init(&value);
+            const std::string id = variableId(1, 0);
+            const UA_StatusCode status =
+                UA_Client_readValueAttribute(other.get(), UA_NODEID_STRING(1, const_cast<char*>(id.c_str())), &value);
+            UA_Variant_clear(&value);
+            return status == UA_STATUSCODE_GOOD
+                       ? std::chrono::duration_cast<milliseconds>(Clock::now() - start).count()
+                       : -1LL;
+        });
+    }
+
+    void stopGateway()
+    {
+        other.disconnect();
+        gateway.stop();
     }
 
     std::unique_ptr<ModbusTestServer> live;
     std::unique_ptr<ModbusTestServer> second;
     Gateway gateway;
+    // Reads beside the gateway's own client.
+    UaTestClient other;
 };
 
 }  // namespace
@@ -212,20 +181,20 @@ TEST_F(RequestLimits, AreAnnouncedInTheServerCapabilities)
     };
     for (const auto& limit : limits)
         EXPECT_EQ(readUInt32(gateway.client.get(), limit.node), limit.limit) << "node i=" << limit.node;
-    gateway.stop();
+    stopGateway();
 }
 
 TEST_F(RequestLimits, ARequestBeyondTheLimitIsRefusedAndHoldsNoOneUp)
 {
     startGateway(1);
     ReadRequest read(std::vector<std::string>(100000, variableId(1, 0)));
-    auto otherRead = gateway.otherReadsAfter(milliseconds(500));
+    auto otherRead = otherReadsAfter(milliseconds(500));
     UA_ReadResponse response = UA_Client_Service_read(gateway.client.get(), read.request);
     EXPECT_EQ(response.responseHeader.serviceResult, UA_STATUSCODE_BADTOOMANYOPERATIONS)
         << UA_StatusCode_name(response.responseHeader.serviceResult);
     UA_ReadResponse_clear(&response);
     expectAnsweredWithin(otherRead, 2000);
-    gateway.stop();
+    stopGateway();
 }
 
 // The device that never answers costs its time-out once per request, not once per item: the
@@ -238,7 +207,7 @@ TEST_F(RequestLimits, ADeviceThatNeverAnswersCostsARequestOneTimeOut)
     for (const std::string& id : unitIds(2, 250))
         ids.push_back(id);
     ReadRequest read(ids);
-    auto otherRead = gateway.otherReadsAfter(milliseconds(200));
+    auto otherRead = otherReadsAfter(milliseconds(200));
     const auto start = Clock::now();
     UA_ReadResponse response = UA_Client_Service_read(gateway.client.get(), read.request);
     const auto took = Clock::now() - start;
@@ -255,7 +224,7 @@ TEST_F(RequestLimits, ADeviceThatNeverAnswersCostsARequestOneTimeOut)
         EXPECT_EQ(response.results[i].status, UA_STATUSCODE_BADCOMMUNICATIONERROR) << ids[i];
     UA_ReadResponse_clear(&response);
     expectAnsweredWithin(otherRead, 5000);
-    gateway.stop();
+    stopGateway();
 }
 
 // A device 20 ms late would hold a Read of 1,000 of its items 20 s: the request asks it only
@@ -265,7 +234,7 @@ TEST_F(RequestLimits, ADeviceThatNeverAnswersCostsARequestOneTimeOut)
 TEST_F(RequestLimits, ASlowDeviceIsAskedForAsLongAsEachRequestsBudgetLasts)
 {
     startGateway(ModbusTestServer::mapSize);
-    ASSERT_EQ(gateway.readWhenConnected(variableId(2, 0)), UA_STATUSCODE_GOOD);
+    ASSERT_EQ(readOnceConnected(gateway.client.get(), variableId(2, 0)), UA_STATUSCODE_GOOD);
     second->setAnswerDelay(milliseconds(20));
 
     ReadRequest holding(unitIds(2, 25));
@@ -273,14 +242,15 @@ TEST_F(RequestLimits, ASlowDeviceIsAskedForAsLongAsEachRequestsBudgetLasts)
     ReadRequest single({variableId(2, 0)});
     AsyncRead answers[3];
     const auto start = Clock::now();
-    ASSERT_EQ(answers[0].send(gateway.other.get(), holding), UA_STATUSCODE_GOOD);
+    ASSERT_EQ(answers[0].send(other.get(), holding), UA_STATUSCODE_GOOD);
     std::this_thread::sleep_for(milliseconds(100));
     second->clearRequests();
     ASSERT_EQ(answers[1].send(gateway.client.get(), slow), UA_STATUSCODE_GOOD);
     ASSERT_EQ(answers[2].send(gateway.client.get(), single), UA_STATUSCODE_GOOD);
-    while (!(answers[0].done && answers[1].done && answers[2].done) && Clock::now() - start < seconds(60)) {
+    while (!(answers[0].done && answers[1].done && answers[2].done) &&
+           Clock::now() - start < seconds(60) * sanitizerSlowdown) {
         UA_Client_run_iterate(gateway.client.get(), 10);
-        UA_Client_run_iterate(gateway.other.get(), 10);
+        UA_Client_run_iterate(other.get(), 10);
     }
     const auto took = Clock::now() - start;
     ASSERT_TRUE(answers[0].done && answers[1].done && answers[2].done);
@@ -290,9 +260,10 @@ TEST_F(RequestLimits, ASlowDeviceIsAskedForAsLongAsEachRequestsBudgetLasts)
     size_t good = 0;
     while (good < first.resultsSize && first.results[good].status == UA_STATUSCODE_GOOD)
         ++good;
-    for (size_t i = good; i < first.resultsSize; ++i)
+    for (size_t i = good; i < first.resultsSize; ++i) {
         ASSERT_EQ(first.results[i].status, UA_STATUSCODE_BADTIMEOUT)
             << i << ": " << UA_StatusCode_name(first.results[i].status);
+    }
     // At 20 ms and more a request, 150 items at most fit the budget; a loaded machine fits fewer.
     EXPECT_GE(good, 10u);
     EXPECT_LE(good, 151u);
@@ -303,7 +274,7 @@ TEST_F(RequestLimits, ASlowDeviceIsAskedForAsLongAsEachRequestsBudgetLasts)
     ASSERT_EQ(answers[2].response.resultsSize, 1u);
     EXPECT_EQ(answers[2].response.results[0].status, UA_STATUSCODE_GOOD)
         << UA_StatusCode_name(answers[2].response.results[0].status);
-    gateway.stop();
+    stopGateway();
 }
 
 namespace {
@@ -332,7 +303,7 @@ TEST_F(RequestLimits, MonitoredItemsOfASlowDeviceReportBadTimeoutFirstAndNeverAW
         values.push_back(static_cast<std::uint16_t>(offset * 7 + 1));
     second->setHoldingRegisters(0, values);
     startGateway(count);
-    ASSERT_EQ(gateway.readWhenConnected(variableId(2, 0)), UA_STATUSCODE_GOOD);
+    ASSERT_EQ(readOnceConnected(gateway.client.get(), variableId(2, 0)), UA_STATUSCODE_GOOD);
     second->setAnswerDelay(milliseconds(20));
 
     UA_Client* client = gateway.client.get();
@@ -364,9 +335,10 @@ TEST_F(RequestLimits, MonitoredItemsOfASlowDeviceReportBadTimeoutFirstAndNeverAW
     UA_CreateMonitoredItemsResponse_clear(&created);
 
     const auto allGood = [&] {
-        for (const Reports& item : reports)
+        for (const Reports& item : reports) {
             if (item.empty() || item.back().first != UA_STATUSCODE_GOOD)
                 return false;
+        }
         return true;
     };
     const auto until = Clock::now() + seconds(40) * sanitizerSlowdown;
@@ -387,5 +359,5 @@ TEST_F(RequestLimits, MonitoredItemsOfASlowDeviceReportBadTimeoutFirstAndNeverAW
     std::cout << "creating " << count << " monitored items of a device 20 ms late took " << createTookMs
               << " ms; " << badFirst << " reported BadTimeout first" << std::endl;
     EXPECT_TRUE(allGood()) << "not every item reported its value at its next sample";
-    gateway.stop();
+    stopGateway();
 }

@@ -21,13 +21,11 @@ using namespace rvxtest;
 
 namespace {
 
-const char* const started = "UaServer: successfully started";
-
-// The namespace and its veth pair carry the branch's name, so that runs beside other work do not
-// collide; the host's end holds gatewayHost.
-const char* const namespaceName = "issue-30b-slow";
-const char* const hostEnd = "issue-30b-h";
-const char* const namespaceEnd = "issue-30b-n";
+// The namespace and its veth pair carry names of this test alone, so that they collide with
+// nothing else on the machine; the host's end holds gatewayHost.
+const char* const namespaceName = "rvx-slow-link";
+const char* const hostEnd = "rvx-slow-h";
+const char* const namespaceEnd = "rvx-slow-n";
 const char* const gatewayHost = "10.30.11.1";
 
 bool run(const std::string& command)
@@ -108,9 +106,10 @@ std::string textAt(int offset)
 std::string textEntries()
 {
     std::string entries;
-    for (int offset = 0; offset < textsPerGroup; ++offset)
+    for (int offset = 0; offset < textsPerGroup; ++offset) {
         entries += (offset ? ", " : "") + std::string(R"({"name": "T[offset]", "dataType": "String", "length": )") +
                    std::to_string(textLength) + R"(, "offset": )" + std::to_string(offset) + "}";
+    }
     return R"({"variables": [)" + entries + "]}";
 }
 
@@ -164,38 +163,28 @@ std::string readTexts(UA_Client* client, size_t count)
     return fault;
 }
 
-struct Gateway {
-    int port = freeTcpPort();
-    std::unique_ptr<modbustest::ModbusTestServer> device = modbustest::ModbusTestServer::startTcp();
-    RvxProcess process;
+// A device whose registers hold registerAt(address) throughout.
+std::unique_ptr<modbustest::ModbusTestServer> deviceWithTexts()
+{
+    auto device = modbustest::ModbusTestServer::startTcp();
+    std::vector<std::uint16_t> registers(modbustest::ModbusTestServer::mapSize);
+    for (int address = 0; address < modbustest::ModbusTestServer::mapSize; ++address)
+        registers[address] = registerAt(address);
+    device->setHoldingRegisters(0, registers);
+    device->setInputRegisters(0, registers);
+    return device;
+}
 
-    void start()
-    {
-        std::vector<std::uint16_t> registers(modbustest::ModbusTestServer::mapSize);
-        for (int address = 0; address < modbustest::ModbusTestServer::mapSize; ++address)
-            registers[address] = registerAt(address);
-        device->setHoldingRegisters(0, registers);
-        device->setInputRegisters(0, registers);
-        writeWholeFile(process.configPath(), textConfiguration(port, device->port()));
-        process.start();
-        ASSERT_TRUE(process.waitForOutput(started, seconds(120))) << process.standardOutput();
-    }
-
-    // A client across the slow link; answers of a megabyte take about ten seconds there.
-    std::unique_ptr<UaTestClient> client()
-    {
-        auto made = std::make_unique<UaTestClient>();
-        UA_Client_getConfig(made->get())->timeout = 120000;
-        const UA_StatusCode status = SlowLink::inside([&] { return made->connect(port, seconds(30), gatewayHost); });
-        EXPECT_EQ(status, UA_STATUSCODE_GOOD);
-        return made;
-    }
-
-    void stop()
-    {
-        process.interruptAndExpectOrderlyStop();
-    }
-};
+// A client across the slow link; answers of a megabyte take about ten seconds there.
+std::unique_ptr<UaTestClient> clientAcrossTheLink(int port)
+{
+    auto made = std::make_unique<UaTestClient>();
+    UA_Client_getConfig(made->get())->timeout = 120000;
+    const UA_StatusCode status =
+        SlowLink::inside([&] { return made->connect(port, seconds(30) * sanitizerSlowdown, gatewayHost); });
+    EXPECT_EQ(status, UA_STATUSCODE_GOOD);
+    return made;
+}
 
 bool connected(UaTestClient& client)
 {
@@ -215,13 +204,15 @@ TEST(SlowLink, ClientsThatTakeTheirDataGetLargeAnswersWholeAndANonReaderIsCutOff
     SlowLink link;
     if (!link.ready)
         GTEST_SKIP() << "network namespaces cannot be made here";
+    const auto device = deviceWithTexts();
     Gateway gateway;
-    gateway.start();
-    auto first = gateway.client();
-    auto second = gateway.client();
+    gateway.configuration = textConfiguration(gateway.port, device->port());
+    gateway.launch(seconds(120));
+    auto first = clientAcrossTheLink(gateway.port);
+    auto second = clientAcrossTheLink(gateway.port);
     ASSERT_TRUE(connected(*first) && connected(*second));
     // The device is connected shortly after the start.
-    ASSERT_TRUE(waitUntil([&] { return readTexts(first->get(), 1).empty(); }, seconds(20)));
+    ASSERT_TRUE(eventually([&] { return readTexts(first->get(), 1).empty(); }, seconds(20) * sanitizerSlowdown));
 
     int succeeded = 0;
     for (int round = 0; round < 4; ++round) {
@@ -250,7 +241,9 @@ TEST(SlowLink, ClientsThatTakeTheirDataGetLargeAnswersWholeAndANonReaderIsCutOff
     auto stalled = SlowLink::inside([&] { return std::make_unique<StalledPeer>(gateway.port, 5000, gatewayHost); });
     ASSERT_TRUE(stalled->channel.isOpen());
     EXPECT_EQ(readTexts(second->get(), 1000), "");
-    std::this_thread::sleep_until(stalledFrom + HVK::rvx::TcpConnectionGuard::stallLimit + seconds(1));
+    // It reads only once the server must have given up on it.
+    std::this_thread::sleep_until(stalledFrom + HVK::rvx::TcpConnectionGuard::stallLimit +
+                                  seconds(1) * sanitizerSlowdown);
     EXPECT_TRUE(stalled->connection.closedByServer());
     const auto tookMs = std::chrono::duration_cast<milliseconds>(Clock::now() - stalledFrom).count();
     std::cout << "the peer that never reads was cut off after at most " << tookMs << " ms" << std::endl;

@@ -16,7 +16,6 @@ using namespace rvxtest;
 
 namespace {
 
-const char* const started = "UaServer: successfully started";
 constexpr int lives = 100;
 constexpr int uploadEvery = 10;
 
@@ -49,7 +48,7 @@ struct ProcessUsage {
 ProcessUsage usageOf(pid_t pid)
 {
     const std::string proc = "/proc/" + std::to_string(pid);
-    const std::string status = readWholeFile(proc + "/status");
+    const std::string status = readTestFile(proc + "/status");
     ProcessUsage usage;
     usage.threads = statusField(status, "Threads");
     usage.rssKiB = statusField(status, "VmRSS");
@@ -119,7 +118,7 @@ private:
     {
         while (!stopping) {
             UaTestClient client;
-            if (client.connect(port, seconds(1)) != UA_STATUSCODE_GOOD)
+            if (client.connect(port, seconds(1) * sanitizerSlowdown) != UA_STATUSCODE_GOOD)
                 continue;
             // A short pause between reads keeps the gateway's request log, and with it the
             // machine, from being flooded while other tests run.
@@ -233,7 +232,8 @@ private:
 ProcessUsage settledUsage(RvxProcess& process, ContinuousReader& reader, DeviceTrouble& trouble)
 {
     trouble.pause(true);
-    EXPECT_TRUE(reader.waitForGoodReads(20, seconds(30))) << "the device serves again, yet reads fail";
+    EXPECT_TRUE(reader.waitForGoodReads(20, seconds(30) * sanitizerSlowdown))
+        << "the device serves again, yet reads fail";
     std::this_thread::sleep_for(milliseconds(300));
     const ProcessUsage usage = usageOf(process.pid());
     trouble.pause(false);
@@ -269,9 +269,9 @@ TEST(Soak, HundredLivesUnderDeviceFaultsLeakNothingAndNoReadHangs)
     const int port = freeTcpPort();
     RvxProcess process;
     std::string lastUpload = soakConfiguration(port, device->port(), "first");
-    writeWholeFile(process.configPath(), lastUpload);
+    writeTestFile(process.configPath(), lastUpload);
     process.start();
-    ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput();
+    ASSERT_TRUE(process.waitForOutput(started, seconds(60) * sanitizerSlowdown)) << process.standardOutput();
 
     ContinuousReader reader(port);
     DeviceTrouble trouble(*device, seed);
@@ -282,14 +282,14 @@ TEST(Soak, HundredLivesUnderDeviceFaultsLeakNothingAndNoReadHangs)
         if (upload)
             lastUpload = soakConfiguration(port, device->port(), "upload for life " + std::to_string(life));
         endLife(port, life - 1, upload ? lastUpload : std::string(), random);
-        ASSERT_TRUE(process.waitForOutput(started, seconds(60), static_cast<size_t>(life)))
+        ASSERT_TRUE(process.waitForOutput(started, seconds(60) * sanitizerSlowdown, static_cast<size_t>(life)))
             << "life " << life << "\n" << process.standardOutput().substr(0, 20000);
     }
     const ProcessUsage afterLastLife = settledUsage(process, reader, trouble);
     reader.stop();
 
     EXPECT_EQ(countOccurrences(process.standardOutput(), "Failed to start the server"), 0u);
-    EXPECT_TRUE(waitForFileContent(process.configPath(), lastUpload, seconds(10)))
+    EXPECT_TRUE(waitForFileContent(process.configPath(), lastUpload, seconds(10) * sanitizerSlowdown))
         << "the last upload was saved unchanged";
     EXPECT_GT(reader.goodReads(), 0);
     EXPECT_GT(reader.failedReads(), 0) << "the device faults reached the reads";
@@ -312,5 +312,5 @@ TEST(Soak, HundredLivesUnderDeviceFaultsLeakNothingAndNoReadHangs)
 #endif
 
     process.signal(SIGINT);
-    EXPECT_EQ(process.waitForExit(seconds(30)), 0) << process.standardError();
+    EXPECT_EQ(process.waitForExit(seconds(30) * sanitizerSlowdown), 0) << process.standardError();
 }

@@ -18,12 +18,11 @@ using namespace rvxtest;
 
 namespace {
 
-const char* const started = "UaServer: successfully started";
 const char* const stalledPeerLine = "] [warning] UaServer: TCP ";
 
 // The server's deadline for a peer that takes nothing, and a margin for a loaded machine.
 const auto stallLimit = seconds(3);
-const long long answerBoundMs = 10000;
+const long long answerBoundMs = 10000 * sanitizerSlowdown;
 
 // Reads the server state; the milliseconds it took, or -1 when the read failed.
 long long timedReadMs(UaTestClient& client)
@@ -36,26 +35,6 @@ long long timedReadMs(UaTestClient& client)
     UA_Variant_clear(&value);
     return status == UA_STATUSCODE_GOOD ? std::chrono::duration_cast<milliseconds>(Clock::now() - start).count() : -1;
 }
-
-struct Gateway {
-    int port = freeTcpPort();
-    RvxProcess process;
-    UaTestClient client;
-
-    void start()
-    {
-        writeWholeFile(process.configPath(), configText(port, true));
-        process.start();
-        ASSERT_TRUE(process.waitForOutput(started, seconds(60))) << process.standardOutput();
-        ASSERT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
-    }
-
-    void stop()
-    {
-        client.disconnect();
-        process.interruptAndExpectOrderlyStop();
-    }
-};
 
 }  // namespace
 
@@ -122,14 +101,14 @@ TEST(StalledPeer, ReturningPeersHoldUpNeitherOtherClientsNorARestart)
         EXPECT_LE(took, answerBoundMs) << "read " << read;
     }
     const auto markerWritten = Clock::now();
-    writeWholeFile(gateway.process.path("data/rvxuas-restart.txt"), "");
+    writeTestFile(gateway.process.path("data/rvxuas-restart.txt"), "");
     // The marker is looked at every 10 s; then come a pause of 1 s, the stop and the next start.
-    const bool restarted = gateway.process.waitForOutput(started, seconds(30), 2);
+    const bool restarted = gateway.process.waitForOutput(started, seconds(30) * sanitizerSlowdown, 2);
     const auto restartTook = Clock::now() - markerWritten;
     done = true;
     peers.join();
     ASSERT_TRUE(restarted) << gateway.process.standardOutput();
-    EXPECT_LE(restartTook, seconds(20));
+    EXPECT_LE(restartTook, seconds(20) * sanitizerSlowdown);
 
     gateway.client.disconnect();
     ASSERT_EQ(gateway.client.connect(gateway.port), UA_STATUSCODE_GOOD);

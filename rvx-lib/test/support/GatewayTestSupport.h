@@ -5,6 +5,7 @@
 
 #include "ModbusTestServer.h"
 
+#include "../Eventually.h"
 #include "../FreeTcpPort.h"
 #include "../LogCapture.h"
 #include "../TempFolder.h"
@@ -32,19 +33,6 @@ using uatest::stringNodeId;
 using uatest::toString;
 using uatest::UaTestClient;
 using uatest::Variant;
-
-// Waits until `condition` holds, at most `timeout`.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(20))
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 // Gives tests the protected state they check.
 class TestGateway : public HVK::rvx::ModbusOpcUaServer {

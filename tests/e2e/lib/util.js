@@ -1,4 +1,6 @@
 "use strict";
+// Small helpers of the end-to-end tests: waiting for a condition or a promise within a bound,
+// and a free TCP port.
 const net = require("node:net");
 const { setTimeout: sleep } = require("node:timers/promises");
 
