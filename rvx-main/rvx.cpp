@@ -104,7 +104,14 @@ const std::string configFileName = "./data/config.json";
 const std::string exitFileName = "./data/rvxuas-exit.txt";
 const std::string restartFileName = "./data/rvxuas-restart.txt";
 
-// The console logger exists once initLogger has run; lines for it before then are dropped.
+// The program's two loggers exist once initLogger has run; lines for them before then are
+// dropped. (The library's stand-in for a missing "rvx", spdlog's default logger, writes to
+// standard output, which carries the console logger's lines only.)
+std::shared_ptr<spdlog::logger> fileLogger()
+{
+    return spdlog::get("rvx");
+}
+
 template <typename... Args>
 void logOn(const std::shared_ptr<spdlog::logger>& logger, spdlog::level::level_enum level,
            fmt::format_string<Args...> format, Args&&... args)
@@ -117,7 +124,7 @@ template <typename... Args>
 void logOnFileThenConsole(fmt::format_string<Args...> format, Args&&... args)
 {
     const std::string message = fmt::format(format, std::forward<Args>(args)...);
-    logOn(HVK::Utils::rvxLogger(), spdlog::level::critical, "{}", message);
+    logOn(fileLogger(), spdlog::level::critical, "{}", message);
     logOn(spdlog::get("console"), spdlog::level::critical, "{}", message);
 }
 
@@ -126,7 +133,7 @@ void logOnConsoleThenFile(spdlog::level::level_enum level, fmt::format_string<Ar
 {
     const std::string message = fmt::format(format, std::forward<Args>(args)...);
     logOn(spdlog::get("console"), level, "{}", message);
-    logOn(HVK::Utils::rvxLogger(), level, "{}", message);
+    logOn(fileLogger(), level, "{}", message);
 }
 
 void logFailureOnce(ReportedFailures& reported, const std::string& fileName, const std::string& message)
@@ -640,7 +647,7 @@ std::string readServerConfiguration(HVK::rvx::ServerConfig& sc, std::string& ser
     // A file is read leniently; what the reader passes over is named, so that the operator sees why
     // a value has no effect.
     for (const std::string& key : HVK::rvx::ServerConfig::keysReadAsAbsent(serverConfigurationString)) {
-        logOn(HVK::Utils::rvxLogger(), spdlog::level::warn,
+        logOn(fileLogger(), spdlog::level::warn,
               "Configuration file {}: {}; it is read as if the key were absent.", configFileName, key);
     }
     // The gateway parses the text into its own devices; the expanded copy here would only hold

@@ -445,7 +445,12 @@ std::string readBytesFromFile(const std::string& fileName, std::vector<std::uint
         if (!openForReading(in, fileName, size))
             return fmt::format("Failed to open file {}.", fileName);
         content.resize(static_cast<std::size_t>(size));
-        in.read(reinterpret_cast<char*>(content.data()), size);
+        // A file can give fewer bytes than it measured (a kernel attribute, a disk failing on
+        // the way): what is read then is no content of the file.
+        if (!in.read(reinterpret_cast<char*>(content.data()), size)) {
+            content.clear();
+            return fmt::format("Failed to read from file {}.", fileName);
+        }
         return {};
     } catch (const std::runtime_error& e) {
         return fmt::format("Filed to read from file [{}], error: [{}].", fileName, e.what());

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -174,6 +175,21 @@ TEST(UtilsFiles, ReadBytesFromAMissingFileClearsTheContent)
     EXPECT_TRUE(content.empty());
     content = {1};
     EXPECT_EQ(readBytesFromFile("folder", content), "Failed to open file folder.");
+    EXPECT_TRUE(content.empty());
+}
+
+// A file that gives fewer bytes than its measured size (a kernel attribute, measured at a page; a
+// disk that fails in the middle of the read) is a failed read: its bytes are not padded with zeros.
+TEST(UtilsFiles, ReadBytesThatStopShortOfTheMeasuredSizeFail)
+{
+    const std::string attribute = "/sys/devices/system/cpu/online";
+    std::ifstream in(attribute, std::ios::binary | std::ios::ate);
+    const std::streamoff measured = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+    const std::string text = readTestFile(attribute);
+    if (measured <= static_cast<std::streamoff>(text.size()))
+        GTEST_SKIP() << attribute << " measures no more than it holds here";
+    std::vector<std::uint8_t> content{1, 2, 3};
+    EXPECT_EQ(readBytesFromFile(attribute, content), "Failed to read from file " + attribute + ".");
     EXPECT_TRUE(content.empty());
 }
 

@@ -232,6 +232,26 @@ TEST(Startup, LogFileHoldsTheStartUpLinesInThePattern)
     EXPECT_EQ(log.find("UA Server: initializing ..."), std::string::npos);
 }
 
+// The configuration is read once before logging is set up (to learn where it goes) and again for
+// each life: a key the reader passes over is warned of in the log file, once a life, and standard
+// output, which carries the console logger's lines only, stays free of it.
+TEST(Startup, KeyReadAsAbsentIsWarnedOfInTheLogFileOnlyOnceALife)
+{
+    RunningGateway gateway;
+    std::string text = configText(gateway.port, true);
+    text.replace(text.find("\"server\": {"), 11, "\"server\": {\"Port\": 1, ");
+    writeTestFile(gateway.process.configPath(), text);
+    gateway.start();
+    gateway.stopWithInterrupt();
+
+    const std::string warning = R"(Configuration file ./data/config.json: server: "Port" differs from "port" only in )"
+                                "case; it is read as if the key were absent.";
+    EXPECT_EQ(countOccurrences(gateway.process.logFile(), warning), 1u) << gateway.process.logFile();
+    const std::string out = gateway.process.standardOutput();
+    EXPECT_EQ(out.find("read as if the key were absent"), std::string::npos) << out;
+    EXPECT_EQ(out.rfind(std::string(banner) + "[", 0), 0u) << out;
+}
+
 TEST(Environment, OverridesReachTheServer)
 {
     const int port = freeTcpPort();
