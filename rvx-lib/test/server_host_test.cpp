@@ -7,6 +7,7 @@
 #include "ClientCredentials.h"
 #include "Command.h"
 #include "FreeTcpPort.h"
+#include "LogCapture.h"
 #include "SanitizerSlowdown.h"
 #include "TempFolder.h"
 #include "UaTestClient.h"
@@ -16,8 +17,6 @@
 #include <open62541/client_highlevel.h>
 #include <open62541/plugin/pki_default.h>
 #include <mbedtls/sha1.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <arpa/inet.h>
@@ -28,7 +27,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -37,7 +35,6 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -130,29 +127,8 @@ protected:
 
 class ServerHostTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        rvxSink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(20000);
-        consoleSink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(2000);
-        previousDefault = spdlog::default_logger();
-        auto rvx = std::make_shared<spdlog::logger>("rvx", rvxSink);
-        rvx->set_level(spdlog::level::trace);
-        spdlog::register_logger(rvx);
-        spdlog::set_default_logger(rvx);
-        auto console = std::make_shared<spdlog::logger>("console", consoleSink);
-        console->set_level(spdlog::level::trace);
-        spdlog::register_logger(console);
-        port = freeTcpPort();
-    }
-
-    // The loggers go with the test, so that the tests after it can register their own.
-    void TearDown() override
-    {
-        host->Shutdown();
-        spdlog::set_default_logger(previousDefault);
-        spdlog::drop("rvx");
-        spdlog::drop("console");
-    }
+    void SetUp() override { port = freeTcpPort(); }
+    void TearDown() override { host->Shutdown(); }
 
     UaServerConfig settings() const
     {
@@ -170,26 +146,20 @@ protected:
         return host->Start();
     }
 
-    bool logged(spdlog::sinks::ringbuffer_sink_mt& sink, const std::string& text, spdlog::level::level_enum level)
+    // A line on `logger` at `level` whose message is `text`, the whole of it.
+    bool logged(const std::string& logger, const std::string& text, spdlog::level::level_enum level) const
     {
-        for (const auto& message : sink.last_raw())
-            if (message.level == level && std::string(message.payload.data(), message.payload.size()) == text)
-                return true;
-        return false;
+        const spdlog::string_view_t name = spdlog::level::to_string_view(level);
+        const std::string line = "\n[" + std::string(name.data(), name.size()) + "] " + text + "\n";
+        return ("\n" + logs.text(logger)).find(line) != std::string::npos;
     }
 
-    bool rvxContains(const std::string& part)
-    {
-        for (const auto& message : rvxSink->last_raw())
-            if (std::string(message.payload.data(), message.payload.size()).find(part) != std::string::npos)
-                return true;
-        return false;
-    }
+    bool rvxContains(const std::string& part) const { return logs.count("rvx", part) > 0; }
+    int rvxLines() const { return logs.count("rvx", ""); }
 
     TempFolder workFolder;
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> rvxSink;
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> consoleSink;
-    std::shared_ptr<spdlog::logger> previousDefault;
+    // Each line with its level, "[warning] text", so that a test can tell the levels apart.
+    LogCapture logs{"[%l] %v"};
     int port = 0;
     std::shared_ptr<TestServer> host = std::make_shared<TestServer>();
 };
@@ -389,7 +359,7 @@ TEST_F(ServerHostTest, BridgeMapsTheStackLevelsFromInfoUp)
     };
     for (const auto& c : cases) {
         logThroughBridge(static_cast<UA_LogLevel>(c.stackLevel), "level %d", c.stackLevel);
-        EXPECT_TRUE(logged(*rvxSink, "level " + std::to_string(c.stackLevel), c.level)) << c.stackLevel;
+        EXPECT_TRUE(logged("rvx", "level " + std::to_string(c.stackLevel), c.level)) << c.stackLevel;
     }
 }
 
@@ -397,23 +367,23 @@ TEST_F(ServerHostTest, BridgeDropsTheStackLevelsBelowInfo)
 {
     for (const int stackLevel : {static_cast<int>(UA_LOGLEVEL_TRACE), static_cast<int>(UA_LOGLEVEL_DEBUG), 42, 299})
         logThroughBridge(static_cast<UA_LogLevel>(stackLevel), "level %d", stackLevel);
-    EXPECT_TRUE(rvxSink->last_raw().empty());
+    EXPECT_EQ(rvxLines(), 0);
 }
 
 TEST_F(ServerHostTest, BridgeKeepsBracesAndDropsOverlongMessages)
 {
     logThroughBridge(UA_LOGLEVEL_INFO, "channel {} %s {0} %d", "{x}", 5);
-    EXPECT_TRUE(logged(*rvxSink, "channel {} {x} {0} 5", spdlog::level::info));
+    EXPECT_TRUE(logged("rvx", "channel {} {x} {0} 5", spdlog::level::info));
 
     const std::string longest(2047, 'a');
     logThroughBridge(UA_LOGLEVEL_INFO, "%s", longest.c_str());
-    EXPECT_TRUE(logged(*rvxSink, longest, spdlog::level::info));
+    EXPECT_TRUE(logged("rvx", longest, spdlog::level::info));
 
-    const size_t before = rvxSink->last_raw().size();
+    const int before = rvxLines();
     const std::string overlong(2048, 'b');
     logThroughBridge(UA_LOGLEVEL_INFO, "%s", overlong.c_str());
     logThroughBridge(UA_LOGLEVEL_INFO, "%s", "");
-    EXPECT_EQ(rvxSink->last_raw().size(), before);
+    EXPECT_EQ(rvxLines(), before);
 }
 
 void logThroughLimit(StackLogLimit& limit, UA_LogLevel level, const char* format, ...)
@@ -424,35 +394,27 @@ void logThroughLimit(StackLogLimit& limit, UA_LogLevel level, const char* format
     va_end(args);
 }
 
-size_t linesContaining(spdlog::sinks::ringbuffer_sink_mt& sink, const std::string& part)
-{
-    const auto lines = sink.last_raw();
-    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& message) {
-        return std::string(message.payload.data(), message.payload.size()).find(part) != std::string::npos;
-    }));
-}
-
 // A flood at one level passes its burst, then the steady rate; the other levels keep their own
 // budget, and the lines left out are told in one line before the next that passes.
 TEST_F(ServerHostTest, StackLinesBeyondTheirLevelsBudgetAreCountedNotLogged)
 {
     StackLogLimit limit;
-    const size_t burst = static_cast<size_t>(StackLogLimit::burstLines);
-    for (size_t i = 0; i < burst + 1000; ++i)
-        logThroughLimit(limit, UA_LOGLEVEL_WARNING, "flood %zu", i);
-    EXPECT_EQ(linesContaining(*rvxSink, "flood "), burst);
+    const int burst = static_cast<int>(StackLogLimit::burstLines);
+    for (int i = 0; i < burst + 1000; ++i)
+        logThroughLimit(limit, UA_LOGLEVEL_WARNING, "flood %d", i);
+    EXPECT_EQ(logs.count("rvx", "flood "), burst);
     logThroughLimit(limit, UA_LOGLEVEL_ERROR, "an error");
     logThroughLimit(limit, UA_LOGLEVEL_FATAL, "a fatal one");
     logThroughLimit(limit, UA_LOGLEVEL_INFO, "some news");
-    EXPECT_TRUE(logged(*rvxSink, "an error", spdlog::level::err));
-    EXPECT_TRUE(logged(*rvxSink, "a fatal one", spdlog::level::critical));
-    EXPECT_TRUE(logged(*rvxSink, "some news", spdlog::level::info));
-    EXPECT_EQ(linesContaining(*rvxSink, "UaServer: dropped"), 0u) << "told when the next warning passes";
+    EXPECT_TRUE(logged("rvx", "an error", spdlog::level::err));
+    EXPECT_TRUE(logged("rvx", "a fatal one", spdlog::level::critical));
+    EXPECT_TRUE(logged("rvx", "some news", spdlog::level::info));
+    EXPECT_EQ(logs.count("rvx", "UaServer: dropped"), 0) << "told when the next warning passes";
 
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(1000 / StackLogLimit::linesPerSecond) + 50));
     logThroughLimit(limit, UA_LOGLEVEL_WARNING, "after the flood");
-    EXPECT_TRUE(logged(*rvxSink, "after the flood", spdlog::level::warn));
-    EXPECT_TRUE(logged(*rvxSink,
+    EXPECT_TRUE(logged("rvx", "after the flood", spdlog::level::warn));
+    EXPECT_TRUE(logged("rvx",
                        "UaServer: dropped 1000 stack log lines at warning level; the stack may log 200 lines at "
                        "once, then 2 a second, at each level.",
                        spdlog::level::warn));
@@ -464,35 +426,20 @@ TEST_F(ServerHostTest, OwnLinesThroughTheBridgeAreNeverDropped)
     ASSERT_EQ(start(settings()), UA_STATUSCODE_GOOD);
     const UA_Logger* own = host->getLogger();
     ASSERT_NE(own, nullptr);
-    const size_t lines = static_cast<size_t>(StackLogLimit::burstLines) * 5;
-    for (size_t i = 0; i < lines; ++i)
-        UA_LOG_WARNING(own, UA_LOGCATEGORY_USERLAND, "own line %zu", i);
-    EXPECT_EQ(linesContaining(*rvxSink, "own line "), lines);
+    const int lines = static_cast<int>(StackLogLimit::burstLines) * 5;
+    for (int i = 0; i < lines; ++i)
+        UA_LOG_WARNING(own, UA_LOGCATEGORY_USERLAND, "own line %d", i);
+    EXPECT_EQ(logs.count("rvx", "own line "), lines);
     EXPECT_NE(own, host->uaServerConfig->logging) << "the stack's lines go through the budget";
 }
 
-// Counts the lines of a logger however many there are; a ring buffer stops growing when full.
-class CountingSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    size_t count() const { return lines; }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg&) override { ++lines; }
-    void flush_() override {}
-
-private:
-    std::atomic<size_t> lines{0};
-};
-
 TEST_F(ServerHostTest, IdleServerWritesOnlyAHandfulOfLines)
 {
-    const auto counter = std::make_shared<CountingSink>();
-    spdlog::get("rvx")->sinks().push_back(counter);
     ASSERT_EQ(start(settings()), UA_STATUSCODE_GOOD);
-    const size_t afterStart = counter->count();
+    const int afterStart = rvxLines();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     // A stack that traces every turn of its event loop writes thousands of lines in this time.
-    EXPECT_LE(counter->count() - afterStart, 20u);
+    EXPECT_LE(rvxLines() - afterStart, 20);
 }
 
 TEST_F(ServerHostTest, StackMessagesReachTheRvxLogger)
@@ -520,27 +467,27 @@ TEST_F(ServerHostTest, StartLogsItsStepsAndSetsTheBuildValues)
                              "UaServer: loading trust list ...", "UaServer: loading issuers list ...",
                              "UaServer: loading revocation lists ...",
                              "UaServer: configuring certificates verification ..."})
-        EXPECT_TRUE(logged(*consoleSink, line, spdlog::level::critical)) << line;
-    EXPECT_TRUE(logged(*consoleSink, "Listening on port " + std::to_string(port), spdlog::level::critical));
-    EXPECT_TRUE(logged(*rvxSink, "UaServer: successfully started", spdlog::level::critical));
+        EXPECT_TRUE(logged("console", line, spdlog::level::critical)) << line;
+    EXPECT_TRUE(logged("console", "Listening on port " + std::to_string(port), spdlog::level::critical));
+    EXPECT_TRUE(logged("rvx", "UaServer: successfully started", spdlog::level::critical));
     // The stack's basic settings are made once per life; a second time, the stack warns about it.
     EXPECT_FALSE(rvxContains("ServerUrls already set"));
-    EXPECT_TRUE(logged(*rvxSink, "Only trusted client certificates will be accepted for secure connections.",
+    EXPECT_TRUE(logged("rvx", "Only trusted client certificates will be accepted for secure connections.",
                        spdlog::level::info));
     const std::string url = "opc.tcp://rvx-test-host:" + std::to_string(port) + "/gateway";
-    EXPECT_TRUE(logged(*rvxSink, "UaServer, device node Modbus: discovery URL for network layer [1] = [" + url + "].",
+    EXPECT_TRUE(logged("rvx", "UaServer, device node Modbus: discovery URL for network layer [1] = [" + url + "].",
                        spdlog::level::info));
     for (int j = 1; j <= 3; ++j) {
         const std::string line = "UaServer, device node Modbus: endpoint URL [" + std::to_string(j) + "] = [" + url + "]";
-        EXPECT_TRUE(logged(*rvxSink, line, spdlog::level::info)) << line;
-        EXPECT_TRUE(logged(*consoleSink, line, spdlog::level::critical)) << line;
+        EXPECT_TRUE(logged("rvx", line, spdlog::level::info)) << line;
+        EXPECT_TRUE(logged("console", line, spdlog::level::critical)) << line;
     }
     // The own certificate is trusted, so the trusted folder holds it after every start.
     const std::string own = readTestFile("./data/pki/own/certs/cert-public-key.der");
     EXPECT_FALSE(own.empty());
     EXPECT_EQ(readTestFile("./data/pki/trusted/certs/cert-public-key.der"), own);
     host->Shutdown();
-    EXPECT_TRUE(logged(*rvxSink, "UaServer: successfully stopped.", spdlog::level::critical));
+    EXPECT_TRUE(logged("rvx", "UaServer: successfully stopped.", spdlog::level::critical));
     EXPECT_EQ(host->server, nullptr);
 }
 
@@ -567,7 +514,7 @@ TEST_F(ServerHostTest, GetEndpointsOffersThreeEndpointsWithTheConfiguredUrl)
         const std::string url = "opc.tcp://" + hostName + ":" + std::to_string(port + c.portOffset) + "/" + c.path;
         EXPECT_EQ(host->config.hostName, hostName);
         // Listens on the low 16 bits of the port, but names the port as configured.
-        EXPECT_TRUE(logged(*consoleSink, "Listening on port " + std::to_string(s.portNumber), spdlog::level::critical));
+        EXPECT_TRUE(logged("console", "Listening on port " + std::to_string(s.portNumber), spdlog::level::critical));
 
         UaTestClient client;
         std::vector<UA_EndpointDescription> endpoints = endpointsOf(client, port);
@@ -722,7 +669,7 @@ TEST_P(ClientCertificateTest, AcceptAnyCertificateAcceptsAndSavesNothing)
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_EQ(status, UA_STATUSCODE_GOOD);
     EXPECT_NE(out.find("UaServer, warning: accepting all client certificates.\n"), std::string::npos);
-    EXPECT_TRUE(logged(*rvxSink, "UaServer, warning: accepting all client certificates.", spdlog::level::critical));
+    EXPECT_TRUE(logged("rvx", "UaServer, warning: accepting all client certificates.", spdlog::level::critical));
     EXPECT_EQ(connectEncrypted(credentials), UA_STATUSCODE_GOOD);
     EXPECT_TRUE(filesIn(rejected).empty());
 }
@@ -756,7 +703,7 @@ TEST_F(ServerHostTest, HookThatThrowsRefusesAndLogsTheFailure)
     const UA_ByteString certificate = UA_STRING_STATIC("not a certificate");
     EXPECT_EQ(customVerifyCertificate(&verifier, &certificate), UA_STATUSCODE_BADINTERNALERROR);
     EXPECT_TRUE(
-        logged(*rvxSink, "UaServer: customVerifyCertificate failed: trust list is broken", spdlog::level::err));
+        logged("rvx", "UaServer: customVerifyCertificate failed: trust list is broken", spdlog::level::err));
 }
 
 TEST_F(ServerHostTest, HookReportsARejectionWithoutContext)
@@ -771,7 +718,7 @@ TEST_F(ServerHostTest, HookReportsARejectionWithoutContext)
     testing::internal::CaptureStderr();
     EXPECT_EQ(customVerifyCertificate(&verifier, &certificate), UA_STATUSCODE_BADCERTIFICATEUNTRUSTED);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "customVerifyCertificate: verification context is invalid\n");
-    EXPECT_TRUE(logged(*rvxSink, "UaSevrer, customVerifyCertificate: verification context is invalid",
+    EXPECT_TRUE(logged("rvx", "UaSevrer, customVerifyCertificate: verification context is invalid",
                        spdlog::level::critical));
 }
 
@@ -792,7 +739,7 @@ TEST_F(ServerHostTest, HookKeepsTheVerdictWhenTheCertificateCannotBeSaved)
     const std::string file = "./missing/folder/a9993e364706816aba3e25717850c26c9cd0d89d.der";
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "UaServer: Failed to save rejected certificate into file " + file + "\n");
-    EXPECT_TRUE(logged(*rvxSink, "UaServer: Failed to save rejected certificate into file " + file + ".",
+    EXPECT_TRUE(logged("rvx", "UaServer: Failed to save rejected certificate into file " + file + ".",
                        spdlog::level::critical));
 }
 
@@ -859,7 +806,7 @@ TEST_F(ServerHostTest, RejectedStoreKeepsTheNewestHundredCertificates)
     EXPECT_EQ(certificatesLeft(), 99);
     for (int i = 0; i < 4; ++i)
         EXPECT_FALSE(fs::exists(saved[i])) << "the oldest go first: " << saved[i];
-    EXPECT_TRUE(logged(*rvxSink,
+    EXPECT_TRUE(logged("rvx",
                        "UaServer: removed the 4 oldest of 103 rejected certificates in ./rejected to keep at most 100.",
                        spdlog::level::warn));
     for (const std::string& other : others)
@@ -873,13 +820,12 @@ TEST_F(ServerHostTest, RejectedStoreKeepsTheNewestHundredCertificates)
     EXPECT_GT(fs::last_write_time(abc), now - std::chrono::minutes(1));
 
     // A new one takes the place of the oldest only.
-    rvxSink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
-    spdlog::get("rvx")->sinks() = {rvxSink};
+    logs.clear();
     reject("abcd");
     EXPECT_EQ(certificatesLeft(), 98);
     EXPECT_FALSE(fs::exists(saved[4]));
     EXPECT_TRUE(fs::exists(abc));
-    EXPECT_EQ(rvxSink->last_raw().size(), 1u) << "one line for the removal";
+    EXPECT_EQ(rvxLines(), 1) << "one line for the removal";
 }
 
 // File times do not tell the order of the saves once the clock has been set back: what was just
@@ -948,7 +894,7 @@ TEST_F(ServerHostTest, FailingConfigureDeletesTheServerAndReturnsItsStatus)
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(status, UA_STATUSCODE_BADCONFIGURATIONERROR);
     EXPECT_NE(out.find("OPC UA Server configuration failed, server is not starting.\n"), std::string::npos);
-    EXPECT_TRUE(logged(*rvxSink, "OPC UA Server configuration failed, server is not starting.",
+    EXPECT_TRUE(logged("rvx", "OPC UA Server configuration failed, server is not starting.",
                        spdlog::level::critical));
     EXPECT_EQ(host->server, nullptr);
     EXPECT_EQ(host->uaServerPollThread, nullptr);
@@ -978,7 +924,7 @@ TEST_F(ServerHostTest, BusyPortFailsTheStartAndTheNextLifeWorks)
 
     const UA_StatusCode status = start(settings());
     EXPECT_NE(status, UA_STATUSCODE_GOOD);
-    EXPECT_TRUE(logged(*rvxSink, "UaServer: failed to start, status code = " + std::to_string(status),
+    EXPECT_TRUE(logged("rvx", "UaServer: failed to start, status code = " + std::to_string(status),
                        spdlog::level::critical));
     EXPECT_EQ(host->server, nullptr);
     host->Shutdown();
