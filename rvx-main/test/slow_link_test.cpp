@@ -10,6 +10,8 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -21,8 +23,9 @@ using namespace rvxtest;
 
 namespace {
 
-// The namespace and its veth pair carry names of this test alone, so that they collide with
-// nothing else on the machine; the host's end holds gatewayHost.
+// The namespace and its veth pair carry names of this test alone; runs of it at the same time (from
+// other build folders) take turns on a lock, since each starts by removing what a killed run left.
+// The host's end holds gatewayHost.
 const char* const namespaceName = "rvx-slow-link";
 const char* const hostEnd = "rvx-slow-h";
 const char* const namespaceEnd = "rvx-slow-n";
@@ -37,7 +40,7 @@ bool run(const std::string& command)
 // cannot be made here (no privilege, no iproute2).
 class SlowLink {
 public:
-    SlowLink()
+    SlowLink() : turn(takeTurn())
     {
         removeLeftovers();
         const std::string inside = std::string("ip netns exec ") + namespaceName + " ";
@@ -53,7 +56,12 @@ public:
                 run(inside + "tc qdisc add dev " + namespaceEnd + shape);
     }
 
-    ~SlowLink() { removeLeftovers(); }
+    ~SlowLink()
+    {
+        removeLeftovers();
+        if (turn >= 0)
+            ::close(turn);
+    }
 
     SlowLink(const SlowLink&) = delete;
     SlowLink& operator=(const SlowLink&) = delete;
@@ -76,11 +84,22 @@ public:
     bool ready = false;
 
 private:
+    // Held until the link is gone; the kernel lets go of it also when the run is killed.
+    static int takeTurn()
+    {
+        const int fd = ::open("/tmp/rvx-slow-link.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            ::flock(fd, LOCK_EX);
+        return fd;
+    }
+
     static void removeLeftovers()
     {
         run(std::string("ip netns del ") + namespaceName);
         run(std::string("ip link del ") + hostEnd);
     }
+
+    int turn = -1;
 };
 
 // Values of 200 bytes: a string at every offset of the device's holding and input registers.
